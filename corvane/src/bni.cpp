@@ -1,0 +1,60 @@
+// BNI settlement file: header, records padded to 218 characters, and a
+// trailer whose check field is the CRC-32 of the file written with
+// "00000000" in its place. The file is therefore written twice.
+#include "writers.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr size_t kRecordWidth = 218;
+
+void write_pass(const std::filesystem::path &data, sv MerchantID, sv TerminalID,
+                const Records &Report, sv check) {
+    static const std::string spaces(kRecordWidth, ' ');
+    GuardedFile file(data);
+    std::string header = "H01";
+    header.append(MerchantID).append(TerminalID).push_back('\n');
+    file.write(header);
+    for (size_t i = 0; i < Report.size(); ++i) {
+        sv record = Report[i];
+        file.write(record);
+        if (record.size() < kRecordWidth)
+            file.write(sv(spaces).substr(0, kRecordWidth - record.size()));
+        file.write('\n');
+    }
+    file.write("T" + zero_pad(static_cast<int64_t>(Report.size()), 6));
+    file.write(check);
+    file.close();
+}
+
+}  // namespace
+
+int32_t settle_bni(Clock clock, sv MerchantID, sv TerminalID, sv DateSettle, sv TimeSettle,
+                   const Records &Report) noexcept {
+    return guarded_export([&]() -> int32_t {
+        const Moment moment = clock();
+        std::string base;
+        base.append(MerchantID).append(TerminalID).append(DateSettle).append(TimeSettle);
+        if (!is_safe_base_name(base))
+            return 1;
+
+        const auto folder = daily_folder("SettlementBNI", moment);
+        const auto data = folder / path_of(base + ".txt");
+        const auto marker = folder / path_of(base + ".ok");
+        remove_marker(marker);
+
+        write_pass(data, MerchantID, TerminalID, Report, "00000000");
+        uint32_t crc = 0;
+        if (!CrcMyFile(data, crc))
+            return 1;
+        char check[16];
+        std::snprintf(check, sizeof check, "%08x", static_cast<unsigned>(crc));
+        write_pass(data, MerchantID, TerminalID, Report, check);
+
+        create_marker(marker);
+        return 0;
+    });
+}
+
+}  // namespace corvane

@@ -1,0 +1,158 @@
+#include "frame.h"
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+std::string Moment::ddmmyyyy() const {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02d%02d%04d", day, month, year);
+    return buf;
+}
+
+Moment local_clock() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+#if defined(_WIN32)
+    localtime_s(&tm, &now);
+#else
+    localtime_r(&now, &tm);
+#endif
+    return Moment{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+bool report_is_readable(const CorvaneReport *report) {
+    if (report == nullptr || report->count < 0)
+        return false;
+    return report->count == 0 || report->lines != nullptr;
+}
+
+bool is_safe_base_name(std::string_view name) {
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F)
+            return false;
+        switch (c) {
+            case '/':
+            case '\\':
+            case ':':
+            case '*':
+            case '?':
+            case '"':
+            case '<':
+            case '>':
+            case '|':
+                return false;
+            default:
+                break;
+        }
+    }
+    return true;
+}
+
+fs::path path_of(std::string_view name) {
+    return fs::path(std::string(name));
+}
+
+fs::path daily_folder(std::string_view writer_folder, const Moment &moment) {
+    fs::path folder = path_of(writer_folder) / moment.ddmmyyyy();
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        fs::create_directories(folder, ec);
+    return folder;
+}
+
+std::string zero_pad(std::string_view s, size_t width) {
+    std::string out;
+    if (s.size() < width)
+        out.assign(width - s.size(), '0');
+    out.append(s);
+    return out;
+}
+
+std::string zero_pad(int64_t value, size_t width) {
+    return zero_pad(std::to_string(value), width);
+}
+
+std::string_view cut(std::string_view s, size_t first, size_t last) {
+    if (first == 0 || first > s.size() || last < first)
+        return {};
+    return s.substr(first - 1, last - first + 1);
+}
+
+static std::FILE *open_file(const fs::path &path, const char *mode) {
+#if defined(_WIN32)
+    std::wstring wmode(mode, mode + std::char_traits<char>::length(mode));
+    return _wfopen(path.c_str(), wmode.c_str());
+#else
+    return std::fopen(path.c_str(), mode);
+#endif
+}
+
+GuardedFile::GuardedFile(const fs::path &path) {
+    file_ = open_file(path, "wb");
+    if (file_ == nullptr)
+        throw WriteFailure("can't create " + path.string());
+    std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
+}
+
+GuardedFile::~GuardedFile() {
+    if (file_ != nullptr)
+        std::fclose(file_);
+}
+
+void GuardedFile::write(std::string_view bytes) {
+    if (bytes.empty())
+        return;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
+        throw WriteFailure("write failed");
+}
+
+void GuardedFile::close() {
+    std::FILE *f = file_;
+    file_ = nullptr;
+    bool flushed = std::fflush(f) == 0;
+    bool closed = std::fclose(f) == 0;
+    if (!flushed || !closed)
+        throw WriteFailure("close failed");
+}
+
+void remove_marker(const fs::path &marker) {
+    std::error_code ec;
+    fs::remove(marker, ec);
+    if (ec)
+        throw WriteFailure("can't remove " + marker.string());
+}
+
+void create_marker(const fs::path &marker) {
+    GuardedFile file(marker);
+    file.close();
+}
+
+bool CrcMyFile(const fs::path &file, uint32_t &crc) {
+    std::FILE *f = open_file(file, "rb");
+    if (f == nullptr)
+        return false;
+    uLong value = crc32(0L, Z_NULL, 0);
+    unsigned char buf[128];
+    bool ok = true;
+    for (;;) {
+        size_t n = std::fread(buf, 1, sizeof buf, f);
+        value = crc32(value, buf, static_cast<uInt>(n));
+        if (n < sizeof buf) {
+            ok = std::ferror(f) == 0;
+            break;
+        }
+    }
+    std::fclose(f);
+    if (ok)
+        crc = static_cast<uint32_t>(value);
+    return ok;
+}
+
+}  // namespace corvane

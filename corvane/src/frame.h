@@ -1,0 +1,114 @@
+// The output frame shared by every settlement writer: the settlement moment,
+// the daily folder, file base names, the guarded write, padding and the file
+// CRC-32. Internal to the library; the tests link it directly.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "corvane.h"
+
+namespace corvane {
+
+// Local date and time of one export call, read once before any file is touched.
+struct Moment {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+
+    std::string ddmmyyyy() const;  // folder name of the day
+};
+
+// Where the settlement moment comes from. The exports use the local clock;
+// tests pass their own.
+using Clock = Moment (*)();
+Moment local_clock();
+
+// Any failure inside a guarded write: the file can't be made, a write or the
+// close fails, or a record does not convert. Becomes result 1.
+struct WriteFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Read-only view of the caller's report list; a NULL line reads as empty.
+class Records {
+  public:
+    explicit Records(const CorvaneReport &report) : report_(report) {}
+    size_t size() const { return static_cast<size_t>(report_.count); }
+    std::string_view operator[](size_t i) const {
+        const char *line = report_.lines[i];
+        return line ? std::string_view(line) : std::string_view();
+    }
+
+  private:
+    const CorvaneReport &report_;
+};
+
+// True when the list itself can be read: not NULL, count not negative, lines
+// present when count is above 0.
+bool report_is_readable(const CorvaneReport *report);
+
+// A NULL text argument reads as the empty text.
+inline std::string_view text(const char *s) {
+    return s ? std::string_view(s) : std::string_view();
+}
+
+// A base name composed from arguments must stay inside its daily folder: no
+// path separator, drive or stream colon, control character or character that
+// file systems reserve.
+bool is_safe_base_name(std::string_view name);
+
+// The daily folder below the current directory, e.g. SettlementBNI/20122026,
+// created with its parent when missing. Creation errors are left for the
+// first file created in it to report.
+std::filesystem::path daily_folder(std::string_view writer_folder, const Moment &moment);
+
+// A path from 8-bit text, the same bytes on every platform.
+std::filesystem::path path_of(std::string_view name);
+
+// Zero padding: '0' characters in front while shorter than width; never cut.
+std::string zero_pad(std::string_view s, size_t width);
+std::string zero_pad(int64_t value, size_t width);
+
+// Characters first..last (1-based, inclusive) of s, fewer where s is shorter.
+std::string_view cut(std::string_view s, size_t first, size_t last);
+
+// Writes one data file from start to close. Every failure throws WriteFailure;
+// the file keeps what reached it and is not removed.
+class GuardedFile {
+  public:
+    explicit GuardedFile(const std::filesystem::path &path);  // create or truncate
+    ~GuardedFile();
+    GuardedFile(const GuardedFile &) = delete;
+    GuardedFile &operator=(const GuardedFile &) = delete;
+
+    void write(std::string_view bytes);
+    void write(char byte) { write(std::string_view(&byte, 1)); }
+    void close();
+
+  private:
+    std::FILE *file_ = nullptr;
+};
+
+// Replace a marker before its data file is rewritten: the old marker goes
+// first, the new empty one is created only once the data file is complete.
+void remove_marker(const std::filesystem::path &marker);  // throws WriteFailure
+void create_marker(const std::filesystem::path &marker);  // throws WriteFailure
+
+// Standard CRC-32 of a whole file, read in 128-byte blocks. False when the
+// file can't be opened or read.
+bool CrcMyFile(const std::filesystem::path &file, uint32_t &crc);
+
+// Runs the body of an export: every exception becomes result 1.
+template <typename Body>
+int32_t guarded_export(Body &&body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return 1;
+    }
+}
+
+}  // namespace corvane

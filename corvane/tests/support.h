@@ -1,0 +1,56 @@
+// Shared fixtures of the library tests: a temporary current directory, report
+// lists built from strings, a fixed clock, and file helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "corvane.h"
+#include "frame.h"
+#include "writers.h"
+
+namespace corvane::test {
+
+namespace fs = std::filesystem;
+
+// Each test runs in a fresh empty current directory, removed afterwards.
+class InTempDir : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    fs::path dir_;
+    fs::path previous_;
+};
+
+// A caller's report list over owned strings; `lines()` keeps the pointers,
+// `unchanged()` tells whether the library left list and texts as they were.
+class ReportList {
+  public:
+    ReportList() = default;
+    ReportList(std::initializer_list<std::string> lines);
+    explicit ReportList(std::vector<std::string> lines);
+    const CorvaneReport *get() const { return &report_; }
+    Records records() const { return Records(report_); }
+    bool unchanged() const;
+
+  private:
+    void bind();
+    std::vector<std::string> lines_;
+    std::vector<std::string> originals_;
+    std::vector<const char *> pointers_;
+    std::vector<const char *> original_pointers_;
+    CorvaneReport report_{0, nullptr};
+};
+
+// 20 December 2026, 10:30:00, and the clock that returns it.
+Moment fixed_moment();
+Moment fixed_clock();
+inline const char *kFixedDay = "20122026";
+
+std::string read_file(const fs::path &path);
+void write_file(const fs::path &path, const std::string &bytes);
+
+}  // namespace corvane::test
