@@ -11,7 +11,7 @@ constexpr size_t kRecordWidth = 218;
 
 void write_pass(const std::filesystem::path &data, sv MerchantID, sv TerminalID,
                 const Records &Report, sv check) {
-    static const std::string spaces(kRecordWidth, ' ');
+    const std::string spaces(kRecordWidth, ' ');
     GuardedFile file(data);
     std::string header = "H01";
     header.append(MerchantID).append(TerminalID).push_back('\n');

@@ -1,4 +1,14 @@
+// The output frame: padding, the file CRC-32, the daily folder, and what both
+// marker-writing writers share: the settlement moment taken once, markers that
+// stand only beside complete data files, and the failures around them.
 #include <zlib.h>
+
+#include <functional>
+
+#if defined(__linux__)
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
 
 #include "support.h"
 
@@ -37,6 +47,228 @@ TEST_F(Crc, EmptyFileGivesZeroAnd128BytesReadTwice) {
     }
     EXPECT_FALSE(CrcMyFile("missing", crc));
 }
+
+using DailyFolder = InTempDir;
+
+TEST_F(DailyFolder, CreatedWithItsParentOrUsedAsItIs) {
+    const fs::path expected = fs::path("SettlementBNI") / "20122026";
+    // Both missing.
+    EXPECT_EQ(daily_folder("SettlementBNI", fixed_moment()), expected);
+    EXPECT_TRUE(fs::is_directory(expected));
+    // Both there, with a file inside: used unchanged.
+    write_file(expected / "kept", "kept");
+    EXPECT_EQ(daily_folder("SettlementBNI", fixed_moment()), expected);
+    // Only the daily folder missing.
+    const Moment next_day{2027, 1, 2, 0, 0, 0};
+    EXPECT_EQ(daily_folder("SettlementBNI", next_day), fs::path("SettlementBNI") / "02012027");
+    EXPECT_EQ(tree(), (Tree{{"SettlementBNI/", ""},
+                            {"SettlementBNI/02012027/", ""},
+                            {"SettlementBNI/20122026/", ""},
+                            {"SettlementBNI/20122026/kept", "kept"}}));
+}
+
+// The writers that leave a marker, called with fixed arguments.
+struct Writer {
+    const char *name;
+    std::string folder;  // the writer's folder
+    std::string base;    // daily folder of the fixed day and base name of the arguments
+    std::function<int32_t(Clock, const Records &)> call;
+};
+
+const Writer kWriters[] = {
+    {"BNI", "SettlementBNI", "SettlementBNI/20122026/0123456789123450123456720171201125959",
+     [](Clock clock, const Records &records) {
+         return settle_bni(clock, "012345678912345", "01234567", "20171201", "125959", records);
+     }},
+    {"Mandiri", "SettlementMANDIRI",
+     "SettlementMANDIRI/20122026/0003000201234567012210201820482210201820482087",
+     [](Clock clock, const Records &records) {
+         return settle_mandiri(clock, "0003", "0002", "01234567", "221020182048", "221020182048",
+                               records);
+     }},
+};
+
+// A record both writers take.
+const std::string kRecord =
+    "603298400000020200020D706E81641A1C0123456701200A000000DBC00B00160517215543220B00008F03034CB74"
+    "1";
+
+// Runs body in a new folder below the test's folder and returns what it left there.
+Tree in_new_folder(const std::string &name, const std::function<void()> &body) {
+    const fs::path previous = fs::current_path();
+    fs::create_directory(name);
+    fs::current_path(name);
+    body();
+    fs::current_path(previous);
+    return tree(name);
+}
+
+// What a single successful call leaves in an empty folder.
+Tree fresh_call(const Writer &w, const std::string &name, const ReportList &list) {
+    return in_new_folder(name, [&] { ASSERT_EQ(w.call(fixed_clock, list.records()), 0); });
+}
+
+using Writers = InTempDir;
+
+TEST_F(Writers, RepeatedCallLeavesOneEmptyMarkerAndOnlyTheSecondContent) {
+    for (const Writer &w : kWriters) {
+        SCOPED_TRACE(w.name);
+        const ReportList first{kRecord, kRecord, kRecord}, second{kRecord};
+        const Tree repeated = in_new_folder(std::string(w.name) + "-twice", [&] {
+            ASSERT_EQ(w.call(fixed_clock, first.records()), 0);
+            write_file(w.base + ".ok", "not empty");
+            ASSERT_EQ(w.call(fixed_clock, second.records()), 0);
+        });
+        EXPECT_EQ(repeated, fresh_call(w, std::string(w.name) + "-once", second));
+        EXPECT_EQ(repeated.at(w.base + ".ok"), "");
+        EXPECT_TRUE(first.unchanged());
+        EXPECT_TRUE(second.unchanged());
+    }
+}
+
+// 23:59:59 on 20 December at the first reading, midnight of a later day at
+// every further one.
+int clock_readings = 0;
+Moment midnight_clock() {
+    const int reading = clock_readings++;
+    if (reading == 0)
+        return Moment{2026, 12, 20, 23, 59, 59};
+    return Moment{2026, 12, 20 + reading, 0, 0, 0};
+}
+
+TEST_F(Writers, SettlementMomentIsTakenOnce) {
+    for (const Writer &w : kWriters) {
+        SCOPED_TRACE(w.name);
+        const ReportList list{kRecord};
+        clock_readings = 0;
+        const Tree at_midnight = in_new_folder(std::string(w.name) + "-midnight", [&] {
+            ASSERT_EQ(w.call(midnight_clock, list.records()), 0);
+        });
+        EXPECT_EQ(clock_readings, 1);
+        // Same names and dates as a call on the 20th.
+        EXPECT_EQ(at_midnight, fresh_call(w, std::string(w.name) + "-day", list));
+    }
+}
+
+TEST_F(Writers, FailureLeavesNoMarker) {
+    const struct {
+        const char *what;
+        std::function<void(const Writer &)> setup;
+        std::function<Tree(const Writer &)> expected;
+    } cases[] = {
+        {"regular file where the writer's folder should be",
+         [](const Writer &w) { write_file(w.folder, "file"); },
+         [](const Writer &w) {
+             return Tree{{w.folder, "file"}};
+         }},
+        {"regular file where the daily folder should be",
+         [](const Writer &w) {
+             fs::create_directory(w.folder);
+             write_file(w.folder + "/20122026", "file");
+         },
+         [](const Writer &w) {
+             return Tree{{w.folder + "/", ""}, {w.folder + "/20122026", "file"}};
+         }},
+        {"a write that fails: the older marker is gone",
+         [](const Writer &w) {
+             fs::create_directories(w.folder + "/20122026");
+             write_file(w.base + ".ok", "");
+             fs::create_symlink("/dev/full", w.base + ".txt");
+         },
+         [](const Writer &w) {
+             return Tree{{w.folder + "/", ""},
+                         {w.folder + "/20122026/", ""},
+                         {w.base + ".txt", "-> /dev/full"}};
+         }},
+        {"an older marker that can't be removed: nothing is written",
+         [](const Writer &w) {
+             fs::create_directories(w.base + ".ok/inside");
+             write_file(w.base + ".txt", "older data");
+         },
+         [](const Writer &w) {
+             return Tree{{w.folder + "/", ""},
+                         {w.folder + "/20122026/", ""},
+                         {w.base + ".ok/", ""},
+                         {w.base + ".ok/inside/", ""},
+                         {w.base + ".txt", "older data"}};
+         }},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        for (const Writer &w : kWriters) {
+            SCOPED_TRACE(std::string(w.name) + ": " + c.what);
+            const ReportList list{kRecord};
+            const Tree left = in_new_folder("case" + std::to_string(n++), [&] {
+                c.setup(w);
+                EXPECT_EQ(w.call(fixed_clock, list.records()), 1);
+            });
+            EXPECT_EQ(left, c.expected(w));
+            EXPECT_TRUE(list.unchanged());
+        }
+    }
+}
+
+#if defined(__linux__)
+// A tmpfs of its own, unmounted on destruction.
+class SmallFileSystem {
+  public:
+    SmallFileSystem(const fs::path &at, const char *options) : at_(fs::absolute(at)) {
+        fs::create_directory(at_);
+        mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, options) == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_)
+            ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+  private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+TEST_F(Writers, FullFileSystemLeavesNoMarker) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    const ReportList list(std::vector<std::string>(200, kRecord));
+    int n = 0;
+    for (const Writer &w : kWriters) {
+        const std::string complete =
+            fresh_call(w, std::string(w.name) + "-complete", list).at(w.base + ".txt");
+        const Tree dirs{{w.folder + "/", ""}, {w.folder + "/20122026/", ""}};
+        {
+            SCOPED_TRACE(std::string(w.name) + ": no file left for the marker");
+            // Four inodes: the root, the two folders and the data file.
+            const std::string at = "small" + std::to_string(n++);
+            SmallFileSystem small(at, "nr_inodes=4");
+            if (!small.mounted())
+                GTEST_SKIP() << "can't mount a tmpfs here";
+            const Tree left =
+                in_new_folder(at, [&] { EXPECT_EQ(w.call(fixed_clock, list.records()), 1); });
+            Tree expected = dirs;
+            expected[w.base + ".txt"] = complete;
+            EXPECT_EQ(left, expected);
+        }
+        {
+            SCOPED_TRACE(std::string(w.name) + ": disk full while writing");
+            const std::string at = "small" + std::to_string(n++);
+            SmallFileSystem small(at, "size=8k");
+            if (!small.mounted())
+                GTEST_SKIP() << "can't mount a tmpfs here";
+            Tree left =
+                in_new_folder(at, [&] { EXPECT_EQ(w.call(fixed_clock, list.records()), 1); });
+            // The data file keeps what reached it.
+            const std::string cut_short = left[w.base + ".txt"];
+            EXPECT_GT(cut_short.size(), 0u);
+            EXPECT_LT(cut_short.size(), complete.size());
+            EXPECT_EQ(complete.compare(0, cut_short.size(), cut_short), 0);
+            left.erase(w.base + ".txt");
+            EXPECT_EQ(left, dirs);
+        }
+    }
+    EXPECT_TRUE(list.unchanged());
+}
+#endif
 
 }  // namespace
 }  // namespace corvane::test

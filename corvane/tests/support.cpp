@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <zlib.h>
+
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -51,6 +53,36 @@ Moment fixed_clock() {
     return fixed_moment();
 }
 
+uint32_t crc_of(std::string_view bytes) {
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef *>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+std::string hex8(uint32_t value) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(value));
+    return buf;
+}
+
+std::string with_crc_trailer(const std::string &first_pass) {
+    return first_pass.substr(0, first_pass.size() - 8) + hex8(crc_of(first_pass));
+}
+
+std::string join(std::initializer_list<std::string_view> parts) {
+    std::string joined;
+    for (std::string_view part : parts)
+        joined.append(part);
+    return joined;
+}
+
+std::string sample_text(size_t length, int seed) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text(length, '0');
+    for (size_t i = 0; i < length; ++i)
+        text[i] = digits[(i * 7 + static_cast<size_t>(seed) * 5 + i / 16) % 16];
+    return text;
+}
+
 std::string read_file(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -63,6 +95,20 @@ std::string read_file(const fs::path &path) {
 void write_file(const fs::path &path, const std::string &bytes) {
     std::ofstream out(path, std::ios::binary);
     out << bytes;
+}
+
+Tree tree(const fs::path &root) {
+    Tree entries;
+    for (const auto &entry : fs::recursive_directory_iterator(root)) {
+        std::string name = entry.path().lexically_relative(root).generic_string();
+        if (entry.is_symlink())
+            entries[name] = "-> " + fs::read_symlink(entry.path()).string();
+        else if (entry.is_directory())
+            entries[name + "/"] = "";
+        else
+            entries[name] = read_file(entry.path());
+    }
+    return entries;
 }
 
 }  // namespace corvane::test

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvane.h"
@@ -50,7 +52,27 @@ Moment fixed_moment();
 Moment fixed_clock();
 inline const char *kFixedDay = "20122026";
 
+// CRC-32 (zlib) of the bytes, and as eight lower-case hexadecimal digits.
+uint32_t crc_of(std::string_view bytes);
+std::string hex8(uint32_t value);
+
+// The BNI file for its first pass, which ends in "00000000": those eight zeros
+// replaced by the CRC-32 of the first pass.
+std::string with_crc_trailer(const std::string &first_pass);
+
+// The parts joined with no separator.
+std::string join(std::initializer_list<std::string_view> parts);
+
+// Deterministic record-like text of upper-case hexadecimal digits.
+std::string sample_text(size_t length, int seed);
+
 std::string read_file(const fs::path &path);
 void write_file(const fs::path &path, const std::string &bytes);
+
+// Everything below root, keyed by relative path with '/' separators:
+// directories as "name/" with an empty value, symbolic links with "-> target"
+// (never followed), regular files with their contents.
+using Tree = std::map<std::string, std::string>;
+Tree tree(const fs::path &root = ".");
 
 }  // namespace corvane::test
