@@ -9,10 +9,6 @@
 namespace corvane::test {
 namespace {
 
-const std::string kWorked =
-    "603298400000020200020D706E81641A1C0123456701200A000000DBC00B00160517215543220B00008F03034CB74"
-    "1";
-
 // The one daily folder below a writer's folder; it must be the local day of the call.
 std::string day_of_call(const std::string &folder, const std::string &before) {
     std::vector<std::string> days;
@@ -52,7 +48,7 @@ TEST_F(Exports, BadListCreatesNothing) {
             return result;
         },
     };
-    const char *lines[] = {kWorked.c_str()};
+    const char *lines[] = {kWorkedRecord.c_str()};
     const CorvaneReport negative{-1, lines}, most_negative{INT32_MIN, lines}, no_lines{2, nullptr};
     const struct {
         const char *what;
@@ -95,15 +91,16 @@ TEST_F(Exports, NullTextsReadAsEmpty) {
 }
 
 TEST_F(Exports, NullLineReadsAsEmptyRecord) {
-    const char *lines[] = {kWorked.c_str(), nullptr};
+    const char *lines[] = {kWorkedRecord.c_str(), nullptr};
     const CorvaneReport report{2, lines};
     const std::string before = local_clock().ddmmyyyy();
 
     ASSERT_EQ(Generate_Settlement_BNI("M", "T", "D", "S", &report), 0);
     const std::string bni = "SettlementBNI/" + day_of_call("SettlementBNI", before) + "/MTDS.txt";
     EXPECT_EQ(read_file(bni),
-              with_crc_trailer(join({"H01MT\n", kWorked, std::string(218 - kWorked.size(), ' '),
-                                     "\n", std::string(218, ' '), "\n", "T000002", "00000000"})));
+              with_crc_trailer(
+                  join({"H01MT\n", kWorkedRecord, std::string(218 - kWorkedRecord.size(), ' '),
+                        "\n", std::string(218, ' '), "\n", "T000002", "00000000"})));
 
     // Mandiri: an empty record does not convert.
     EXPECT_EQ(Generate_Settlement_MANDIRI("I", "S", "T", "D", "E", &report), 1);
@@ -111,7 +108,7 @@ TEST_F(Exports, NullLineReadsAsEmptyRecord) {
         "SettlementMANDIRI/" + day_of_call("SettlementMANDIRI", before) + "/IST01DE";
     EXPECT_EQ(read_file(base + ".txt"), "");
     EXPECT_FALSE(fs::exists(base + ".ok"));
-    EXPECT_EQ(lines[0], kWorked.c_str());
+    EXPECT_EQ(lines[0], kWorkedRecord.c_str());
     EXPECT_EQ(lines[1], nullptr);
 }
 
@@ -119,7 +116,7 @@ TEST_F(Exports, UnsafeBaseNameCreatesNothing) {
     const std::vector<std::string> bni_args{"012345678912345", "01234567", "20171201", "125959"};
     const std::vector<std::string> mandiri_args{"0003", "0002", "01234567", "221020182048",
                                                 "221020182048"};
-    const ReportList list{kWorked};
+    const ReportList list{kWorkedRecord};
     for (char c : std::string("/\\:*?\"<>|\x01\x1f\x7f")) {
         for (size_t k = 0; k < bni_args.size(); ++k) {
             auto a = bni_args;

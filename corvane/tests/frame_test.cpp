@@ -88,11 +88,6 @@ const Writer kWriters[] = {
      }},
 };
 
-// A record both writers take.
-const std::string kRecord =
-    "603298400000020200020D706E81641A1C0123456701200A000000DBC00B00160517215543220B00008F03034CB74"
-    "1";
-
 // Runs body in a new folder below the test's folder and returns what it left there.
 Tree in_new_folder(const std::string &name, const std::function<void()> &body) {
     const fs::path previous = fs::current_path();
@@ -113,7 +108,7 @@ using Writers = InTempDir;
 TEST_F(Writers, RepeatedCallLeavesOneEmptyMarkerAndOnlyTheSecondContent) {
     for (const Writer &w : kWriters) {
         SCOPED_TRACE(w.name);
-        const ReportList first{kRecord, kRecord, kRecord}, second{kRecord};
+        const ReportList first{kWorkedRecord, kWorkedRecord, kWorkedRecord}, second{kWorkedRecord};
         const Tree repeated = in_new_folder(std::string(w.name) + "-twice", [&] {
             ASSERT_EQ(w.call(fixed_clock, first.records()), 0);
             write_file(w.base + ".ok", "not empty");
@@ -139,7 +134,7 @@ Moment midnight_clock() {
 TEST_F(Writers, SettlementMomentIsTakenOnce) {
     for (const Writer &w : kWriters) {
         SCOPED_TRACE(w.name);
-        const ReportList list{kRecord};
+        const ReportList list{kWorkedRecord};
         clock_readings = 0;
         const Tree at_midnight = in_new_folder(std::string(w.name) + "-midnight", [&] {
             ASSERT_EQ(w.call(midnight_clock, list.records()), 0);
@@ -197,7 +192,7 @@ TEST_F(Writers, FailureLeavesNoMarker) {
     for (const auto &c : cases) {
         for (const Writer &w : kWriters) {
             SCOPED_TRACE(std::string(w.name) + ": " + c.what);
-            const ReportList list{kRecord};
+            const ReportList list{kWorkedRecord};
             const Tree left = in_new_folder("case" + std::to_string(n++), [&] {
                 c.setup(w);
                 EXPECT_EQ(w.call(fixed_clock, list.records()), 1);
@@ -230,7 +225,7 @@ class SmallFileSystem {
 TEST_F(Writers, FullFileSystemLeavesNoMarker) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "mounting a small file system needs root";
-    const ReportList list(std::vector<std::string>(200, kRecord));
+    const ReportList list(std::vector<std::string>(200, kWorkedRecord));
     int n = 0;
     for (const Writer &w : kWriters) {
         const std::string complete =

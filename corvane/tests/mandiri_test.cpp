@@ -16,11 +16,7 @@ const std::string kDir = "SettlementMANDIRI/20122026/";
 const std::string kBase =
     join({kDir, "0003", "0002", "01234567", "01", "221020182048", "221020182048", "2087"});
 
-const std::string kWorked =
-    "603298400000020200020D706E81641A1C012345670120"  // positions 1 to 46
-    "0A000000"                                        // amount: 10
-    "DBC00B00"                                        // last amount: 770267
-    "160517215543220B00008F03034CB741";
+const std::string &kWorked = kWorkedRecord;
 const std::string kWorkedRewritten =
     "603298400000020200020D706E81641A1C012345670120"
     "00000010"

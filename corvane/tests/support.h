@@ -47,6 +47,13 @@ class ReportList {
     CorvaneReport report_{0, nullptr};
 };
 
+// A Mandiri report record (94 characters; any writer takes it as a record).
+inline const std::string kWorkedRecord =
+    "603298400000020200020D706E81641A1C012345670120"  // positions 1 to 46
+    "0A000000"                                        // amount: 10
+    "DBC00B00"                                        // last amount: 770267
+    "160517215543220B00008F03034CB741";
+
 // 20 December 2026, 10:30:00, and the clock that returns it.
 Moment fixed_moment();
 Moment fixed_clock();
