@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -35,11 +36,23 @@ class RunError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The local hour and minute at which a report file is named.
+struct HourMinute {
+    int hour = 0;
+    int minute = 0;
+};
+using Clock = std::function<HourMinute()>;
+
+// The local time now.
+HourMinute local_hour_minute();
+
 // One program start of the tool. The database connection opened by the first
 // run stays open for later runs (and is opened again when it has broken).
 class Settlement {
   public:
     Settlement();
+    // With another clock for the time piece of the report file names.
+    explicit Settlement(Clock clock);
     ~Settlement();
     Settlement(const Settlement &) = delete;
     Settlement &operator=(const Settlement &) = delete;

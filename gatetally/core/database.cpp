@@ -1,0 +1,81 @@
+#include "database.h"
+
+#include <libpq-fe.h>
+
+#include <vector>
+
+#include "settlement.h"
+
+namespace gatetally {
+
+namespace {
+
+std::string without_secret(std::string text, const std::string &secret) {
+    if (secret.empty())
+        return text;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
+        text.replace(at, secret.size(), "********");
+    return text;
+}
+
+}  // namespace
+
+ParameterPolicy::ParameterPolicy(const ServerSettings &settings)
+    : pqxx::connectionpolicy(std::string{}), settings_(settings) {}
+
+ParameterPolicy::handle ParameterPolicy::do_startconnect(handle orig) {
+    if (orig != nullptr)
+        return orig;
+    if (opened_)
+        throw pqxx::broken_connection{"the database connection was lost"};
+    std::vector<const char *> keys{"user", "dbname"};
+    std::vector<const char *> values{"postgres", settings_.database.c_str()};
+    auto add = [&](const char *key, const std::string &value) {
+        if (!value.empty()) {
+            keys.push_back(key);
+            values.push_back(value.c_str());
+        }
+    };
+    add("host", settings_.host);
+    add("port", settings_.port);
+    add("password", settings_.password);
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    // expand_dbname 0: the database name is only a name, never read as
+    // connection settings.
+    PGconn *conn = PQconnectdbParams(keys.data(), values.data(), 0);
+    if (conn == nullptr)
+        throw pqxx::broken_connection{"out of memory"};
+    if (PQstatus(conn) != CONNECTION_OK) {
+        std::string reason = PQerrorMessage(conn);
+        PQfinish(conn);
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' '))
+            reason.pop_back();
+        throw pqxx::broken_connection{without_secret(reason, settings_.password)};
+    }
+    opened_ = true;
+    return conn;
+}
+
+Connection::Connection(const ServerSettings &settings)
+    : PolicyHolder(settings), pqxx::connection_base(policy) {
+    init();
+}
+
+Connection::~Connection() noexcept {
+    close();
+}
+
+std::unique_ptr<Connection> open_connection(const ServerSettings &settings) {
+    try {
+        return std::make_unique<Connection>(settings);
+    } catch (const std::exception &e) {
+        std::string where = settings.database;
+        if (!settings.host.empty())
+            where += " on " + settings.host + (settings.port.empty() ? "" : ":" + settings.port);
+        throw RunError("cannot connect to the database " + where + ": " +
+                       without_secret(e.what(), settings.password));
+    }
+}
+
+}  // namespace gatetally

@@ -1,0 +1,73 @@
+// The connection to the parking database and the statements of a run.
+#pragma once
+
+#include <pqxx/pqxx>
+
+#include <memory>
+#include <string>
+
+#include "server_file.h"
+
+namespace gatetally {
+
+// Sets never-classified card payments to unsettled.
+inline constexpr const char *kNormalisingStatement =
+    "UPDATE TRANSAKSI_PARKIR SET REP_HAS_SETTLE =0 WHERE REP_HAS_SETTLE IS NULL AND CARA_BAYAR =3";
+
+// One row per (day, POS) of unsettled card payments, ordered by day.
+inline constexpr const char *kGroupStatement =
+    "select date(waktu_keluar) as tgl,sum(bayar_keluar) as nom,count(no_pol)as jml, b.id_pos as "
+    "bank_reader_tid from transaksi_parkir a, config_pos_hardware b  where cara_bayar=3  and "
+    "rep_bank <> '9'  and a.rep_has_settle =0  and bayar_keluar > 0  and id_pintu_keluar = "
+    "b.id_pos  group by date(waktu_keluar), id_pos  order by date(waktu_keluar);";
+
+// Marks the unsettled payments of one exit gate and day that have a report
+// record, provided the POS stands in config_pos_hardware and nama_pos, and
+// returns each one's record and whether it goes into the report file (a
+// record that is not empty, of a bank other than '9').
+//   $1 exit gate as the group gave it, $2 first day, $3 following day,
+//   $4 the POS identifier trimmed. All sent untyped: the server takes each
+//   parameter's type from its column, so integer and text POS columns work.
+inline constexpr const char *kMarkingStatement =
+    "update transaksi_parkir set rep_has_settle = 1  where rep_has_settle = 0  and rep_content is "
+    "not null and id_pintu_keluar = $1 and waktu_keluar >= $2 and waktu_keluar < $3 and exists "
+    "(select 1 from nama_pos, config_pos_hardware a  where nama_pos.id= a.id_pos  and a.id_pos = "
+    "$4 and transaksi_parkir.id_pintu_keluar = nama_pos.id) returning rep_content, "
+    "coalesce(rep_content <>'' and rep_bank <> '9', false) as carried";
+
+// Day texts come back as YYYY-MM-DD whatever the server's DateStyle.
+inline constexpr const char *kSessionSetup = "SET datestyle = ISO";
+
+// Opens the libpq connection from keyword/value arrays. It opens only once:
+// a connection that broke is not silently reopened by the client library, the
+// next run opens a new one from the server file it has just read.
+class ParameterPolicy : public pqxx::connectionpolicy {
+  public:
+    explicit ParameterPolicy(const ServerSettings &settings);
+    handle do_startconnect(handle orig) override;
+
+  private:
+    ServerSettings settings_;
+    bool opened_ = false;
+};
+
+// The policy lives in a base initialised before the connection base, which
+// opens the connection in init().
+struct PolicyHolder {
+    explicit PolicyHolder(const ServerSettings &settings) : policy(settings) {}
+    ParameterPolicy policy;
+};
+
+class Connection : private PolicyHolder, public pqxx::connection_base {
+  public:
+    explicit Connection(const ServerSettings &settings);
+    ~Connection() noexcept;
+};
+
+// Opens a connection as user "postgres" with the server file's settings,
+// passed to libpq as keyword/value pairs (never spliced into a connection
+// string). An empty setting is left to libpq's standard sources. Throws
+// RunError with libpq's reason; the password never appears in it.
+std::unique_ptr<Connection> open_connection(const ServerSettings &settings);
+
+}  // namespace gatetally

@@ -1,0 +1,157 @@
+#include "report_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace gatetally {
+
+std::string zero_pad(std::string text, std::size_t width) {
+    if (text.size() < width)
+        text.insert(0, width - text.size(), '0');
+    return text;
+}
+
+namespace {
+
+std::string_view characters(std::string_view text, std::size_t first, std::size_t last) {
+    if (text.size() < first)
+        return {};
+    return text.substr(first - 1, last - first + 1);
+}
+
+}  // namespace
+
+void ExtMidTidFromReport(std::string_view Rept, std::string &MID, std::string &TID) {
+    MID = std::string(characters(Rept, 3, 18));
+    TID = std::string(characters(Rept, 19, 26));
+}
+
+std::optional<std::int32_t> ExtractAmount(std::string_view Rept) {
+    std::string_view digits = characters(Rept, 57, 64);
+    if (digits.empty())
+        return std::nullopt;
+    std::uint32_t pattern = 0;
+    for (char c : digits) {
+        int value;
+        if (c >= '0' && c <= '9')
+            value = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            value = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f')
+            value = c - 'a' + 10;
+        else
+            return std::nullopt;
+        pattern = (pattern << 4) | static_cast<std::uint32_t>(value);
+    }
+    return static_cast<std::int32_t>(pattern);
+}
+
+std::string group_index_text(int IndexNya) {
+    return zero_pad(std::to_string(IndexNya), 2);
+}
+
+bool is_safe_name_piece(std::string_view piece) {
+    for (unsigned char c : piece) {
+        if (c < 0x20 || c == 0x7F)
+            return false;
+        if (std::strchr("/\\<>:\"|?*", c) != nullptr)
+            return false;
+    }
+    return true;
+}
+
+std::string report_file_name(const Day &day, HourMinute time, int IndexNya, std::string_view MID,
+                             std::string_view TID) {
+    char hhnn[8];
+    std::snprintf(hhnn, sizeof hhnn, "%02d%02d", time.hour, time.minute);
+    return compact_text(day) + hhnn + group_index_text(IndexNya) + zero_pad(std::string(MID), 16) +
+           zero_pad(std::string(TID), 8) + "01" + "001" + ".txt";
+}
+
+std::string report_header(std::size_t count, std::int64_t total) {
+    return zero_pad(std::to_string(count), 3) + zero_pad(std::to_string(total), 10);
+}
+
+std::string report_file_content(const std::string &header,
+                                const std::vector<std::string> &records) {
+    std::string content = header + "\r\n";
+    for (const auto &record : records)
+        content += record + "\r\n";
+    return content;
+}
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what, const std::filesystem::path &path, int error) {
+    throw std::runtime_error("cannot " + what + " " + path.string() + ": " + std::strerror(error));
+}
+
+bool same_content(const std::filesystem::path &path, std::string_view content) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return in && bytes.str() == content;
+}
+
+}  // namespace
+
+void save_report_file(const std::filesystem::path &folder, const std::string &name,
+                      std::string_view content) {
+    const auto final_path = folder / name;
+    const auto temp_path = folder / ("." + name + "." + std::to_string(::getpid()) + ".tmp");
+    int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        fail("create", temp_path, errno);
+    auto abandon = [&](const std::string &what) {
+        int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(temp_path.c_str());
+        fail(what, temp_path, error);
+    };
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            abandon("write");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0)
+        abandon("flush");
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0)
+        abandon("close");
+    // Into place without replacing anything: a file of that name holds the
+    // records of payments already marked settled.
+    if (::link(temp_path.c_str(), final_path.c_str()) != 0) {
+        if (errno == EEXIST) {
+            ::unlink(temp_path.c_str());
+            if (same_content(final_path, content))
+                return;
+            throw std::runtime_error(final_path.string() +
+                                     " already exists (written by an earlier run in the same "
+                                     "minute); it is kept, run again in the next minute");
+        }
+        abandon("move into place");
+    }
+    ::unlink(temp_path.c_str());
+    // The rename itself reaches the disk with the folder.
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+}  // namespace gatetally

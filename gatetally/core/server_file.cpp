@@ -1,0 +1,49 @@
+#include "server_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "settlement.h"
+
+namespace gatetally {
+
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r' && text[i] != '\n')
+            continue;
+        lines.emplace_back(text.substr(start, i - start));
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            ++i;
+        start = i + 1;
+    }
+    if (start < text.size())
+        lines.emplace_back(text.substr(start));
+    return lines;
+}
+
+ServerSettings parse_server_lines(const std::vector<std::string> &lines, const std::string &name) {
+    constexpr std::size_t kNeeded = 5;
+    if (lines.size() < kNeeded)
+        throw RunError(name + ": line " + std::to_string(lines.size() + 1) +
+                       " is missing (the server file has " + std::to_string(lines.size()) +
+                       " line" + (lines.size() == 1 ? "" : "s") + ", it needs 5)");
+    return ServerSettings{lines[0], lines[2], lines[3], lines[4]};
+}
+
+ServerSettings read_server_file(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw RunError("cannot read the server file " + path.string() + ": " +
+                       std::strerror(errno));
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad())
+        throw RunError("cannot read the server file " + path.string());
+    return parse_server_lines(split_lines(bytes.str()), path.string());
+}
+
+}  // namespace gatetally

@@ -1,0 +1,31 @@
+// The server file "server.ex": five lines read by position.
+//   1 host   2 (not read)   3 password   4 database name   5 port
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gatetally {
+
+struct ServerSettings {
+    std::string host;
+    std::string password;  // empty: libpq's own sources (PGPASSWORD, password file)
+    std::string database;
+    std::string port;
+};
+
+// The lines of a text whose lines end in CR LF, LF or CR; a break after the
+// last line is optional. Lines are kept whole, blanks included.
+std::vector<std::string> split_lines(std::string_view text);
+
+// The settings from the lines of the server file; `name` is how the file is
+// named in errors. Throws RunError when a line is missing.
+ServerSettings parse_server_lines(const std::vector<std::string> &lines, const std::string &name);
+
+// Reads and parses the server file. Throws RunError when it can't be read or
+// has fewer than five lines.
+ServerSettings read_server_file(const std::filesystem::path &path);
+
+}  // namespace gatetally

@@ -1,0 +1,602 @@
+// Settlement runs against the test server, once with integer and once with
+// text POS columns: report files byte for byte, log lines, progress, and the
+// settlement marks in the database.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "settlement.h"
+#include "testdb.h"
+
+namespace gatetally {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::Payment;
+using fixture::PosColumns;
+using fixture::report_record;
+using fixture::TestDatabase;
+
+const std::string kRule = "=========================";
+
+class Recorder : public RunObserver {
+  public:
+    void log_line(const std::string &line) override {
+        lines.push_back(line);
+        if (on_line)
+            on_line(line);
+    }
+    void progress_maximum(int value) override { maximum = value; }
+    void progress_position(int value) override { positions.push_back(value); }
+
+    std::vector<std::string> lines;
+    int maximum = -1;
+    std::vector<int> positions;
+    std::function<void(const std::string &)> on_line;
+};
+
+std::vector<std::string> group_log(const std::string &pos, const std::string &day,
+                                   const std::string &total, const std::string &count) {
+    return {"POS " + pos, "tanggal " + day, "total " + total, "jumlah " + count, kRule, ""};
+}
+
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+std::string file_text(const std::string &header, const std::vector<std::string> &records) {
+    std::string text = header + "\r\n";
+    for (const auto &r : records)
+        text += r + "\r\n";
+    return text;
+}
+
+HourMinute half_past_ten() {
+    return {10, 30};
+}
+
+class Run : public ::testing::TestWithParam<PosColumns> {
+  protected:
+    void SetUp() override {
+        db_ = std::make_unique<TestDatabase>(GetParam());
+        std::random_device random;
+        dir_ = fs::temp_directory_path() /
+               ("gatetally-run-" + std::to_string(random()) + std::to_string(random()));
+        fs::create_directories(dir_ / "bank_report");
+        db_->write_server_file(dir_ / "server.ex");
+        paths_.server_file = dir_ / "server.ex";
+        paths_.report_dir = dir_ / "bank_report";
+    }
+    void TearDown() override {
+        settlement_.reset();
+        db_.reset();
+        fs::remove_all(dir_);
+    }
+
+    // Report files are named at 10:30, or at 10:`minute_`.
+    Settlement &settlement() {
+        if (!settlement_)
+            settlement_ = std::make_unique<Settlement>([this] { return HourMinute{10, minute_}; });
+        return *settlement_;
+    }
+    int minute_ = 30;
+    // Runs and returns the error message, empty when the run finished.
+    std::string run(Recorder &recorder) {
+        try {
+            settlement().run(paths_, recorder);
+            return {};
+        } catch (const RunError &e) {
+            return e.what();
+        }
+    }
+    std::map<std::string, std::string> report_files() const {
+        std::map<std::string, std::string> files;
+        for (const auto &entry : fs::directory_iterator(paths_.report_dir)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            files[entry.path().filename().string()] = bytes.str();
+        }
+        return files;
+    }
+    int pay(const std::string &pos, const std::string &time, const std::string &record,
+            int amount = 5000) {
+        Payment p;
+        p.pos = pos;
+        p.exit_time = time;
+        p.rep_content = record;
+        p.amount = amount;
+        return db_->add_payment(p);
+    }
+
+    std::unique_ptr<TestDatabase> db_;
+    std::unique_ptr<Settlement> settlement_;
+    fs::path dir_;
+    RunPaths paths_;
+};
+
+const std::string M12 = "1234567890ABCDEF", T12 = "TERM0012";
+const std::string M14 = "FEDCBA0987654321", T14 = "TERM0014";
+std::string name(const std::string &day, const std::string &index, const std::string &mid,
+                 const std::string &tid) {
+    return day + "1030" + index + mid + tid + "01001.txt";
+}
+
+TEST_P(Run, ThreeGroupsTheThirdBeingTheWorkedExample) {
+    db_->add_pos("12", "PINTU 1");
+    db_->add_pos("14", "PINTU 2");
+    const std::string a = report_record(M12, T12, 0x1388);
+    const std::string b = report_record(M14, T14, 0x0BB8);
+    const std::string c1 = report_record(M12, T12, 0x2710);
+    const std::string c2 = report_record(M12, T12, 0x1388);
+    Payment unclassified{.pos = "12",
+                         .exit_time = "2018-10-28 08:00:00",
+                         .amount = 5000,
+                         .rep_content = a,
+                         .rep_has_settle = std::nullopt};
+    const int ida = db_->add_payment(unclassified);
+    const int idb = pay("14", "2018-10-29 12:00:00", b, 3000);
+    const int idc1 = pay("12", "2018-10-30 09:15:00", c1, 10000);
+    const int idc2 = pay("12", "2018-10-30 17:45:00", c2, 5000);
+
+    Recorder recorder;
+    ASSERT_EQ(run(recorder), "");
+
+    const std::string third = name("20181030", "03", M12, T12);
+    EXPECT_EQ(third.size(), 47u);
+    EXPECT_EQ(report_files(),
+              (std::map<std::string, std::string>{
+                  {name("20181028", "01", M12, T12), file_text("0010000005000", {a})},
+                  {name("20181029", "02", M14, T14), file_text("0010000003000", {b})},
+                  {third, "0020000015000\r\n" + c1 + "\r\n" + c2 + "\r\n"},
+              }));
+    EXPECT_EQ(recorder.lines, joined({group_log("12", "10/28/18", "5000", "1"),
+                                      group_log("14", "10/29/18", "3000", "1"),
+                                      group_log("12", "10/30/18", "15000", "2")}));
+    EXPECT_EQ(recorder.lines.size(), 18u);
+    EXPECT_EQ(recorder.maximum, 3);
+    EXPECT_EQ(recorder.positions, (std::vector<int>{0, 1, 2, 3}));
+    for (int id : {ida, idb, idc1, idc2})
+        EXPECT_EQ(db_->settled(id), "1") << id;
+}
+
+TEST_P(Run, EmptyDatabaseStillClassifiesAndWritesNothing) {
+    db_->add_pos("12");
+    Payment card{.pos = "12",
+                 .exit_time = "2018-10-30 08:00:00",
+                 .amount = 0,
+                 .rep_content = report_record(M12, T12, 0),
+                 .rep_has_settle = std::nullopt};
+    const int zero_amount = db_->add_payment(card);
+    Payment cash = card;
+    cash.amount = 4000;
+    cash.cara_bayar = 1;
+    const int cash_id = db_->add_payment(cash);
+
+    Recorder recorder;
+    ASSERT_EQ(run(recorder), "");
+    EXPECT_EQ(db_->settled(zero_amount), "0");
+    EXPECT_EQ(db_->settled(cash_id), "NULL");
+    EXPECT_TRUE(recorder.lines.empty());
+    EXPECT_EQ(recorder.maximum, 0);
+    EXPECT_EQ(recorder.positions, std::vector<int>{0});
+    EXPECT_TRUE(report_files().empty());
+}
+
+TEST_P(Run, GroupWhoseDetailFindsNoRowGetsAHeaderOfZerosAndStaysUnsettled) {
+    db_->add_pos("20", std::nullopt);  // no nama_pos row
+    db_->add_pos("21");
+    const int unnamed = pay("20", "2018-10-30 08:00:00", report_record(M12, T12, 0x10));
+    Payment no_record{.pos = "21", .exit_time = "2018-10-31 08:00:00"};
+    const int without_record = db_->add_payment(no_record);
+
+    for (int round = 0; round < 2; ++round) {
+        Recorder recorder;
+        ASSERT_EQ(run(recorder), "");
+        const std::string zeros =
+            "0000000000000000"
+            "00000000";
+        EXPECT_EQ(report_files(), (std::map<std::string, std::string>{
+                                      {"20181030"
+                                       "1030"
+                                       "01" +
+                                           zeros + "01001.txt",
+                                       "0000000000000\r\n"},
+                                      {"20181031"
+                                       "1030"
+                                       "02" +
+                                           zeros + "01001.txt",
+                                       "0000000000000\r\n"},
+                                  }));
+        EXPECT_EQ(recorder.lines, joined({group_log("20", "10/30/18", "5000", "1"),
+                                          group_log("21", "10/31/18", "5000", "1")}));
+        EXPECT_EQ(db_->settled(unnamed), "0");
+        EXPECT_EQ(db_->settled(without_record), "0");
+    }
+}
+
+TEST_P(Run, RowsTheFileDoesNotCarryAreMarkedOnlyWhereTheyWereAlwaysMarked) {
+    db_->add_pos("12");
+    db_->exec("INSERT INTO config_pos_hardware (id_pos) VALUES ('12')");  // twice
+    const std::string day = "2018-10-30 ";
+    const std::string written = report_record(M12, T12, 0x2710);
+    const int written_id = pay("12", day + "08:00:00", written, 10000);
+    Payment bank9{.pos = "12",
+                  .exit_time = day + "09:00:00",
+                  .rep_bank = "9",
+                  .rep_content = report_record(M12, T12, 0x100)};
+    const int bank9_id = db_->add_payment(bank9);
+    Payment empty{.pos = "12", .exit_time = day + "10:00:00", .rep_content = ""};
+    const int empty_id = db_->add_payment(empty);
+    Payment null_record{.pos = "12", .exit_time = day + "11:00:00"};
+    const int null_id = db_->add_payment(null_record);
+    // Neither card payment nor amount is asked of a row the file carries.
+    const std::string cash = report_record(M12, T12, 0x1388);
+    Payment cash_row{.pos = "12",
+                     .exit_time = day + "12:00:00",
+                     .amount = 0,
+                     .cara_bayar = 1,
+                     .rep_content = cash};
+    const int cash_id = db_->add_payment(cash_row);
+
+    Recorder recorder;
+    ASSERT_EQ(run(recorder), "");
+    // Each record once, although the POS stands twice; the log keeps the
+    // group statement's doubled sum and count.
+    EXPECT_EQ(report_files(),
+              (std::map<std::string, std::string>{{name("20181030", "01", M12, T12),
+                                                   file_text("0020000015000", {written, cash})}}));
+    EXPECT_EQ(recorder.lines, group_log("12", "10/30/18", "40000", "6"));
+    for (int id : {written_id, bank9_id, empty_id, cash_id})
+        EXPECT_EQ(db_->settled(id), "1") << id;
+    EXPECT_EQ(db_->settled(null_id), "0");
+}
+
+TEST_P(Run, SumsAreCarriedInSixtyFourBits) {
+    db_->add_pos("12");
+    const std::string big = report_record(M12, T12, 0x7FFFFFFF);
+    pay("12", "2018-10-30 08:00:00", big);
+    pay("12", "2018-10-30 09:00:00", big);
+    Recorder recorder;
+    ASSERT_EQ(run(recorder), "");
+    EXPECT_EQ(report_files(),
+              (std::map<std::string, std::string>{
+                  {name("20181030", "01", M12, T12), file_text("0024294967294", {big, big})}}));
+}
+
+TEST_P(Run, MidnightBelongsToItsOwnDay) {
+    db_->add_pos("12");
+    const std::string late = report_record(M12, T12, 0x10);
+    const std::string midnight = report_record(M12, T12, 0x20);
+    pay("12", "2018-10-30 23:59:59", late);
+    pay("12", "2018-10-31 00:00:00", midnight);
+    Recorder recorder;
+    ASSERT_EQ(run(recorder), "");
+    EXPECT_EQ(report_files(),
+              (std::map<std::string, std::string>{
+                  {name("20181030", "01", M12, T12), file_text("0010000000016", {late})},
+                  {name("20181031", "02", M12, T12), file_text("0010000000032", {midnight})}}));
+}
+
+TEST_P(Run, DayBoundsHoldWhateverTheSessionsDateStyle) {
+    db_->exec("ALTER DATABASE " + db_->name() + " SET datestyle = 'SQL, DMY'");
+    db_->add_pos("12");
+    const std::string october = report_record(M12, T12, 0x10);
+    const std::string may = report_record(M12, T12, 0x20);
+    pay("12", "2018-05-10 08:00:00", may);
+    pay("12", "2018-10-05 08:00:00", october);
+    Recorder recorder;
+    ASSERT_EQ(run(recorder), "");
+    EXPECT_EQ(report_files(),
+              (std::map<std::string, std::string>{
+                  {name("20180510", "01", M12, T12), file_text("0010000000032", {may})},
+                  {name("20181005", "02", M12, T12), file_text("0010000000016", {october})}}));
+    EXPECT_EQ(recorder.lines[1], "tanggal 05/10/18");
+}
+
+TEST_P(Run, SecondRunKeepsTheConnectionAndStartsAgainAtIndexOne) {
+    db_->add_pos("12");
+    const std::string first = report_record(M12, T12, 0x10);
+    const int first_id = pay("12", "2018-10-30 08:00:00", first);
+    Recorder recorder;
+    ASSERT_EQ(run(recorder), "");
+
+    // The open connection is kept: a changed server file has no effect.
+    db_->write_server_file(paths_.server_file, "not-the-password");
+    const std::string second = report_record(M14, T14, 0x20);
+    const int second_id = pay("12", "2018-11-02 08:00:00", second);
+    Recorder again;
+    ASSERT_EQ(run(again), "");
+    EXPECT_EQ(report_files(),
+              (std::map<std::string, std::string>{
+                  {name("20181030", "01", M12, T12), file_text("0010000000016", {first})},
+                  {name("20181102", "01", M14, T14), file_text("0010000000032", {second})}}));
+    EXPECT_EQ(again.lines, group_log("12", "11/02/18", "5000", "1"));
+    EXPECT_EQ(again.positions, (std::vector<int>{0, 1}));
+    EXPECT_EQ(db_->settled(first_id), "1");
+    EXPECT_EQ(db_->settled(second_id), "1");
+}
+
+TEST_P(Run, BrokenConnectionIsOpenedAgainByTheNextRun) {
+    db_->add_pos("12");
+    Recorder recorder;
+    ASSERT_EQ(run(recorder), "");
+    // The server ends the tool's session, as a restart would.
+    db_->exec(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+        "current_database() AND pid <> pg_backend_pid()");
+    const std::string record = report_record(M12, T12, 0x10);
+    const int id = pay("12", "2018-10-30 08:00:00", record);
+    Recorder again;
+    ASSERT_EQ(run(again), "");
+    EXPECT_EQ(db_->settled(id), "1");
+    EXPECT_EQ(report_files().size(), 1u);
+}
+
+TEST_P(Run, PaymentsChangedOrAddedDuringTheRunAreNeverMarkedWithoutBeingWritten) {
+    db_->add_pos("12");
+    const std::string original = report_record(M12, T12, 0x10);
+    const std::string changed = report_record(M12, T12, 0x30);
+    const std::string other = report_record(M12, T12, 0x20);
+    const std::string added = report_record(M12, T12, 0x40);
+    const int changed_id = pay("12", "2018-10-30 08:00:00", original);
+    const int other_id = pay("12", "2018-10-30 09:00:00", other);
+
+    // While the group's day is logged, a gate changes one payment and adds
+    // another; it commits only once the run waits for the changed row.
+    auto gate = db_->connect();
+    std::unique_ptr<pqxx::work> gate_work;
+    std::thread committer;
+    int added_id = 0;
+    Recorder recorder;
+    recorder.on_line = [&](const std::string &line) {
+        if (line != "tanggal 10/30/18" || gate_work)
+            return;
+        gate_work = std::make_unique<pqxx::work>(*gate);
+        gate_work->exec_params("UPDATE transaksi_parkir SET rep_content = $1 WHERE id = $2",
+                               changed, changed_id);
+        added_id = gate_work
+                       ->exec_params1(
+                           "INSERT INTO transaksi_parkir (waktu_keluar, bayar_keluar, "
+                           "no_pol, cara_bayar, rep_bank, rep_content, rep_has_settle, "
+                           "id_pintu_keluar) VALUES ('2018-10-30 10:00:00', 5000, 'B "
+                           "9 Z', 3, '1', $1, 0, '12') RETURNING id",
+                           added)[0]
+                       .as<int>();
+        committer = std::thread([&] {
+            auto watcher = db_->connect();
+            for (int i = 0; i < 3000; ++i) {
+                pqxx::nontransaction look(*watcher);
+                if (look.exec("SELECT 1 FROM pg_stat_activity WHERE datname = current_database() "
+                              "AND wait_event_type = 'Lock'")
+                        .size() > 0)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            gate_work->commit();
+        });
+    };
+    const std::string error = run(recorder);
+    if (committer.joinable())
+        committer.join();
+    ASSERT_EQ(error, "");
+
+    auto files = report_files();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string &content = files.begin()->second;
+    EXPECT_TRUE(content == file_text("0020000000080", {changed, other}) ||
+                content == file_text("0020000000080", {other, changed}))
+        << content;
+    EXPECT_EQ(db_->settled(changed_id), "1");
+    EXPECT_EQ(db_->settled(other_id), "1");
+    EXPECT_EQ(db_->settled(added_id), "0");
+
+    minute_ = 31;
+    Recorder next;
+    ASSERT_EQ(run(next), "");
+    EXPECT_EQ(db_->settled(added_id), "1");
+    EXPECT_EQ(report_files().size(), 2u);
+}
+
+TEST_P(Run, RunInTheSameMinuteNeverReplacesAnEarlierFile) {
+    db_->add_pos("12");
+    const std::string first = report_record(M12, T12, 0x10);
+    pay("12", "2018-10-30 08:00:00", first);
+    Recorder recorder;
+    ASSERT_EQ(run(recorder), "");
+    const auto files = report_files();
+
+    const std::string later = report_record(M12, T12, 0x20);
+    const int later_id = pay("12", "2018-10-30 09:00:00", later);
+    Recorder same_minute;
+    const std::string error = run(same_minute);
+    EXPECT_NE(error.find(name("20181030", "01", M12, T12) + " already exists"), std::string::npos)
+        << error;
+    EXPECT_EQ(report_files(), files);
+    EXPECT_EQ(db_->settled(later_id), "0");
+
+    minute_ = 31;
+    Recorder next_minute;
+    ASSERT_EQ(run(next_minute), "");
+    EXPECT_EQ(report_files().at("20181030"
+                                "1031"
+                                "01" +
+                                M12 + T12 + "01001.txt"),
+              file_text("0010000000032", {later}));
+    EXPECT_EQ(db_->settled(later_id), "1");
+}
+
+TEST_P(Run, FailedFileSaveMarksNothingOfItsGroup) {
+    db_->add_pos("12");
+    const std::string r = report_record(M12, T12, 0x10);
+    const int kept = pay("12", "2018-10-30 08:00:00", r);
+    const int failed1 = pay("12", "2018-10-31 08:00:00", r);
+    const int failed2 = pay("12", "2018-10-31 09:00:00", r);
+
+    // The first file (97 bytes) fits, the second (179 bytes) is cut short.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    getrlimit(RLIMIT_FSIZE, &previous);
+    rlimit limited = previous;
+    limited.rlim_cur = 120;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    Recorder recorder;
+    const std::string error = run(recorder);
+    setrlimit(RLIMIT_FSIZE, &previous);
+
+    EXPECT_NE(error.find("the report file was not saved"), std::string::npos) << error;
+    EXPECT_EQ(report_files(),
+              (std::map<std::string, std::string>{
+                  {name("20181030", "01", M12, T12), file_text("0010000000016", {r})}}));
+    EXPECT_EQ(db_->settled(kept), "1");
+    EXPECT_EQ(db_->settled(failed1), "0");
+    EXPECT_EQ(db_->settled(failed2), "0");
+    EXPECT_EQ(recorder.lines,
+              joined({group_log("12", "10/30/18", "5000", "1"), {"POS 12", "tanggal 10/31/18"}}));
+    EXPECT_EQ(recorder.positions, (std::vector<int>{0, 1}));
+}
+
+TEST_P(Run, FailingAmountEndsTheRunAfterEarlierGroupsAreSettled) {
+    db_->add_pos("12");
+    const std::string good = report_record(M12, T12, 0x10);
+    std::string bad = good;
+    bad.replace(56, 8, "0000G350");
+    const int kept = pay("12", "2018-10-30 08:00:00", good);
+    const int good_of_failed = pay("12", "2018-10-31 08:00:00", good);
+    const int bad_id = pay("12", "2018-10-31 09:00:00", bad);
+
+    Recorder recorder;
+    const std::string error = run(recorder);
+    for (const std::string &part : {std::string("POS 12"), std::string("2018-10-31"), bad})
+        EXPECT_NE(error.find(part), std::string::npos) << error;
+    EXPECT_EQ(report_files(),
+              (std::map<std::string, std::string>{
+                  {name("20181030", "01", M12, T12), file_text("0010000000016", {good})}}));
+    EXPECT_EQ(db_->settled(kept), "1");
+    EXPECT_EQ(db_->settled(good_of_failed), "0");
+    EXPECT_EQ(db_->settled(bad_id), "0");
+    EXPECT_EQ(recorder.lines,
+              joined({group_log("12", "10/30/18", "5000", "1"), {"POS 12", "tanggal 10/31/18"}}));
+    EXPECT_EQ(recorder.positions, (std::vector<int>{0, 1}));
+}
+
+TEST_P(Run, IdentifiersThatWouldLeaveTheFolderFailTheGroup) {
+    db_->add_pos("12");
+    const int id = pay("12", "2018-10-30 08:00:00", report_record("/../../../../tmp", T12, 0x10));
+    Recorder recorder;
+    const std::string error = run(recorder);
+    EXPECT_NE(error.find("can't be part of a file name"), std::string::npos) << error;
+    EXPECT_TRUE(report_files().empty());
+    EXPECT_EQ(db_->settled(id), "0");
+}
+
+TEST_P(Run, MissingReportFolderIsNamedBeforeAnythingIsMarked) {
+    db_->add_pos("12");
+    const int id = pay("12", "2018-10-30 08:00:00", report_record(M12, T12, 0x10));
+    fs::remove(paths_.report_dir);
+    Recorder recorder;
+    const std::string error = run(recorder);
+    EXPECT_NE(error.find("bank_report"), std::string::npos) << error;
+    EXPECT_EQ(db_->settled(id), "0");
+    EXPECT_FALSE(fs::exists(paths_.report_dir));
+}
+
+TEST_P(Run, GroupWithoutExitTimeIsSkippedWithOneLine) {
+    db_->add_pos("12");
+    Payment no_exit{
+        .pos = "12", .exit_time = std::nullopt, .rep_content = report_record(M12, T12, 0x10)};
+    const int skipped = db_->add_payment(no_exit);
+    db_->add_payment(no_exit);
+    const std::string r = report_record(M12, T12, 0x20);
+    pay("12", "2018-10-30 08:00:00", r);
+    Recorder recorder;
+    ASSERT_EQ(run(recorder), "");
+    EXPECT_EQ(recorder.lines, joined({group_log("12", "10/30/18", "5000", "1"),
+                                      {"POS 12: 2 pembayaran tanpa waktu keluar, dilewati"}}));
+    EXPECT_EQ(recorder.maximum, 2);
+    EXPECT_EQ(recorder.positions, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(report_files().size(), 1u);
+    EXPECT_EQ(db_->settled(skipped), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(PosColumns, Run, ::testing::Values(PosColumns::integer, PosColumns::text),
+                         [](const auto &info) {
+                             return info.param == PosColumns::integer ? "Integer" : "Text";
+                         });
+
+// Failures before any statement: the server file and the connection.
+class RunFails : public Run {};
+
+TEST_P(RunFails, ServerFileAndConnectionErrorsAreClear) {
+    db_->add_pos("12");
+    Payment unclassified{.pos = "12",
+                         .exit_time = "2018-10-30 08:00:00",
+                         .rep_content = report_record(M12, T12, 0x10),
+                         .rep_has_settle = std::nullopt};
+    const int id = db_->add_payment(unclassified);
+    const std::string host = fixture::environment("PGHOST");
+    const std::string port = fixture::environment("PGPORT");
+    const std::string secret = "Wr0ng-Secret-Word";
+    struct Case {
+        std::string server_file;  // empty: no server file
+        std::vector<std::string> expected;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"", {"server.ex", "No such file"}, {}},
+        {host + "\r\n\r\n" + secret + "\r\n" + db_->name() + "\r\n",
+         {"server.ex: line 5 is missing"},
+         {}},
+        {host + "\n", {"server.ex: line 2 is missing"}, {}},
+        {host + "\r\nx\r\n" + secret + "\r\n" + db_->name() + "\r\n" + port + "\r\n",
+         {"cannot connect", "password authentication failed"},
+         {secret}},
+        {host + "\r\nx\r\n\r\nno_such_database\r\n" + port + "\r\n",
+         {"cannot connect", "no_such_database", "does not exist"},
+         {}},
+    };
+    for (const auto &c : cases) {
+        fs::remove(paths_.server_file);
+        if (!c.server_file.empty()) {
+            std::ofstream(paths_.server_file, std::ios::binary) << c.server_file;
+        }
+        Settlement fresh(half_past_ten);
+        Recorder recorder;
+        std::string error;
+        try {
+            fresh.run(paths_, recorder);
+        } catch (const RunError &e) {
+            error = e.what();
+        }
+        for (const auto &part : c.expected)
+            EXPECT_NE(error.find(part), std::string::npos) << error;
+        for (const auto &part : c.absent)
+            EXPECT_EQ(error.find(part), std::string::npos) << error;
+        EXPECT_TRUE(recorder.lines.empty());
+    }
+    EXPECT_EQ(db_->settled(id), "NULL");
+    EXPECT_TRUE(report_files().empty());
+}
+
+TEST_P(RunFails, EmptyPasswordLineLeavesThePasswordToLibpq) {
+    db_->add_pos("12");
+    const int id = pay("12", "2018-10-30 08:00:00", report_record(M12, T12, 0x10));
+    db_->write_server_file(paths_.server_file, "");  // PGPASSWORD supplies it
+    Recorder recorder;
+    ASSERT_EQ(run(recorder), "");
+    EXPECT_EQ(db_->settled(id), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Connection, RunFails, ::testing::Values(PosColumns::integer));
+
+}  // namespace
+}  // namespace gatetally
