@@ -2,9 +2,7 @@
 // days, the readers of a report record, the report file's name, header and
 // content, and its saving.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -13,6 +11,7 @@
 #include "report_file.h"
 #include "server_file.h"
 #include "settlement.h"
+#include "testdb.h"
 
 namespace gatetally {
 namespace {
@@ -205,20 +204,13 @@ TEST_F(TempDir, SavedFileNeverReplacesAnEarlierOneAndLeavesNoTemporaryFile) {
 }
 
 TEST_F(TempDir, FileCutShortNeverCarriesItsFinalName) {
-    // A file size limit makes the write stop part way, as a full disk would.
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit previous{};
-    getrlimit(RLIMIT_FSIZE, &previous);
-    rlimit limited = previous;
-    limited.rlim_cur = 10;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     std::string error;
     try {
+        fixture::FileSizeLimit limit(10);
         save_report_file(dir_, "a.txt", std::string(100, 'x'));
     } catch (const std::exception &e) {
         error = e.what();
     }
-    setrlimit(RLIMIT_FSIZE, &previous);
     EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
     EXPECT_EQ(entries(), std::vector<std::string>{});
 

@@ -2,10 +2,8 @@
 // text POS columns: report files byte for byte, log lines, progress, and the
 // settlement marks in the database.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <chrono>
-#include <csignal>
 #include <fstream>
 #include <map>
 #include <random>
@@ -436,58 +434,59 @@ TEST_P(Run, RunInTheSameMinuteNeverReplacesAnEarlierFile) {
     EXPECT_EQ(db_->settled(later_id), "1");
 }
 
-TEST_P(Run, FailedFileSaveMarksNothingOfItsGroup) {
-    db_->add_pos("12");
-    const std::string r = report_record(M12, T12, 0x10);
-    const int kept = pay("12", "2018-10-30 08:00:00", r);
-    const int failed1 = pay("12", "2018-10-31 08:00:00", r);
-    const int failed2 = pay("12", "2018-10-31 09:00:00", r);
-
-    // The first file (97 bytes) fits, the second (179 bytes) is cut short.
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit previous{};
-    getrlimit(RLIMIT_FSIZE, &previous);
-    rlimit limited = previous;
-    limited.rlim_cur = 120;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    Recorder recorder;
-    const std::string error = run(recorder);
-    setrlimit(RLIMIT_FSIZE, &previous);
-
-    EXPECT_NE(error.find("the report file was not saved"), std::string::npos) << error;
-    EXPECT_EQ(report_files(),
-              (std::map<std::string, std::string>{
-                  {name("20181030", "01", M12, T12), file_text("0010000000016", {r})}}));
-    EXPECT_EQ(db_->settled(kept), "1");
-    EXPECT_EQ(db_->settled(failed1), "0");
-    EXPECT_EQ(db_->settled(failed2), "0");
-    EXPECT_EQ(recorder.lines,
-              joined({group_log("12", "10/30/18", "5000", "1"), {"POS 12", "tanggal 10/31/18"}}));
-    EXPECT_EQ(recorder.positions, (std::vector<int>{0, 1}));
-}
-
-TEST_P(Run, FailingAmountEndsTheRunAfterEarlierGroupsAreSettled) {
+// The second of two groups fails: the first keeps its file and its marks,
+// nothing of the second is marked and no file of it carries a final name.
+TEST_P(Run, FailingGroupEndsTheRunAfterEarlierGroupsAreSettled) {
     db_->add_pos("12");
     const std::string good = report_record(M12, T12, 0x10);
-    std::string bad = good;
-    bad.replace(56, 8, "0000G350");
+    std::string bad_amount = good;
+    bad_amount.replace(56, 8, "0000G350");
     const int kept = pay("12", "2018-10-30 08:00:00", good);
-    const int good_of_failed = pay("12", "2018-10-31 08:00:00", good);
-    const int bad_id = pay("12", "2018-10-31 09:00:00", bad);
+    const int failed1 = pay("12", "2018-10-31 08:00:00", good);
+    const int failed2 = pay("12", "2018-10-31 09:00:00", good);
 
-    Recorder recorder;
-    const std::string error = run(recorder);
-    for (const std::string &part : {std::string("POS 12"), std::string("2018-10-31"), bad})
-        EXPECT_NE(error.find(part), std::string::npos) << error;
-    EXPECT_EQ(report_files(),
-              (std::map<std::string, std::string>{
-                  {name("20181030", "01", M12, T12), file_text("0010000000016", {good})}}));
-    EXPECT_EQ(db_->settled(kept), "1");
-    EXPECT_EQ(db_->settled(good_of_failed), "0");
-    EXPECT_EQ(db_->settled(bad_id), "0");
-    EXPECT_EQ(recorder.lines,
-              joined({group_log("12", "10/30/18", "5000", "1"), {"POS 12", "tanggal 10/31/18"}}));
-    EXPECT_EQ(recorder.positions, (std::vector<int>{0, 1}));
+    struct Case {
+        const char *what;
+        std::string second_record;
+        std::optional<std::uint64_t> file_size_limit;
+        std::vector<std::string> error_parts;
+    } cases[] = {
+        // The first file (97 bytes) fits, the second (179 bytes) is cut short.
+        {"file save fails", good, 120, {"POS 12, day 2018-10-31", "the report file was not saved"}},
+        {"amount is not hexadecimal",
+         bad_amount,
+         std::nullopt,
+         {"POS 12", "2018-10-31", bad_amount, "not hexadecimal"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        db_->exec(
+            "UPDATE transaksi_parkir SET rep_has_settle = 0 WHERE waktu_keluar < "
+            "'2018-10-31'");
+        db_->exec("UPDATE transaksi_parkir SET rep_content = '" + c.second_record +
+                  "' WHERE id = " + std::to_string(failed2));
+        for (const auto &file : report_files())
+            fs::remove(paths_.report_dir / file.first);
+        Recorder recorder;
+        std::string error;
+        {
+            std::optional<fixture::FileSizeLimit> limit;
+            if (c.file_size_limit)
+                limit.emplace(*c.file_size_limit);
+            error = run(recorder);
+        }
+        for (const auto &part : c.error_parts)
+            EXPECT_NE(error.find(part), std::string::npos) << error;
+        EXPECT_EQ(report_files(),
+                  (std::map<std::string, std::string>{
+                      {name("20181030", "01", M12, T12), file_text("0010000000016", {good})}}));
+        EXPECT_EQ(db_->settled(kept), "1");
+        EXPECT_EQ(db_->settled(failed1), "0");
+        EXPECT_EQ(db_->settled(failed2), "0");
+        EXPECT_EQ(recorder.lines, joined({group_log("12", "10/30/18", "5000", "1"),
+                                          {"POS 12", "tanggal 10/31/18"}}));
+        EXPECT_EQ(recorder.positions, (std::vector<int>{0, 1}));
+    }
 }
 
 TEST_P(Run, IdentifiersThatWouldLeaveTheFolderFailTheGroup) {
@@ -562,6 +561,10 @@ TEST_P(RunFails, ServerFileAndConnectionErrorsAreClear) {
          {secret}},
         {host + "\r\nx\r\n\r\nno_such_database\r\n" + port + "\r\n",
          {"cannot connect", "no_such_database", "does not exist"},
+         {}},
+        // Settings written into the database line stay part of the name.
+        {host + "\r\nx\r\n\r\nnone port=1 host=/nowhere\r\n" + port + "\r\n",
+         {"cannot connect", "database \"none port=1 host=/nowhere\" does not exist"},
          {}},
     };
     for (const auto &c : cases) {
