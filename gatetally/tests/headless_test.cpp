@@ -53,11 +53,11 @@ class Headless : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    // Runs gatetally in dir_/work; `wrap` may put the command in a terminal.
+    // Runs gatetally in dir_/work, days in the C locale's short date format.
     Outcome gatetally(const std::string &arguments) {
         const std::string command = "cd " + quoted((dir_ / "work").string()) + " && " +
-                                    quoted(GATETALLY_BINARY) + " " + arguments + " >" +
-                                    quoted((dir_ / "out").string()) + " 2>" +
+                                    "LC_ALL=C " + quoted(GATETALLY_BINARY) + " " + arguments +
+                                    " >" + quoted((dir_ / "out").string()) + " 2>" +
                                     quoted((dir_ / "err").string()) + " </dev/null";
         int status = std::system(command.c_str());
         Outcome outcome;
@@ -182,7 +182,7 @@ TEST_F(Headless, ProgressBarOnlyWhileStandardErrorIsATerminal) {
     // script(1) gives the program a terminal; its standard output still goes
     // to a file.
     const std::string inner =
-        quoted(GATETALLY_BINARY) + " --run >" + quoted((dir_ / "tty-out").string());
+        "LC_ALL=C " + quoted(GATETALLY_BINARY) + " --run >" + quoted((dir_ / "tty-out").string());
     const std::string command = "cd " + quoted((dir_ / "work").string()) + " && script -qec " +
                                 quoted(inner) + " " + quoted((dir_ / "typescript").string()) +
                                 " >/dev/null 2>&1 </dev/null";
