@@ -1,10 +1,64 @@
+// BRI settlement file: a header with the record count and the amount total,
+// then every report record copied unchanged. Every line ends with 0x0A.
+#include <charconv>
+
 #include "writers.h"
 
 namespace corvane {
 
-// Not built yet: fails without touching the file system.
-int32_t settle_bri(Clock, sv, sv, sv, sv, const Records &) noexcept {
-    return 1;
+namespace {
+
+// Adds the amount of every record (characters 29 to 36) to Amt. Throws
+// WriteFailure on the first amount that does not convert.
+void Generate_Total_BRI(const Records &Report, int64_t &Amt) {
+    for (size_t i = 0; i < Report.size(); ++i)
+        Amt += StrToInt32(cut(Report[i], 29, 36));
+}
+
+}  // namespace
+
+int32_t StrToInt32(sv V) {
+    // from_chars takes a leading minus but no plus.
+    if (!V.empty() && V[0] == '+') {
+        V.remove_prefix(1);
+        if (!V.empty() && V[0] == '-')
+            throw WriteFailure("amount field has two signs");
+    }
+    int32_t value = 0;
+    const char *end = V.data() + V.size();
+    const auto [stop, error] = std::from_chars(V.data(), end, value);
+    if (error != std::errc() || stop != end)
+        throw WriteFailure("amount field is not a 32-bit decimal integer");
+    return value;
+}
+
+int32_t settle_bri(Clock clock, sv ProcCode, sv MerchantID, sv DateTimeSettle, sv BatchSettle,
+                   const Records &Report) noexcept {
+    return guarded_export([&]() -> int32_t {
+        const Moment moment = clock();
+        std::string base;
+        base.append(ProcCode).append("_").append(MerchantID).append("_");
+        base.append(DateTimeSettle).append("_").append(BatchSettle);
+        if (!is_safe_base_name(base))
+            return 1;
+
+        const auto folder = daily_folder("SettlementBRI", moment);
+        GuardedFile file(folder / path_of(base + ".bri"));
+        int64_t Total = 0;
+        Generate_Total_BRI(Report, Total);
+
+        PieceWriter out(file);
+        out.write(zero_pad(static_cast<int64_t>(Report.size()), 8));
+        out.write(zero_pad(Total, 10));
+        out.write("00\n");
+        for (size_t i = 0; i < Report.size(); ++i) {
+            out.write(Report[i]);
+            out.write('\n');
+        }
+        out.finish();
+        file.close();
+        return 0;
+    });
 }
 
 }  // namespace corvane

@@ -42,6 +42,41 @@ int32_t settle_single(Clock clock, sv Kode_Operator, sv Kode_Lokasi, sv DateTime
                       sv DateTimeSett, sv Sequence, const IssuerTotals &totals,
                       const Records &Report, std::string &ValidationMessage) noexcept;
 
+// Lines collected and handed to the data file in large pieces: one system
+// call per megabyte instead of one per buffer of the file's own size. Lines
+// reach the file in the order they were written; finish() hands over the
+// rest. When a failure ends the write, what is still collected is dropped and
+// the file keeps what had reached it.
+class PieceWriter {
+  public:
+    explicit PieceWriter(GuardedFile &file) : file_(file) { piece_.reserve(kPiece); }
+    void write(sv bytes) {
+        piece_.append(bytes);
+        if (piece_.size() >= kPiece)
+            hand_over();
+    }
+    void write(char byte) {
+        piece_.push_back(byte);
+        if (piece_.size() >= kPiece)
+            hand_over();
+    }
+    void finish() { hand_over(); }
+
+  private:
+    static constexpr size_t kPiece = size_t{1} << 20;
+    void hand_over() {
+        file_.write(piece_);
+        piece_.clear();
+    }
+    GuardedFile &file_;
+    std::string piece_;
+};
+
+// BRI and BCA: an amount field read as a signed 32-bit decimal integer, an
+// optional leading sign then decimal digits. Throws WriteFailure when V is
+// empty, holds anything else or lies outside the signed 32-bit range.
+int32_t StrToInt32(std::string_view V);
+
 // Mandiri: the decimal value of a hexadecimal field read with its byte order
 // reversed, as a signed 32-bit value. Throws WriteFailure when V is empty or
 // not hexadecimal.

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -109,6 +110,24 @@ Tree tree(const fs::path &root) {
             entries[name] = read_file(entry.path());
     }
     return entries;
+}
+
+std::string fields(std::string_view text) {
+    std::string out;
+    for (char c : text)
+        if (c != '|')
+            out.push_back(c);
+    return out;
+}
+
+std::vector<fs::path> files_below(const fs::path &dir) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file())
+            files.push_back(it->path());
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 }  // namespace corvane::test

@@ -82,4 +82,10 @@ void write_file(const fs::path &path, const std::string &bytes);
 using Tree = std::map<std::string, std::string>;
 Tree tree(const fs::path &root = ".");
 
+// The text with every '|' removed: expected lines mark field boundaries with it.
+std::string fields(std::string_view text);
+
+// Every regular file below dir, in path order; empty when dir is missing.
+std::vector<fs::path> files_below(const fs::path &dir);
+
 }  // namespace corvane::test
