@@ -29,6 +29,8 @@ class Content {
     explicit Content(size_t capacity)
         : buffer_(new char[capacity]), end_(buffer_.get()), room_(capacity) {}
     void put(sv bytes) {
+        if (bytes.empty())  // a field cut from beyond the record's end: no data pointer
+            return;
         if (bytes.size() > room_)
             throw WriteFailure("content larger than its buffer");
         std::memcpy(end_, bytes.data(), bytes.size());
