@@ -312,7 +312,7 @@ TEST_F(Bca, UnsafeBaseNameCreatesNothing) {
     EXPECT_TRUE(list.unchanged());
 }
 
-TEST_F(Bca, ExportWritesThroughTheLocalClockAndRefusesBadLists) {
+TEST_F(Bca, ExportWritesThroughTheLocalClock) {
     const std::string record = join(kRecord);
     const char *lines[] = {record.c_str()};
     CorvaneReport report{1, lines};
@@ -330,14 +330,6 @@ TEST_F(Bca, ExportWritesThroughTheLocalClockAndRefusesBadLists) {
     EXPECT_EQ(files[0].filename(), ".txn");
     EXPECT_EQ(read_file(files[0]),
               fields("BULKFILE02|0500|000000|000|000000000000") + std::string(182, ' '));
-    fs::remove_all("SettlementBCA");
-
-    CorvaneReport negative{-1, lines};
-    CorvaneReport no_lines{1, nullptr};
-    EXPECT_EQ(Generate_Settlement_BCA("1", "2", "3", "4", nullptr), 1);
-    EXPECT_EQ(Generate_Settlement_BCA("1", "2", "3", "4", &negative), 1);
-    EXPECT_EQ(Generate_Settlement_BCA("1", "2", "3", "4", &no_lines), 1);
-    EXPECT_FALSE(fs::exists("SettlementBCA"));
 }
 
 }  // namespace

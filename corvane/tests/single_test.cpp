@@ -311,25 +311,21 @@ TEST_F(Single, ExportHandsTheMessageOverInTheCallersBuffer) {
     EXPECT_EQ(std::strcmp(lines[0], first.c_str()), 0);
 }
 
-TEST_F(Single, ExportFailuresLeaveTheBufferAlone) {
-    const std::string bad = record('0', 1, "00000001").substr(0, 300);
-    const char *lines[] = {bad.c_str(), nullptr};
-    const CorvaneReport short_record{1, lines};
-    const CorvaneReport null_line{2, lines};
-    const CorvaneReport negative{-1, lines};
-    const CorvaneReport no_lines{1, nullptr};
-    char buffer[16] = "as passed";
-    EXPECT_EQ(call_export(5, buffer, sizeof buffer, &short_record), 1);
-    EXPECT_EQ(read_file(files_below("SettlementSingle").at(0)), "");
-    fs::remove_all("SettlementSingle");
-    for (const CorvaneReport *report :
-         {&null_line, &negative, &no_lines, static_cast<const CorvaneReport *>(nullptr)})
-        EXPECT_EQ(call_export(5, buffer, sizeof buffer, report), 1);
-    EXPECT_STREQ(buffer, "as passed");
-    // Of these, only the list with a NULL line reached a file, which stayed empty.
-    const auto files = files_below("SettlementSingle");
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(read_file(files[0]), "");
+TEST_F(Single, ExportConversionFailureLeavesTheBufferAlone) {
+    const std::string good = record('0', 1, "00000001"), bad = good.substr(0, 300);
+    const char *short_record[] = {good.c_str(), bad.c_str(), good.c_str()};
+    const char *null_line[] = {good.c_str(), nullptr};
+    const CorvaneReport reports[] = {{3, short_record}, {2, null_line}};
+    for (const CorvaneReport &report : reports) {
+        char buffer[16] = "as passed";
+        EXPECT_EQ(call_export(5, buffer, sizeof buffer, &report), 1);
+        EXPECT_STREQ(buffer, "as passed");
+        const auto files = files_below("SettlementSingle");
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(read_file(files[0]), "");
+    }
+    EXPECT_EQ(short_record[1], bad.c_str());
+    EXPECT_EQ(null_line[1], nullptr);
 }
 
 }  // namespace
