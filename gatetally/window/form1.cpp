@@ -1,0 +1,208 @@
+#include "form1.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QFontDatabase>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QShowEvent>
+
+#include <exception>
+
+namespace gatetally::window {
+
+void Picture::mouseReleaseEvent(QMouseEvent *event) {
+    QLabel::mouseReleaseEvent(event);
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        emit clicked();
+}
+
+void RunReports::log_line(const std::string &line) {
+    emit logLine(QString::fromStdString(line));
+}
+void RunReports::progress_maximum(int maximum) {
+    emit maximumChanged(maximum);
+}
+void RunReports::progress_position(int position) {
+    emit positionChanged(position);
+}
+
+Form1::Form1(Settlement &settlement, MessagePresenter &presenter, QWidget *parent)
+    : QWidget(parent), settlement_(settlement), presenter_(presenter) {
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("SETTLEMENT v2.3"));
+    QPalette white = palette();
+    white.setColor(QPalette::Window, Qt::white);
+    setPalette(white);
+    setAutoFillBackground(true);
+    resize(564, 232);
+
+    panel1_ = new QLabel(QStringLiteral("SETTLEMENT VRN"), this);
+    panel1_->setObjectName(QStringLiteral("Panel1"));
+    panel1_->setAlignment(Qt::AlignCenter);
+    QPalette blue = panel1_->palette();
+    blue.setColor(QPalette::Window, Qt::blue);
+    blue.setColor(QPalette::WindowText, Qt::white);
+    panel1_->setPalette(blue);
+    panel1_->setAutoFillBackground(true);
+    QFont title = panel1_->font();
+    title.setPixelSize(27);
+    title.setBold(true);
+    panel1_->setFont(title);
+
+    image1_ = new Picture(this);
+    image1_->setObjectName(QStringLiteral("Image1"));
+    image1_->setGeometry(40, 64, 250, 134);
+    image1_->setPixmap(QPixmap(QStringLiteral(":/gatetally/settle.png")));
+    image1_->setScaledContents(true);
+    image1_->setCursor(Qt::PointingHandCursor);
+    image1_->setToolTip(QStringLiteral("Klik untuk settlement"));
+
+    memo3_ = new QPlainTextEdit(this);
+    memo3_->setObjectName(QStringLiteral("Memo3"));
+    memo3_->setGeometry(305, 61, 255, 137);
+    memo3_->setReadOnly(true);
+    memo3_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    memo3_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+
+    memo2_ = new QPlainTextEdit(this);
+    memo2_->setObjectName(QStringLiteral("Memo2"));
+    memo2_->setReadOnly(true);
+    memo2_->hide();
+
+    progressBar1_ = new QProgressBar(this);
+    progressBar1_->setObjectName(QStringLiteral("ProgressBar1"));
+    progressBar1_->setRange(0, 100);
+    progressBar1_->setValue(0);
+    progressBar1_->setTextVisible(false);
+
+    // At the designed size the button lies below the client area: the
+    // picture is the visible way to start a run.
+    bitBtn1_ = new QPushButton(QIcon(QStringLiteral(":/gatetally/glyph.png")),
+                               QStringLiteral("BitBtn1"), this);
+    bitBtn1_->setObjectName(QStringLiteral("BitBtn1"));
+    bitBtn1_->setGeometry(8, 296, 128, 30);
+
+    connect(image1_, &Picture::clicked, this, &Form1::BitBtn1Click);
+    connect(bitBtn1_, &QPushButton::clicked, this, &Form1::BitBtn1Click);
+    connect(&reports_, &RunReports::logLine, this, &Form1::appendLog, Qt::QueuedConnection);
+    connect(&reports_, &RunReports::maximumChanged, this, &Form1::setProgressMaximum,
+            Qt::QueuedConnection);
+    connect(&reports_, &RunReports::positionChanged, this, &Form1::setProgressPosition,
+            Qt::QueuedConnection);
+    connect(&reports_, &RunReports::ended, this, &Form1::endRun, Qt::QueuedConnection);
+}
+
+Form1::~Form1() {
+    if (worker_.joinable())
+        worker_.join();
+}
+
+void Form1::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    panel1_->setGeometry(0, 0, width(), 50);
+    progressBar1_->setGeometry(0, height() - 24, width(), 24);
+}
+
+void Form1::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    if (centred_ || !isWindow())
+        return;
+    centred_ = true;
+    if (const QScreen *on = screen()) {
+        QRect frame = frameGeometry();
+        frame.moveCenter(on->availableGeometry().center());
+        move(frame.topLeft());
+    }
+}
+
+void Form1::closeEvent(QCloseEvent *event) {
+    // A run is not cut off halfway: the window closes once it has ended.
+    if (running_)
+        event->ignore();
+    else
+        QWidget::closeEvent(event);
+}
+
+void Form1::BitBtn1Click() {
+    if (running_)
+        return;
+    running_ = true;
+    setStartsEnabled(false);
+    progressBar1_->setValue(0);
+
+    const QDir here = QDir::current();
+    RunPaths paths;
+    paths.server_file = here.filePath(QStringLiteral("server.ex")).toStdString();
+    paths.report_dir = here.filePath(QStringLiteral("bank_report")).toStdString();
+    loadServerLines(QString::fromStdString(paths.server_file.string()));
+
+    worker_ = std::thread([this, paths] {
+        bool ok = true;
+        QString message;
+        try {
+            settlement_.run(paths, reports_);
+        } catch (const std::exception &e) {
+            ok = false;
+            message = QString::fromStdString(e.what());
+        } catch (...) {
+            ok = false;
+            message = QStringLiteral("The settlement run failed for an unknown reason.");
+        }
+        emit reports_.ended(ok, message);
+    });
+}
+
+void Form1::appendLog(const QString &line) {
+    memo3_->appendPlainText(line);
+}
+
+void Form1::setProgressMaximum(int maximum) {
+    // A range of 0 to 0 would turn the bar into a busy indicator.
+    progressBar1_->setRange(0, maximum > 0 ? maximum : 1);
+}
+
+void Form1::setProgressPosition(int position) {
+    progressBar1_->setValue(position);
+}
+
+void Form1::endRun(bool ok, const QString &message) {
+    if (worker_.joinable())
+        worker_.join();
+    memo2_->clear();
+    if (ok)
+        presenter_.information(this, kApplicationTitle, QString::fromUtf8(kClosingMessage));
+    else
+        presenter_.error(this, kApplicationTitle, message);
+    running_ = false;
+    setStartsEnabled(true);
+    emit runEnded();
+}
+
+void Form1::setStartsEnabled(bool enabled) {
+    image1_->setEnabled(enabled);
+    bitBtn1_->setEnabled(enabled);
+}
+
+// The server file's lines stay in the hidden memo while the run goes on; the
+// run reads the file itself. The password line is not kept.
+void Form1::loadServerLines(const QString &path) {
+    memo2_->clear();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    QStringList lines = QString::fromLocal8Bit(file.readAll())
+                            .split(QRegularExpression(QStringLiteral("\r\n|\r|\n")));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    if (lines.size() >= 3)
+        lines[2] = QStringLiteral("********");
+    memo2_->setPlainText(lines.join(QLatin1Char('\n')));
+}
+
+}  // namespace gatetally::window

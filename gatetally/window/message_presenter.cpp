@@ -1,0 +1,18 @@
+#include "message_presenter.h"
+
+namespace gatetally::window {
+
+void MessageBoxPresenter::information(QWidget *parent, const QString &title, const QString &text) {
+    box(QMessageBox::Information, parent, title, text)->exec();
+}
+
+void MessageBoxPresenter::error(QWidget *parent, const QString &title, const QString &text) {
+    box(QMessageBox::Critical, parent, title, text)->exec();
+}
+
+std::unique_ptr<QMessageBox> MessageBoxPresenter::box(QMessageBox::Icon icon, QWidget *parent,
+                                                      const QString &title, const QString &text) {
+    return std::make_unique<QMessageBox>(icon, title, text, QMessageBox::Ok, parent);
+}
+
+}  // namespace gatetally::window

@@ -1,0 +1,308 @@
+// The settlement tool's window on the offscreen platform, running real
+// settlements against a test database.
+#include <QDir>
+#include <QFile>
+#include <QFont>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <clocale>
+#include <memory>
+
+#include "core/settlement.h"
+#include "form1.h"
+#include "testdb.h"
+#include "window.h"
+
+using gatetally::fixture::TestDatabase;
+using gatetally::window::Form1;
+
+namespace {
+
+// Answers every box at once and remembers what it showed.
+class RecordingPresenter : public gatetally::window::MessagePresenter {
+  public:
+    struct Shown {
+        QString kind, title, text;
+        bool starts_enabled;  // could a run be started while the box was up?
+    };
+    void information(QWidget *parent, const QString &title, const QString &text) override {
+        shown.push_back({"information", title, text, starts_enabled(parent)});
+    }
+    void error(QWidget *parent, const QString &title, const QString &text) override {
+        shown.push_back({"error", title, text, starts_enabled(parent)});
+    }
+    static bool starts_enabled(QWidget *form) {
+        return form->findChild<QWidget *>("Image1")->isEnabled() ||
+               form->findChild<QWidget *>("BitBtn1")->isEnabled();
+    }
+    std::vector<Shown> shown;
+};
+
+// One program start in a fresh current directory with a server file for a
+// fresh test database and the folder bank_report.
+struct Scene {
+    Scene() {
+        previous = QDir::currentPath();
+        QDir::setCurrent(dir.path());
+        QDir().mkdir("bank_report");
+        db.write_server_file(std::filesystem::path(dir.path().toStdString()) / "server.ex");
+    }
+    ~Scene() { QDir::setCurrent(previous); }
+
+    QWidget *control(const char *name) { return form.findChild<QWidget *>(name); }
+    QStringList log() {
+        return qobject_cast<QPlainTextEdit *>(control("Memo3"))->toPlainText().split('\n');
+    }
+    QProgressBar *progress() { return qobject_cast<QProgressBar *>(control("ProgressBar1")); }
+    QStringList reports() { return QDir("bank_report").entryList(QDir::Files); }
+
+    // Clicks `start` and waits until the run has ended.
+    bool run_by(const char *start) {
+        QSignalSpy ended(&form, &Form1::runEnded);
+        QTest::mouseClick(control(start), Qt::LeftButton);
+        return ended.count() == 1 || ended.wait(60000);
+    }
+
+    QString previous;
+    QTemporaryDir dir;
+    TestDatabase db;
+    gatetally::Settlement settlement;
+    RecordingPresenter presenter;
+    Form1 form{settlement, presenter};
+};
+
+// The log of a run over the sample data: three groups, by day.
+const QStringList kSampleLog = {
+    "POS 12", "tanggal 12/18/26", "total 15000", "jumlah 2", QString(25, '='), "",
+    "POS 14", "tanggal 12/18/26", "total 3000",  "jumlah 1", QString(25, '='), "",
+    "POS 12", "tanggal 12/19/26", "total 8000",  "jumlah 1", QString(25, '='), "",
+};
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void initTestCase() {
+        gatetally::window::configure_application();
+        std::setlocale(LC_TIME, "C");  // the log's days in a known short format
+    }
+
+    // Names, captions, places and sizes at the designed size.
+    void layout_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QRect>("geometry");
+        QTest::addColumn<bool>("visible");
+        QTest::newRow("Form1") << "Form1"
+                               << "SETTLEMENT v2.3" << QRect(0, 0, 564, 232) << true;
+        QTest::newRow("Panel1") << "Panel1"
+                                << "SETTLEMENT VRN" << QRect(0, 0, 564, 50) << true;
+        QTest::newRow("Image1") << "Image1"
+                                << "" << QRect(40, 64, 250, 134) << true;
+        QTest::newRow("Memo3") << "Memo3"
+                               << "" << QRect(305, 61, 255, 137) << true;
+        QTest::newRow("ProgressBar1") << "ProgressBar1"
+                                      << "" << QRect(0, 208, 564, 24) << true;
+        QTest::newRow("BitBtn1") << "BitBtn1"
+                                 << "BitBtn1" << QRect(8, 296, 128, 30) << true;
+        QTest::newRow("Memo2") << "Memo2"
+                               << "" << QRect() << false;
+    }
+    void layout() {
+        QFETCH(QString, name);
+        QFETCH(QString, caption);
+        QFETCH(QRect, geometry);
+        QFETCH(bool, visible);
+        gatetally::Settlement settlement;
+        RecordingPresenter presenter;
+        Form1 form(settlement, presenter);
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QWidget *widget = name == "Form1" ? &form : form.findChild<QWidget *>(name);
+        QVERIFY(widget);
+        QCOMPARE(widget->isVisible(), visible);
+        if (name == "Form1")
+            QCOMPARE(QRect(QPoint(), form.size()), geometry);
+        else if (visible)
+            QCOMPARE(widget->geometry(), geometry);
+        if (auto *label = qobject_cast<QLabel *>(widget); label && name == "Panel1")
+            QCOMPARE(label->text(), caption);
+        else if (auto *button = qobject_cast<QPushButton *>(widget))
+            QCOMPARE(button->text(), caption);
+        else if (name == "Form1")
+            QCOMPARE(form.windowTitle(), caption);
+    }
+
+    // The look: white form, centred; blue title panel with bold white 27-pixel
+    // letters; a picture stretched to Image1; a glyph on the button.
+    void appearance() {
+        gatetally::Settlement settlement;
+        RecordingPresenter presenter;
+        Form1 form(settlement, presenter);
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QCOMPARE(QGuiApplication::applicationDisplayName(), QString("KAV settlement"));
+        QCOMPARE(form.palette().color(QPalette::Window), QColor(Qt::white));
+        QVERIFY(form.autoFillBackground());
+        const QPoint centre = form.screen()->availableGeometry().center();
+        QVERIFY((form.frameGeometry().center() - centre).manhattanLength() <= 1);
+
+        auto *panel = form.findChild<QLabel *>("Panel1");
+        QCOMPARE(panel->palette().color(QPalette::Window), QColor(Qt::blue));
+        QCOMPARE(panel->palette().color(QPalette::WindowText), QColor(Qt::white));
+        QCOMPARE(panel->font().pixelSize(), 27);
+        QVERIFY(panel->font().bold());
+
+        auto *image = form.findChild<QLabel *>("Image1");
+        QVERIFY(image->hasScaledContents());
+        QVERIFY(!image->pixmap().isNull());
+        QVERIFY(!form.findChild<QPushButton *>("BitBtn1")->icon().isNull());
+    }
+
+    // A click on the picture and one on the button each run a whole
+    // settlement: the log lines, the progress bar at 3 of 3, three report
+    // files, the closing message, and the starts disabled until it was closed.
+    void run_settles_data() {
+        QTest::addColumn<QString>("start");
+        QTest::newRow("picture") << "Image1";
+        QTest::newRow("button") << "BitBtn1";
+    }
+    void run_settles() {
+        QFETCH(QString, start);
+        Scene scene;
+        scene.db.load_sample_data();
+        scene.form.show();
+        QSignalSpy steps(scene.progress(), &QProgressBar::valueChanged);
+        QVERIFY(scene.run_by(qPrintable(start)));
+
+        QCOMPARE(scene.log(), kSampleLog);
+        QCOMPARE(scene.progress()->maximum(), 3);
+        QCOMPARE(scene.progress()->value(), 3);
+        QList<int> positions;
+        for (const auto &step : steps)
+            positions << step.at(0).toInt();
+        QCOMPARE(positions, QList<int>({1, 2, 3}));
+        QCOMPARE(scene.reports().size(), 3);
+        QCOMPARE(scene.db.value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"),
+                 std::string("5"));
+
+        QCOMPARE(scene.presenter.shown.size(), size_t(1));
+        const auto &closing = scene.presenter.shown[0];
+        QCOMPARE(closing.kind, QString("information"));
+        QCOMPARE(closing.text, QString("settlement sudah selesai semua!!!!"));
+        QVERIFY(!closing.starts_enabled);
+        QVERIFY(scene.control("Image1")->isEnabled());
+        QVERIFY(scene.control("BitBtn1")->isEnabled());
+        QVERIFY(qobject_cast<QPlainTextEdit *>(scene.control("Memo2"))->toPlainText().isEmpty());
+    }
+
+    // While a run waits for the database the window goes on handling events,
+    // both starts are disabled and further clicks start nothing.
+    void run_keeps_window_responsive() {
+        Scene scene;
+        scene.db.load_sample_data();
+        scene.form.show();
+
+        // Hold the payments table so the run's first statement has to wait.
+        // Should the run block the window's thread, the server ends this
+        // session after a minute and the checks below fail instead of hanging.
+        auto blocker = scene.db.connect();
+        pqxx::work hold(*blocker);
+        hold.exec("SET idle_in_transaction_session_timeout = '60s'");
+        hold.exec("LOCK TABLE transaksi_parkir IN ACCESS EXCLUSIVE MODE");
+
+        QSignalSpy ended(&scene.form, &Form1::runEnded);
+        QTest::mouseClick(scene.control("Image1"), Qt::LeftButton);
+        QCOMPARE(ended.count(), 0);
+        QVERIFY(scene.form.running());
+        QVERIFY(!scene.control("Image1")->isEnabled());
+        QVERIFY(!scene.control("BitBtn1")->isEnabled());
+        QTest::mouseClick(scene.control("BitBtn1"), Qt::LeftButton);
+        QTest::mouseClick(scene.control("Image1"), Qt::LeftButton);
+        QMetaObject::invokeMethod(&scene.form, "BitBtn1Click");
+
+        // The hidden memo holds the server file's lines, without the password.
+        const QStringList server =
+            qobject_cast<QPlainTextEdit *>(scene.control("Memo2"))->toPlainText().split('\n');
+        QCOMPARE(server.size(), 5);
+        QCOMPARE(server[2], QString("********"));
+        QCOMPARE(server[3], QString::fromStdString(scene.db.name()));
+
+        // The event loop still runs: a posted call arrives.
+        bool delivered = false;
+        QMetaObject::invokeMethod(
+            &scene.form, [&] { delivered = true; }, Qt::QueuedConnection);
+        QTRY_VERIFY(delivered);
+        QCOMPARE(ended.count(), 0);
+        QVERIFY(scene.form.running());
+
+        hold.commit();
+        QVERIFY(ended.wait(60000));
+        QCOMPARE(scene.log(), kSampleLog);  // one run only
+        QCOMPARE(scene.presenter.shown.size(), size_t(1));
+        QCOMPARE(scene.reports().size(), 3);
+    }
+
+    // A run that fails shows its message in the error box titled "KAV
+    // settlement", not the closing message; the operator can go on, and the
+    // next run starts from the beginning and appends to the log.
+    void failed_run_leaves_window_usable() {
+        Scene scene;
+        scene.db.load_sample_data();
+        scene.form.show();
+        QVERIFY(QFile::remove("server.ex"));
+
+        QVERIFY(scene.run_by("Image1"));
+        QCOMPARE(scene.presenter.shown.size(), size_t(1));
+        const auto failure = scene.presenter.shown[0];
+        QCOMPARE(failure.kind, QString("error"));
+        QCOMPARE(failure.title, QString("KAV settlement"));
+        QVERIFY2(failure.text.contains("server.ex"), qPrintable(failure.text));
+        QVERIFY(!failure.starts_enabled);
+        QCOMPARE(scene.log(), QStringList{""});
+        QCOMPARE(scene.progress()->value(), 0);
+        QVERIFY(scene.reports().isEmpty());
+        QVERIFY(scene.control("Image1")->isEnabled());
+        QVERIFY(scene.control("BitBtn1")->isEnabled());
+
+        scene.db.write_server_file(std::filesystem::path(scene.dir.path().toStdString()) /
+                                   "server.ex");
+        QVERIFY(scene.run_by("BitBtn1"));
+        QCOMPARE(scene.presenter.shown.size(), size_t(2));
+        QCOMPARE(scene.presenter.shown[1].text, QString("settlement sudah selesai semua!!!!"));
+        QCOMPARE(scene.log(), kSampleLog);
+        QCOMPARE(scene.reports().size(), 3);
+    }
+
+    // A group whose amounts don't convert ends the run after its POS and
+    // tanggal lines; the groups before it keep their files, and the progress
+    // bar shows the groups finished.
+    void run_failing_halfway() {
+        Scene scene;
+        scene.db.load_sample_data();
+        scene.db.exec(
+            "UPDATE transaksi_parkir SET rep_content = 'NOT A RECORD WITH AN AMOUNT' "
+            "WHERE waktu_keluar::date = '2026-12-19' AND rep_bank = '3'");
+        scene.form.show();
+        QVERIFY(scene.run_by("Image1"));
+        QCOMPARE(scene.presenter.shown.size(), size_t(1));
+        QCOMPARE(scene.presenter.shown[0].kind, QString("error"));
+        QCOMPARE(scene.log(), kSampleLog.mid(0, 14));
+        QCOMPARE(scene.progress()->value(), 2);
+        QCOMPARE(scene.reports().size(), 2);
+        QVERIFY(scene.control("Image1")->isEnabled());
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"
