@@ -206,6 +206,45 @@ class WindowTest : public QObject {
         QVERIFY(qobject_cast<QPlainTextEdit *>(scene.control("Memo2"))->toPlainText().isEmpty());
     }
 
+    // No unsettled payment: nothing logged, no file, the bar empty, and the
+    // closing message all the same.
+    void run_on_empty_database() {
+        Scene scene;
+        scene.form.show();
+        QVERIFY(scene.run_by("Image1"));
+        QCOMPARE(scene.log(), QStringList{""});
+        QCOMPARE(scene.progress()->value(), 0);
+        QVERIFY(scene.reports().isEmpty());
+        QCOMPARE(scene.presenter.shown.size(), size_t(1));
+        QCOMPARE(scene.presenter.shown[0].kind, QString("information"));
+    }
+
+    // A second run in the same program start appends to the log, and its
+    // group index starts again at 01.
+    void second_run_appends() {
+        Scene scene;
+        scene.db.load_sample_data();
+        scene.form.show();
+        QVERIFY(scene.run_by("Image1"));
+        const QStringList first_reports = scene.reports();
+        scene.db.add_payment({.pos = "14",
+                              .exit_time = "2026-12-20 09:00:00",
+                              .rep_content = gatetally::fixture::report_record(
+                                  "0000000000067890", "TERM0014", 0x1388)});
+        QVERIFY(scene.run_by("BitBtn1"));
+        const QStringList second = {"POS 14",   "tanggal 12/20/26", "total 5000",
+                                    "jumlah 1", QString(25, '='),   ""};
+        QCOMPARE(scene.log(), kSampleLog + second);
+        QCOMPARE(scene.progress()->maximum(), 1);
+        QCOMPARE(scene.progress()->value(), 1);
+        QStringList added = scene.reports();
+        for (const QString &name : first_reports)
+            added.removeOne(name);
+        QCOMPARE(added.size(), 1);
+        QCOMPARE(added[0].mid(12, 2), QString("01"));
+        QCOMPARE(scene.presenter.shown.size(), size_t(2));
+    }
+
     // While a run waits for the database the window goes on handling events,
     // both starts are disabled and further clicks start nothing.
     void run_keeps_window_responsive() {
