@@ -21,23 +21,24 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin"
 cp "$probe" "$work/bin/corvane_probe"
 
-# No library where the program looks for it: the loader refuses to start it.
-set +e
-err=$(cd "$work" && timeout 30 "$work/bin/corvane_probe" 2>&1 >/dev/null)
-rc=$?
-set -e
-[ $rc -eq 127 ] || fail "started without libcorvane (exit $rc): $err"
-grep -q 'libcorvane\.so\.1: cannot open shared object file' <<<"$err" || fail "unexpected error: $err"
+# Runs the copy; it must be refused by the loader with a message matching $2.
+expect_refused() {
+  local err rc
+  set +e
+  err=$(cd "$work" && timeout 30 "$work/bin/corvane_probe" 2>&1 >/dev/null)
+  rc=$?
+  set -e
+  [ $rc -eq 127 ] || fail "started $1 (exit $rc): $err"
+  grep -q "$2" <<<"$err" || fail "unexpected error $1: $err"
+}
 
-# A library without Generate_Settlement_BCA: the loader refuses as well.
+# No library where the program looks for it.
+expect_refused "without libcorvane" 'libcorvane\.so\.1: cannot open shared object file'
+
+# A library without Generate_Settlement_BCA.
 mkdir "$work/corvane"
 cp "$partial" "$work/corvane/libcorvane.so.1"
-set +e
-err=$(cd "$work" && timeout 30 "$work/bin/corvane_probe" 2>&1 >/dev/null)
-rc=$?
-set -e
-[ $rc -eq 127 ] || fail "started with a library lacking an export (exit $rc): $err"
-grep -q 'undefined symbol: Generate_Settlement_BCA' <<<"$err" || fail "unexpected error: $err"
+expect_refused "with a library lacking an export" 'undefined symbol: Generate_Settlement_BCA'
 
 # The real library in the same place resolves every import.
 cp "$library" "$work/corvane/libcorvane.so.1"

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPolygonF>
 
 #include <cstdio>
 
@@ -60,28 +61,13 @@ QImage settle_picture() {
     // The arrow from the payments to the report.
     p.setPen(Qt::NoPen);
     p.setBrush(kInk);
-    QPainterPath arrow;
-    arrow.moveTo(212, 86);
-    arrow.lineTo(252, 86);
-    arrow.lineTo(252, 70);
-    arrow.lineTo(284, 100);
-    arrow.lineTo(252, 130);
-    arrow.lineTo(252, 114);
-    arrow.lineTo(212, 114);
-    arrow.closeSubpath();
-    p.drawPath(arrow);
+    p.drawPolygon(QPolygonF(
+        {{212, 86}, {252, 86}, {252, 70}, {284, 100}, {252, 130}, {252, 114}, {212, 114}}));
 
     // The report sheet, settled.
     p.setPen(QPen(kInk, 3));
     p.setBrush(Qt::white);
-    QPainterPath sheet;
-    sheet.moveTo(306, 28);
-    sheet.lineTo(402, 28);
-    sheet.lineTo(430, 56);
-    sheet.lineTo(430, 168);
-    sheet.lineTo(306, 168);
-    sheet.closeSubpath();
-    p.drawPath(sheet);
+    p.drawPolygon(QPolygonF({{306, 28}, {402, 28}, {430, 56}, {430, 168}, {306, 168}}));
     p.setPen(QPen(QColor(0x8a, 0x96, 0xa8), 6, Qt::SolidLine, Qt::RoundCap));
     for (int i = 0; i < 5; ++i)
         p.drawLine(QPointF(324, 66 + i * 20), QPointF(i == 0 ? 380 : 410, 66 + i * 20));
@@ -94,18 +80,10 @@ QImage settle_picture() {
     p.setFont(font);
     p.setPen(kInk);
     p.drawText(QRectF(20, 196, 400, 56), Qt::AlignCenter, QStringLiteral("KLIK = SETTLEMENT"));
-    QPainterPath pointer;
-    pointer.moveTo(430, 200);
-    pointer.lineTo(430, 250);
-    pointer.lineTo(442, 239);
-    pointer.lineTo(451, 258);
-    pointer.lineTo(460, 254);
-    pointer.lineTo(451, 235);
-    pointer.lineTo(467, 234);
-    pointer.closeSubpath();
     p.setPen(QPen(Qt::white, 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.setBrush(Qt::black);
-    p.drawPath(pointer);
+    p.drawPolygon(QPolygonF(
+        {{430, 200}, {430, 250}, {442, 239}, {451, 258}, {460, 254}, {451, 235}, {467, 234}}));
     return image;
 }
 
