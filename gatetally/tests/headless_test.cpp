@@ -164,9 +164,7 @@ TEST_F(Headless, HelpAndBadCommandLines) {
     for (const char *part : {"--run", "--server-file", "--report-dir", "gatetally: "})
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
 
-    Outcome bare = gatetally("");
-    EXPECT_EQ(bare.exit_code, 2);
-    EXPECT_EQ(bare.out, help.out);
+    // No argument opens the window instead (gatetally/window/tests).
 
     for (const char *wrong : {"--frobnicate", "--report-dir x", "--run --server-file"}) {
         Outcome bad = gatetally(wrong);

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -141,6 +142,22 @@ class WindowTest : public QObject {
             QCOMPARE(button->text(), caption);
         else if (name == "Form1")
             QCOMPARE(form.windowTitle(), caption);
+    }
+
+    // gatetally with no argument opens the window: it starts a desktop
+    // application (here on a platform that does not exist, so it stops at
+    // once) instead of printing its help.
+    void no_argument_opens_window() {
+        QProcess gatetally;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "no-such-platform");
+        gatetally.setProcessEnvironment(environment);
+        gatetally.start(GATETALLY_BINARY, QStringList());
+        QVERIFY(gatetally.waitForFinished(60000));
+        QCOMPARE(gatetally.readAllStandardOutput(), QByteArray());
+        const QByteArray err = gatetally.readAllStandardError();
+        QVERIFY2(err.contains("no-such-platform"), err.constData());
+        QVERIFY(gatetally.exitStatus() == QProcess::CrashExit || gatetally.exitCode() != 0);
     }
 
     // The look: white form, centred; blue title panel with bold white 27-pixel
