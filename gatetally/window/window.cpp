@@ -8,9 +8,10 @@
 
 namespace gatetally::window {
 
+// The title is the application's name, not its display name: Qt would append
+// a display name to every window caption, and the form's caption stands alone.
 void configure_application() {
-    QApplication::setApplicationName(QStringLiteral("gatetally"));
-    QApplication::setApplicationDisplayName(kApplicationTitle);
+    QApplication::setApplicationName(kApplicationTitle);
 }
 
 int run_window(int &argc, char **argv) {

@@ -3,7 +3,7 @@
 
 namespace gatetally::window {
 
-// Names the application: "KAV settlement" is its title.
+// Names the application: "KAV settlement" is its title (boxes, task bar).
 void configure_application();
 
 // Runs the window until it is closed; returns the program's exit code.

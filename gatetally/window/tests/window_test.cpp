@@ -168,7 +168,7 @@ class WindowTest : public QObject {
         Form1 form(settlement, presenter);
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
-        QCOMPARE(QGuiApplication::applicationDisplayName(), QString("KAV settlement"));
+        QCOMPARE(QGuiApplication::applicationName(), QString("KAV settlement"));
         QCOMPARE(form.palette().color(QPalette::Window), QColor(Qt::white));
         QVERIFY(form.autoFillBackground());
         const QPoint centre = form.screen()->availableGeometry().center();
