@@ -279,6 +279,9 @@ class WindowTest : public QObject {
 
         QSignalSpy ended(&scene.form, &Form1::runEnded);
         QTest::mouseClick(scene.control("Image1"), Qt::LeftButton);
+        // The click came back while the table is still held: the holding
+        // session is alive (it would have been ended had the click waited).
+        QCOMPARE(hold.exec("SELECT 1").size(), 1);
         QCOMPARE(ended.count(), 0);
         QVERIFY(scene.form.running());
         QVERIFY(!scene.control("Image1")->isEnabled());
