@@ -1,0 +1,354 @@
+// corvane: the command line over the settlement library. One subcommand per
+// export writes a settlement file from report records; `verify` checks
+// settlement files for their own consistency.
+#include <CLI/CLI.hpp>
+
+#include <corvane.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "records.h"
+#include "verify.h"
+
+namespace fs = std::filesystem;
+using namespace corvane::cli;
+
+namespace {
+
+const char *const kExitStatus =
+    "Exit status:\n"
+    "  0   the settlement file was written\n"
+    "  1   the library could not write it (result 1)\n"
+    "  2   single only: written, but an issuer's totals differ from its records\n"
+    "  64  bad options or arguments\n"
+    "  65  the records are not text\n"
+    "  66  the records file or the -C folder can't be read or entered";
+
+// The date part of the settlement folders, DDMMYYYY, from the local clock,
+// as the library forms it.
+std::string today() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%02d%02d%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
+    return buf;
+}
+
+// Character at 1-based position of s, or nothing beyond its end.
+std::string char_at(const std::string &s, size_t position) {
+    return position <= s.size() ? s.substr(position - 1, 1) : std::string();
+}
+
+// File names the library refuses to create.
+bool is_safe_name(const std::string &name) {
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F || std::string_view("/\\:*?\"<>|").find(c) != std::string::npos)
+            return false;
+    return true;
+}
+
+// One writing subcommand: its options, the export it calls and the file the
+// export writes (folder literal, base name composed as the library does it,
+// extension).
+struct Writer {
+    CLI::App *command = nullptr;
+    const char *folder = "";
+    const char *extension = "";
+    bool reads_amounts = true;
+    std::string records_path;
+    std::string directory;
+    std::function<std::string()> base_name;
+    std::function<int32_t(const CorvaneReport &, std::string &message)> call;
+};
+
+CLI::App *add_writer(CLI::App &app, Writer &w, const char *name, const char *description,
+                     const char *details, const char *folder, const char *extension) {
+    w.command = app.add_subcommand(name, description);
+    w.folder = folder;
+    w.extension = extension;
+    w.command
+        ->add_option("RECORDS", w.records_path,
+                     "report records, one per line (LF or CR LF);\n"
+                     "standard input when absent or -")
+        ->type_name("FILE");
+    w.command->add_option("-C", w.directory, "write below DIR, not the current directory")
+        ->type_name("DIR");
+    w.command->footer(std::string(details) + "\n\n" + kExitStatus);
+    return w.command;
+}
+
+// The layout's text arguments: each must be given (an empty text is allowed).
+// They are checked after parsing, so that an unknown option is reported first.
+CLI::Option *text_option(CLI::App *command, const char *name, std::string &value,
+                         const char *description) {
+    return command->add_option(name, value, description)->type_name("TEXT REQUIRED");
+}
+
+std::string missing_option(const CLI::App &command) {
+    for (const CLI::Option *option : command.get_options())
+        if (option->get_type_name() == "TEXT REQUIRED" && option->count() == 0)
+            return option->get_name();
+    return {};
+}
+
+int usage_error(const std::string &who, const std::string &message) {
+    std::cerr << who << ": " << message << "\nTry '" << who << " --help' for more information.\n";
+    return kExitUsage;
+}
+
+int run_writer(const Writer &w) {
+    const std::string who = "corvane " + w.command->get_name();
+    std::vector<std::string> records;
+    try {
+        const std::string name = w.records_path.empty() || w.records_path == "-"
+                                     ? std::string("standard input")
+                                     : "'" + w.records_path + "'";
+        records = split_records(read_input(w.records_path), name);
+    } catch (const InputError &e) {
+        std::cerr << who << ": " << e.what() << "\n";
+        return e.exit_code;
+    }
+    if (records.size() > static_cast<size_t>(INT32_MAX)) {
+        std::cerr << who << ": too many records\n";
+        return kExitUsage;
+    }
+    if (!w.directory.empty()) {
+        std::error_code ec;
+        fs::current_path(w.directory, ec);
+        if (ec) {
+            std::cerr << who << ": can't enter folder '" << w.directory << "': " << ec.message()
+                      << "\n";
+            return kExitNoInput;
+        }
+    }
+
+    std::vector<const char *> lines;
+    lines.reserve(records.size());
+    for (const auto &r : records)
+        lines.push_back(r.c_str());
+    const CorvaneReport report{static_cast<int32_t>(lines.size()), lines.data()};
+
+    const std::string file = w.base_name() + w.extension;
+    const std::string day_before = today();
+    std::string message;
+    const int32_t result = w.call(report, message);
+    const std::string day_after = today();
+
+    // The export took its settlement day between the two readings.
+    fs::path written = fs::path(w.folder) / day_before / file;
+    if (day_after != day_before && !fs::exists(written))
+        written = fs::path(w.folder) / day_after / file;
+    const fs::path shown = w.directory.empty() ? written : fs::path(w.directory) / written;
+
+    if (result == 0 || result == 2)
+        std::cout << shown.string() << "\n";
+    if (result == 2)
+        std::cerr << who << ": " << message << "\n";
+    if (result == 1) {
+        std::string why = "the folder or the file could not be written";
+        std::error_code ec;
+        if (!is_safe_name(file))
+            why = "the file name '" + file +
+                  "' holds a character that file names can't (/ \\ : * ? \" < > | or a control "
+                  "character)";
+        else if (w.reads_amounts && fs::is_regular_file(written, ec) &&
+                 fs::file_size(written, ec) == 0)
+            why = "a record's amount could not be read (the data file is left empty)";
+        std::cerr << who << ": could not write " << shown.string() << ": " << why
+                  << " (result 1)\n";
+    }
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"Writes bank settlement files from card-reader report records, and checks them.",
+                 "corvane"};
+    app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("corvane ") + CORVANE_VERSION);
+    app.footer("Run 'corvane COMMAND --help' for the options of a command.");
+    app.get_formatter()->column_width(36);
+
+    // bni
+    std::string MerchantID, TerminalID, DateSettle, TimeSettle;
+    Writer bni;
+    auto *c = add_writer(app, bni, "bni", "write a BNI settlement file",
+                         "Writes SettlementBNI/DDMMYYYY/MERCHANTTERMINALDATETIME.txt and its .ok\n"
+                         "marker, and prints the path of the file written.",
+                         "SettlementBNI", ".txt");
+    text_option(c, "--merchant-id", MerchantID, "merchant ID, e.g. 012345678912345");
+    text_option(c, "--terminal-id", TerminalID, "terminal ID, e.g. 01234567");
+    text_option(c, "--date-settle", DateSettle, "settlement date, e.g. 20171201");
+    text_option(c, "--time-settle", TimeSettle, "settlement time, e.g. 125959");
+    bni.reads_amounts = false;
+    bni.base_name = [&] { return MerchantID + TerminalID + DateSettle + TimeSettle; };
+    bni.call = [&](const CorvaneReport &r, std::string &) {
+        return Generate_Settlement_BNI(MerchantID.c_str(), TerminalID.c_str(), DateSettle.c_str(),
+                                       TimeSettle.c_str(), &r);
+    };
+
+    // mandiri
+    std::string InstID, ShiftID, MTerminalID, DateTimeTrx, DateTimeSettle;
+    Writer mandiri;
+    c = add_writer(app, mandiri, "mandiri", "write a Mandiri settlement file",
+                   "Writes a settlement file and its .ok marker into SettlementMANDIRI/DDMMYYYY/,\n"
+                   "and prints the path of the file written.",
+                   "SettlementMANDIRI", ".txt");
+    text_option(c, "--inst-id", InstID, "institution ID, e.g. 0003");
+    text_option(c, "--shift-id", ShiftID, "shift ID, e.g. 0002");
+    text_option(c, "--terminal-id", MTerminalID, "terminal ID, e.g. 01234567");
+    text_option(c, "--date-time-trx", DateTimeTrx, "transaction time, e.g. 221020182048");
+    text_option(c, "--date-time-settle", DateTimeSettle, "settlement time, e.g. 221020182048");
+    mandiri.base_name = [&] {
+        return InstID + ShiftID + MTerminalID + "01" + DateTimeTrx + DateTimeSettle +
+               char_at(DateTimeSettle, 2) + char_at(DateTimeSettle, 10) +
+               char_at(DateTimeSettle, 12) + char_at(MTerminalID, 8);
+    };
+    mandiri.call = [&](const CorvaneReport &r, std::string &) {
+        return Generate_Settlement_MANDIRI(InstID.c_str(), ShiftID.c_str(), MTerminalID.c_str(),
+                                           DateTimeTrx.c_str(), DateTimeSettle.c_str(), &r);
+    };
+
+    // bri
+    std::string ProcCode, BMerchantID, BDateTimeSettle, BatchSettle;
+    Writer bri;
+    c = add_writer(app, bri, "bri", "write a BRI settlement file",
+                   "Writes SettlementBRI/DDMMYYYY/PROC_MERCHANT_DATETIME_BATCH.bri and prints\n"
+                   "the path of the file written.",
+                   "SettlementBRI", ".bri");
+    text_option(c, "--proc-code", ProcCode, "processing code, e.g. 808147");
+    text_option(c, "--merchant-id", BMerchantID, "merchant ID, e.g. 000001987110004");
+    text_option(c, "--date-time-settle", BDateTimeSettle, "settlement time, e.g. 20180828144519");
+    text_option(c, "--batch-settle", BatchSettle, "batch number, e.g. 01");
+    bri.base_name = [&] {
+        return ProcCode + "_" + BMerchantID + "_" + BDateTimeSettle + "_" + BatchSettle;
+    };
+    bri.call = [&](const CorvaneReport &r, std::string &) {
+        return Generate_Settlement_BRI(ProcCode.c_str(), BMerchantID.c_str(),
+                                       BDateTimeSettle.c_str(), BatchSettle.c_str(), &r);
+    };
+
+    // bca
+    std::string CDateSettle, CTerminalID, BatchNo, CTimeSettle;
+    Writer bca;
+    c = add_writer(app, bca, "bca", "write a BCA bulk settlement file",
+                   "Writes SettlementBCA/DDMMYYYY/DATETERMINALBATCHTIME.txn and prints the path\n"
+                   "of the file written.",
+                   "SettlementBCA", ".txn");
+    text_option(c, "--date-settle", CDateSettle, "settlement date, e.g. 20181030");
+    text_option(c, "--terminal-id", CTerminalID, "terminal ID, e.g. EPC00001");
+    text_option(c, "--batch-no", BatchNo, "batch number, e.g. 001");
+    text_option(c, "--time-settle", CTimeSettle, "settlement time, e.g. 103011");
+    bca.base_name = [&] { return CDateSettle + CTerminalID + BatchNo + CTimeSettle; };
+    bca.call = [&](const CorvaneReport &r, std::string &) {
+        return Generate_Settlement_BCA(CDateSettle.c_str(), CTerminalID.c_str(), BatchNo.c_str(),
+                                       CTimeSettle.c_str(), &r);
+    };
+
+    // single
+    std::string KodeOperator, KodeLokasi, SDateTimeTrx, DateTimeSett, Sequence;
+    int64_t totals[14] = {};
+    Writer single;
+    c = add_writer(app, single, "single", "write a multi-bank settlement file",
+                   "Writes SettlementSingle/DDMMYYYY/OPERATORLOCATIONTRXSETT0000_SEQUENCE.txt and\n"
+                   "prints the path of the file written. The totals given are checked against\n"
+                   "the records of each issuer: on a difference the file is written all the\n"
+                   "same, the message goes to standard error and the exit status is 2.",
+                   "SettlementSingle", ".txt");
+    text_option(c, "--kode-operator", KodeOperator, "operator code, e.g. 07");
+    text_option(c, "--kode-lokasi", KodeLokasi, "location code, e.g. 0101");
+    text_option(c, "--date-time-trx", SDateTimeTrx, "transaction time, e.g. 201220260800");
+    text_option(c, "--date-time-sett", DateTimeSett, "settlement time, e.g. 201220262300");
+    text_option(c, "--sequence", Sequence, "sequence number, e.g. 3");
+    static const char *const issuers[7][2] = {
+        {"mandiri", "Mandiri"}, {"bni", "BNI"}, {"bri", "BRI"}, {"bri-java", "BRI Java"},
+        {"bca", "BCA"},         {"dki", "DKI"}, {"qdx", "QDX"}};
+    for (int i = 0; i < 7; ++i) {
+        c->add_option(std::string("--total-trx-") + issuers[i][0], totals[2 * i],
+                      std::string("number of ") + issuers[i][1] + " records (default 0)")
+            ->type_name("N");
+        c->add_option(std::string("--total-amount-") + issuers[i][0], totals[2 * i + 1],
+                      std::string("sum of the ") + issuers[i][1] + " amounts (default 0)")
+            ->type_name("N");
+    }
+    single.base_name = [&] {
+        return KodeOperator + KodeLokasi + SDateTimeTrx + DateTimeSett + "0000_" + Sequence;
+    };
+    single.call = [&](const CorvaneReport &r, std::string &message) {
+        char buffer[1024] = "";
+        int32_t result = Generate_Settlement_Single(
+            KodeOperator.c_str(), KodeLokasi.c_str(), SDateTimeTrx.c_str(), DateTimeSett.c_str(),
+            Sequence.c_str(), totals[0], totals[1], totals[2], totals[3], totals[4], totals[5],
+            totals[6], totals[7], totals[8], totals[9], totals[10], totals[11], totals[12],
+            totals[13], &r, buffer, sizeof buffer);
+        message = buffer;
+        return result;
+    };
+
+    // verify
+    std::vector<std::string> files;
+    auto *verify = app.add_subcommand("verify", "check settlement files for consistency");
+    verify->add_option("FILE", files, "settlement file to check")->required()->expected(-1);
+    verify->footer(
+        "Prints one line per file: 'ok', or what is wrong and where (line and character).\n"
+        "The layout comes from the folder the file lies in (SettlementBNI,\n"
+        "SettlementMANDIRI, SettlementBRI, SettlementBCA, SettlementSingle), else from\n"
+        "its extension and content. Checked: BNI header, record lines, trailer count\n"
+        "and CRC-32 check field; Mandiri line count, total, sequence numbers, 0x03 0x0A\n"
+        "line ends and trailer count; BRI header count and total; BCA length, header,\n"
+        "record types, trailer count and total; multi-bank header count, issuer lines\n"
+        "and trailer counts.\n\n"
+        "Exit status:\n"
+        "  0   every file is consistent\n"
+        "  1   a file is not consistent, can't be read or has no known layout\n"
+        "  64  bad options or arguments");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        std::cout << e.what() << "\n";
+        return 0;
+    } catch (const CLI::ParseError &e) {
+        std::string who = "corvane";
+        bool in_command = false;
+        for (const CLI::App *sub : app.get_subcommands({}))
+            if (sub->parsed()) {
+                who += " " + sub->get_name();
+                in_command = true;
+            }
+        if (!in_command && argc > 1 && argv[1][0] != '-')
+            return usage_error(who, std::string("unknown command '") + argv[1] + "'");
+        return usage_error(who, e.what());
+    }
+
+    if (verify->parsed()) {
+        bool all_ok = true;
+        for (const auto &file : files) {
+            const auto verdict = corvane::verify::verify_file(file);
+            std::cout << file << ": " << verdict.text << "\n";
+            all_ok = all_ok && verdict.ok;
+        }
+        return all_ok ? 0 : 1;
+    }
+    for (const Writer *w : {&bni, &mandiri, &bri, &bca, &single}) {
+        if (!w->command->parsed())
+            continue;
+        const std::string missing = missing_option(*w->command);
+        if (!missing.empty())
+            return usage_error("corvane " + w->command->get_name(), missing + " is required");
+        return run_writer(*w);
+    }
+    return kExitUsage;
+}

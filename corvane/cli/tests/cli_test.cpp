@@ -1,0 +1,675 @@
+// The corvane command line end to end: the built program is started in a
+// temporary folder, and the files it writes and the lines it prints are
+// compared with what they must be.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path &path, const std::string &bytes) {
+    fs::create_directories(path.parent_path().empty() ? "." : path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+struct Ran {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the command line with args in the current folder, stdin_bytes on its
+// standard input.
+Ran corvane(const std::vector<std::string> &args, const std::string &stdin_bytes = "") {
+    const fs::path io = fs::temp_directory_path() / ("corvane-cli-io-" + std::to_string(getpid()) +
+                                                     "-" + std::to_string(std::random_device{}()));
+    fs::create_directories(io);
+    write_file(io / "in", stdin_bytes);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open((io / "in").c_str(), O_RDONLY);
+        int out = open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char *> argv{const_cast<char *>(CORVANE_CLI_PATH)};
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(CORVANE_CLI_PATH, argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    Ran r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    r.out = read_file(io / "out");
+    r.err = read_file(io / "err");
+    fs::remove_all(io);
+    return r;
+}
+
+// Printable report records of a given length, different per seed.
+std::string hex_text(size_t n, unsigned seed) {
+    std::string s;
+    unsigned v = seed * 2654435761u + 12345u;
+    for (size_t i = 0; i < n; ++i) {
+        v = v * 1103515245u + 12345u;
+        s.push_back("0123456789ABCDEF"[(v >> 16) & 15]);
+    }
+    return s;
+}
+
+std::string lines_of(const std::vector<std::string> &records, const char *end = "\n") {
+    std::string s;
+    for (const auto &r : records)
+        s += r + end;
+    return s;
+}
+
+std::string crc_hex(const std::string &bytes) {
+    char buf[16];
+    std::snprintf(
+        buf, sizeof buf, "%08lx",
+        crc32(0, reinterpret_cast<const Bytef *>(bytes.data()), static_cast<uInt>(bytes.size())));
+    return buf;
+}
+
+// --- the files of the worked examples, as the library writes them ---------
+
+const std::vector<std::string> kBniArgs = {"--merchant-id", "012345678912345", "--terminal-id",
+                                           "01234567",      "--date-settle",   "20171201",
+                                           "--time-settle", "125959"};
+const std::string kBniName = "0123456789123450123456720171201125959.txt";
+const std::vector<std::string> kBniRecords = {hex_text(202, 1), hex_text(202, 1)};
+
+std::string bni_file() {
+    std::string f =
+        "H01012345678912345"
+        "01234567\n";
+    for (const auto &r : kBniRecords)
+        f += r + std::string(218 - r.size(), ' ') + "\n";
+    f += "T000002";
+    return f + crc_hex(f + "00000000");
+}
+
+const std::vector<std::string> kMandiriArgs = {
+    "--inst-id",          "0003",        "--shift-id",      "0002",
+    "--terminal-id",      "01234567",    "--date-time-trx", "221020182048",
+    "--date-time-settle", "221020182048"};
+const std::string kMandiriName = "0003000201234567012210201820482210201820482087.txt";
+const std::vector<std::string> kMandiriRecords = {
+    "603298400000020200020D706E81641A1C0123456701200A000000DBC00B00160517215543220B00008F03034CB7"
+    "41"};
+
+std::string mandiri_file(const std::string &day) {
+    return "PREPAID00000003000000000010"
+           "0002"
+           "0003" +
+           day +
+           "\x03\n"
+           "603298400000020200020D706E81641A1C0123456701200000001000770267160517215543220B00008F03"
+           "034CB741"
+           "0002"
+           "000001\x03\n"
+           "0003"
+           "00000001\x03\n";
+}
+
+const std::vector<std::string> kBriArgs = {
+    "--proc-code",        "808147",         "--merchant-id",  "000001987110004",
+    "--date-time-settle", "20180828144519", "--batch-settle", "01"};
+const std::string kBriName = "808147_000001987110004_20180828144519_01.bri";
+
+std::vector<std::string> bri_records() {
+    std::vector<std::string> records;
+    for (unsigned i = 0; i < 3; ++i)
+        records.push_back(hex_text(28, 10 + i) + "00000001" + hex_text(41, 20 + i));
+    return records;
+}
+
+std::string bri_file() {
+    return "00000003"
+           "0000000003"
+           "00\n" +
+           lines_of(bri_records());
+}
+
+const std::vector<std::string> kBcaArgs = {"--date-settle", "20181030", "--terminal-id", "EPC00001",
+                                           "--batch-no",    "001",      "--time-settle", "103011"};
+const std::string kBcaName = "20181030EPC00001001103011.txn";
+
+// The BCA report record, field by field (1-based positions in comments).
+struct BcaRecord {
+    std::string card = "6013500100006114";       // 1-16
+    std::string purse_expiry = "991231";         // 17-22
+    std::string year = "2018";                   // 23-26
+    std::string date = "1015";                   // 27-30
+    std::string time = "154202";                 // 31-36
+    std::string balance = "0000999984";          // 37-46
+    std::string amount = "0000000010";           // 47-56
+    std::string update = "1";                    // 57
+    std::string psam = "A1B2C3D4";               // 58-65
+    std::string ttc = "00000042";                // 66-73
+    std::string rterm = "0123456789ABCDEF";      // 74-89
+    std::string cterm = "FEDCBA9876543210";      // 90-105
+    std::string ccard = "11223344";              // 106-113
+    std::string ctc = "000123";                  // 114-119
+    std::string cdc = "7654";                    // 120-123
+    std::string mid = "885000100000";            // 124-135
+    std::string tid = "01234567";                // 136-143
+    std::string trn = "0000000000000777";        // 144-159
+    std::string version = "02";                  // 160-161
+    std::string expiry = "2512";                 // 162-165
+    std::string other = "00000000000000000000";  // 166-185
+
+    std::string text() const {
+        return card + purse_expiry + year + date + time + balance + amount + update + psam + ttc +
+               rterm + cterm + ccard + ctc + cdc + mid + tid + trn + version + expiry + other;
+    }
+    std::string detail(const std::string &count6) const {
+        return "0220" + card + expiry + amount + "00" + count6 + time + date +
+               "021"
+               "006"
+               "00" +
+               tid + "000" + mid + count6 + update + card.substr(6, 2) + purse_expiry + card +
+               balance + "00" + card.substr(6, 10) + rterm + ctc + ccard + cterm + ttc + cdc + trn +
+               year + psam + version + other;
+    }
+};
+
+std::string bca_file() {
+    const BcaRecord r;
+    return "BULKFILE02" + r.detail("000001") +
+           "0500"
+           "EPC00001"
+           "000" +
+           r.mid +
+           "000001"
+           "001"
+           "000000001000"
+           "103011"
+           "1030"
+           "2018" +
+           std::string(182, ' ');
+}
+
+const std::vector<std::string> kSingleArgs = {
+    "--kode-operator",  "07",           "--kode-lokasi", "0101", "--date-time-trx", "201220260800",
+    "--date-time-sett", "201220262300", "--sequence",    "3"};
+const std::string kSingleName =
+    "070101201220260800201220262300"
+    "0000_3.txt";
+const std::vector<std::string> kSingleTotals = {
+    "--total-trx-mandiri", "1", "--total-amount-mandiri", "1000",
+    "--total-trx-bca",     "1", "--total-amount-bca",     "2000"};
+
+std::vector<std::string> single_records() {
+    return {"0" + hex_text(448, 30) + "000003E8", "5" + hex_text(448, 31) + "000007D0"};
+}
+
+std::string single_file(const char *trailer =
+                            "07"
+                            "02"
+                            "0006") {
+    auto records = single_records();
+    return "000002"
+           "000003000\n"
+           "01"
+           "000001"
+           "000001000\n"
+           "05"
+           "000001"
+           "000002000\n" +
+           records[0].substr(1, 448) + "\n" + records[1].substr(1, 448) + "\n" + trailer;
+}
+
+template <typename... V>
+std::vector<std::string> join(std::vector<std::string> a, const V &...rest) {
+    (a.insert(a.end(), rest.begin(), rest.end()), ...);
+    return a;
+}
+
+// --- fixture ---------------------------------------------------------------
+
+class Cli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        previous_ = fs::current_path();
+        dir_ = fs::temp_directory_path() / ("corvane-cli-" + std::to_string(getpid()) + "-" +
+                                            std::to_string(std::random_device{}()));
+        fs::create_directories(dir_);
+        fs::current_path(dir_);
+    }
+    void TearDown() override {
+        fs::current_path(previous_);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    fs::path dir_, previous_;
+};
+
+// The one line a writing command prints: the path of the file written.
+fs::path printed_path(const Ran &r) {
+    EXPECT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n');
+    return r.out.substr(0, r.out.size() - 1);
+}
+
+struct LayoutCase {
+    const char *command;
+    const char *layout;
+    std::vector<std::string> args;
+    std::vector<std::string> records;
+    const char *folder;
+    std::string name;
+};
+
+std::vector<LayoutCase> layout_cases() {
+    return {
+        {"bni", "BNI", kBniArgs, kBniRecords, "SettlementBNI", kBniName},
+        {"mandiri", "Mandiri", kMandiriArgs, kMandiriRecords, "SettlementMANDIRI", kMandiriName},
+    };
+}
+
+std::string expected_file(const std::string &command, const std::string &day) {
+    if (command == "bni")
+        return bni_file();
+    if (command == "mandiri")
+        return mandiri_file(day);
+    if (command == "bri")
+        return bri_file();
+    if (command == "bca")
+        return bca_file();
+    return single_file();
+}
+
+TEST_F(Cli, WritesEachLayoutAndPrintsItsPathThenVerifiesIt) {
+    for (const auto &c : layout_cases()) {
+        SCOPED_TRACE(c.command);
+        Ran r = corvane(join({c.command}, c.args), lines_of(c.records));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const fs::path path = printed_path(r);
+        ASSERT_EQ(path.parent_path().parent_path(), fs::path(c.folder));
+        EXPECT_EQ(path.filename(), c.name);
+        const std::string day = path.parent_path().filename().string();
+        EXPECT_EQ(read_file(path), expected_file(c.command, day));
+
+        Ran v = corvane({"verify", path.string()});
+        EXPECT_EQ(v.status, 0) << v.out;
+        EXPECT_EQ(v.out, path.string() + ": ok (" + c.layout + ", " +
+                             std::to_string(c.records.size()) +
+                             (c.records.size() == 1 ? " record)\n" : " records)\n"));
+    }
+}
+
+TEST_F(Cli, ReadsRecordsFromAFileWithCrLfOrLfAndFromStandardInput) {
+    write_file("lf.txt", lines_of(kBniRecords));
+    write_file("crlf.txt", lines_of(kBniRecords, "\r\n"));
+    write_file("noend.txt", kBniRecords[0] + "\n" + kBniRecords[1]);
+    for (const std::string source : {"lf.txt", "crlf.txt", "noend.txt", "-"}) {
+        SCOPED_TRACE(source);
+        std::error_code ec;
+        fs::remove_all("SettlementBNI", ec);
+        Ran r = corvane(join({"bni"}, kBniArgs, std::vector<std::string>{source}),
+                        source == "-" ? lines_of(kBniRecords, "\r\n") : "");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(printed_path(r)), bni_file());
+        fs::path marker = printed_path(r);
+        EXPECT_TRUE(fs::is_regular_file(marker.replace_extension(".ok")));
+    }
+    // An empty input is an empty list: header and trailer only.
+    Ran r = corvane(join({"bni"}, kBniArgs));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string empty =
+        "H01012345678912345"
+        "01234567\nT000000";
+    EXPECT_EQ(read_file(printed_path(r)), empty + crc_hex(empty + "00000000"));
+}
+
+TEST_F(Cli, WorksInAnotherFolderWithDashC) {
+    fs::create_directories("out");
+    write_file("records.txt", lines_of(kMandiriRecords));
+    Ran r = corvane(
+        join({"mandiri"}, kMandiriArgs, std::vector<std::string>{"-C", "out", "records.txt"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path path = printed_path(r);
+    EXPECT_EQ(*path.begin(), fs::path("out"));
+    EXPECT_EQ(read_file(path), mandiri_file(path.parent_path().filename().string()));
+    EXPECT_FALSE(fs::exists("SettlementMANDIRI"));
+}
+
+TEST_F(Cli, ReportsBadOptionsAndInputClearly) {
+    write_file("binary.dat", std::string("0123\n45\0"
+                                         "67\n",
+                                         11));
+    write_file("control.txt", "0123\n4567\x1b[0m\n");
+    write_file("short.txt", "0123456789\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;  // on standard error
+    } cases[] = {
+        {{}, 64, "corvane: A subcommand is required"},
+        {{"frob"}, 64, "corvane: unknown command 'frob'"},
+        {join({"bni", "--colour"}, kBniArgs), 64,
+         "corvane bni: The following argument was not expected: --colour"},
+        {{"bni", "--merchant-id", "1"}, 64, "corvane bni: --terminal-id is required"},
+        {join({"single"}, kSingleArgs, std::vector<std::string>{"--total-trx-bni", "seven"}), 64,
+         "corvane single: Could not convert: --total-trx-bni = seven"},
+        {{"verify"}, 64, "corvane verify: FILE is required"},
+        {join({"bni"}, kBniArgs, std::vector<std::string>{"missing.txt"}), 66,
+         "corvane bni: can't open records file 'missing.txt': No such file or directory"},
+        {join({"bni"}, kBniArgs, std::vector<std::string>{"binary.dat"}), 65,
+         "corvane bni: 'binary.dat' is not a text file of records: byte 0x00 at line 2, "
+         "character 3"},
+        {join({"bni"}, kBniArgs, std::vector<std::string>{"control.txt"}), 65,
+         "corvane bni: 'control.txt' is not a text file of records: byte 0x1B at line 2, "
+         "character 5"},
+        {join({"bni"}, kBniArgs, std::vector<std::string>{"-C", "nowhere"}), 66,
+         "corvane bni: can't enter folder 'nowhere': No such file or directory"},
+        // The library refuses a file name that would leave its folder.
+        {{"bni", "--merchant-id", "../x", "--terminal-id", "1", "--date-settle", "2",
+          "--time-settle", "3"},
+         1,
+         "corvane bni: could not write SettlementBNI/"},
+        {join({"mandiri"}, kMandiriArgs, std::vector<std::string>{"short.txt"}), 1,
+         "a record's amount could not be read (the data file is left empty) (result 1)"},
+    };
+    for (const auto &c : cases) {
+        std::string joined;
+        for (const auto &a : c.args)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        Ran r = corvane(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        if (c.status == 64) {
+            EXPECT_NE(r.err.find("--help' for more information."), std::string::npos);
+        }
+    }
+    EXPECT_FALSE(fs::exists("x.txt"));
+    EXPECT_FALSE(fs::exists("../x012.txt"));
+}
+
+TEST_F(Cli, HelpForTheProgramAndEachCommand) {
+    Ran top = corvane({"--help"});
+    EXPECT_EQ(top.status, 0);
+    EXPECT_NE(top.out.find("Usage: corvane [OPTIONS] SUBCOMMAND"), std::string::npos);
+    for (const char *command : {"bni", "mandiri", "bri", "bca", "single", "verify"}) {
+        SCOPED_TRACE(command);
+        EXPECT_NE(top.out.find(std::string("  ") + command + " "), std::string::npos);
+        Ran r = corvane({command, "--help"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find(std::string("Usage: corvane ") + command + " [OPTIONS]"),
+                  std::string::npos);
+        EXPECT_NE(r.out.find("Exit status:"), std::string::npos);
+    }
+    Ran single = corvane({"single", "--help"});
+    for (const char *option :
+         {"--kode-operator", "--kode-lokasi", "--date-time-trx", "--date-time-sett", "--sequence",
+          "--total-trx-mandiri", "--total-amount-mandiri", "--total-trx-bri-java",
+          "--total-amount-qdx", "-C DIR"})
+        EXPECT_NE(single.out.find(option), std::string::npos) << option;
+    Ran version = corvane({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("corvane ", 0), 0u);
+}
+
+// --- verify ------------------------------------------------------------------
+
+struct GoodFile {
+    const char *layout;
+    fs::path path;
+    std::string bytes;
+};
+
+std::vector<GoodFile> good_files() {
+    return {
+        {"BNI", fs::path("SettlementBNI") / "20122026" / kBniName, bni_file()},
+        {"Mandiri", fs::path("SettlementMANDIRI") / "20122026" / kMandiriName,
+         mandiri_file("20122026")},
+        {"BRI", fs::path("SettlementBRI") / "20122026" / kBriName, bri_file()},
+        {"BCA", fs::path("SettlementBCA") / "20122026" / kBcaName, bca_file()},
+        {"multi-bank", fs::path("SettlementSingle") / "20122026" / kSingleName, single_file()},
+    };
+}
+
+TEST_F(Cli, VerifyFindsEveryLayoutConsistentByFolderAndByContent) {
+    std::vector<std::string> args{"verify"};
+    std::string expected;
+    for (const auto &g : good_files()) {
+        write_file(g.path, g.bytes);
+        args.push_back(g.path.string());
+        expected += g.path.string() + ": ok (" + g.layout + ", ";
+        expected += std::string(g.layout) == "Mandiri" || std::string(g.layout) == "BCA"
+                        ? "1 record)\n"
+                    : std::string(g.layout) == "BRI" ? "3 records)\n"
+                                                     : "2 records)\n";
+        // Outside its folder the layout is told by extension and content.
+        const fs::path loose =
+            fs::path("loose") / (std::string(g.layout) + "-" + g.path.filename().string());
+        write_file(loose, g.bytes);
+        Ran r = corvane({"verify", loose.string()});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(std::string(": ok (") + g.layout), std::string::npos) << r.out;
+    }
+    Ran r = corvane(args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, expected);
+}
+
+struct Change {
+    size_t line, character;  // of the byte changed
+    char byte;
+    std::string reported;  // "line L, character C: ..." as printed
+};
+
+// The offset of a 1-based line and character in a file.
+size_t offset_of(const std::string &bytes, size_t line, size_t character) {
+    size_t at = 0;
+    for (size_t l = 1; l < line; ++l)
+        at = bytes.find('\n', at) + 1;
+    return at + character - 1;
+}
+
+TEST_F(Cli, VerifyFindsOneChangedByteInEachCheckedField) {
+    const std::string bni_crc = bni_file().substr(bni_file().size() - 8);
+    const std::map<std::string, std::vector<Change>> changes = {
+        {"BNI",
+         {
+             {1, 1, 'h', "line 1, character 1: the header begins with 'h01' instead of H01"},
+             {1, 3, '\n', "line 1, character 3: the header begins with 'H0' instead of H01"},
+             {2, 100, '\n', "line 2, character 100: record line of 99 characters, fewer than 218"},
+             {3, 5, 'x',
+              "line 4, character 8: check field " + bni_crc +
+                  " is not the CRC-32 of the file with 00000000 in its place"},
+             {3, 219, 'x', "line 3, character 1: the trailer begins with '4' instead of T"},
+             {4, 1, 'X', "line 4, character 1: the trailer begins with 'X' instead of T"},
+             {4, 7, '3',
+              "line 4, character 7: trailer count '000003' does not match the 2 "
+              "record lines"},
+             {4, 15, bni_crc[7] == '0' ? '1' : '0', "line 4, character 8: check field"},
+             {4, 9, 'G',
+              "line 4, character 9: check field character 'G' is not a lower-case "
+              "hexadecimal digit"},
+         }},
+        {"Mandiri",
+         {
+             {1, 1, 'R', "line 1, character 1: the header begins with 'RREPAID'"},
+             {1, 15, '4',
+              "line 1, character 15: header line count '00000004' does not match "
+              "the 3 lines of the file"},
+             {1, 26, '2',
+              "line 1, character 26: header total '000000000020' does not match "
+              "the records' amounts, which add up to 10"},
+             {2, 53, '2',
+              "line 1, character 26: header total '000000000010' does not match "
+              "the records' amounts, which add up to 20"},
+             {2, 50, 'A',
+              "line 2, character 47: amount field (characters 47 to 54) "
+              "'000A0010' is not an 8-character decimal number"},
+             {2, 104, '2',
+              "line 2, character 104: sequence number '000002' where 000001 "
+              "belongs"},
+             {2, 98, '3',
+              "line 2, character 98: shift ID '0003' differs from the header's "
+              "'0002'"},
+             {2, 105, ' ', "line 2, character 106: line end 0x0A without 0x03 before it"},
+             {3, 12, '2',
+              "line 3, character 12: trailer count '00000002' does not match the 1 "
+              "record"},
+             {1, 39, '1',
+              "line 1, character 39: header date 20112026 differs from the daily "
+              "folder 20122026"},
+             {1, 38, '7', "line 1, character 36: header date '20722026' is not a date DDMMYYYY"},
+             {1, 32, '4',
+              "line 1, character 32: header institution ID '4003' differs from the "
+              "'0003' of the trailer"},
+         }},
+        {"BRI",
+         {
+             {1, 8, '4',
+              "line 1, character 8: header count '00000004' does not match the 3 "
+              "records"},
+             {1, 18, '9',
+              "line 1, character 18: header total '0000000009' does not match the "
+              "records' amounts, which add up to 3"},
+             {1, 20, '1', "line 1, character 20: the header does not end in 00"},
+             {3, 36, '5',
+              "line 1, character 18: header total '0000000003' does not match the "
+              "records' amounts, which add up to 7"},
+             {2, 30, 'X',
+              "line 2, character 29: amount '0X000001' (characters 29 to 36) is "
+              "not a signed 32-bit decimal number"},
+             {4, 78, 'X', "line 4, character 79: no line end at the end of the file"},
+         }},
+        {"BCA",
+         {
+             {1, 4, 'X', "line 1, character 4: the file begins with 'BULXFILE02'"},
+             {1, 11, '1',
+              "line 1, character 11: record type '1220' is neither 0220 (detail) "
+              "nor 0500 (trailer)"},
+             {1, 44, '3',
+              "line 1, character 300: trailer sales amount '000000001000' does not "
+              "match the detail amounts, which add up to 13"},
+             {1, 52, '2',
+              "line 1, character 52: system trace number '000002' of the detail "
+              "record at character 11 does not match the 1 detail record"},
+             {1, 99, '7',
+              "line 1, character 99: invoice number '000007' of the detail record "
+              "at character 11 does not match the 1 detail record"},
+             {1, 255, '9', "line 1, character 255: record type '9500' is neither 0220"},
+             {1, 290, '2',
+              "line 1, character 290: trailer sales count '002' does not match "
+              "the 1 detail record"},
+             {1, 298, '5', "line 1, character 298: trailer sales amount '000000051000'"},
+             {1, 270, '9',
+              "line 1, character 270: trailer merchant ID '000985000100000' "
+              "differs from the last detail record's '000885000100000'"},
+             {1, 400, '_', "line 1, character 400: '_' in the trailer's reserved spaces"},
+             {1, 200, '\n', "line 1, character 200: a line end in a BCA file"},
+         }},
+        {"multi-bank",
+         {
+             {1, 6, '3',
+              "line 1, character 6: header count '000003' does not match the 2 "
+              "record lines"},
+             {1, 10, 'x',
+              "line 1, character 7: header total '000x03000' is not a 9-digit "
+              "number"},
+             {2, 8, '0',
+              "line 2, character 3: issuer line count '000000' is not a 6-digit "
+              "number above 0"},
+             {2, 8, '3',
+              "line 2, character 3: the issuer lines count 3 records up to here, "
+              "more than the 2 record lines"},
+             {3, 2, '1',
+              "line 3, character 1: issuer line 01 after issuer line 01, out of "
+              "order"},
+             {3, 1, '1', "line 3, character 1: issuer line code '15' is not one of 01 to 07"},
+             {3, 12, '-',
+              "line 3, character 9: issuer line total '000-02000' is not a 9-digit "
+              "number"},
+             {4, 300, '\n',
+              "line 4, character 300: record line of 299 characters where 448 "
+              "belong"},
+             {6, 4, '3',
+              "line 6, character 4: trailer issuer count '03' does not match the 2 "
+              "issuer lines"},
+             {6, 8, '7',
+              "line 6, character 8: trailer line count '0007' does not match the 6 "
+              "lines of the file"},
+         }},
+    };
+    for (const auto &g : good_files()) {
+        for (const auto &c : changes.at(g.layout)) {
+            std::string bytes = g.bytes;
+            const size_t at = offset_of(bytes, c.line, c.character);
+            ASSERT_LT(at, bytes.size());
+            ASSERT_NE(bytes[at], c.byte) << g.layout << " " << c.reported;
+            bytes[at] = c.byte;
+            write_file(g.path, bytes);
+            Ran r = corvane({"verify", g.path.string()});
+            EXPECT_EQ(r.status, 1) << g.layout << " " << c.reported;
+            const std::string prefix = g.path.string() + ": " + g.layout + ": " + c.reported;
+            EXPECT_EQ(r.out.substr(0, prefix.size()), prefix) << r.out;
+        }
+    }
+}
+
+TEST_F(Cli, VerifyReportsLengthMissingAndForeignFiles) {
+    auto files = good_files();
+    // BCA: one byte less, one byte more.
+    write_file(files[3].path, files[3].bytes.substr(0, 497));
+    write_file("SettlementBCA/20122026/long.txn", files[3].bytes + " ");
+    // BNI and multi-bank end with a line end after their trailer: trailer missing.
+    write_file(files[0].path, files[0].bytes + "\n");
+    write_file("SettlementBNI/20122026/empty.txt", "");
+    write_file("notes.txt", "shopping list\n");
+    write_file("SettlementMANDIRI/20122026/lonely.ok", "");
+    Ran r = corvane({"verify", files[3].path.string(), "SettlementBCA/20122026/long.txn",
+                     files[0].path.string(), "SettlementBNI/20122026/empty.txt", "missing.txt",
+                     "notes.txt", "SettlementMANDIRI/20122026/lonely.ok", "SettlementBNI"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              files[3].path.string() +
+                  ": BCA: line 1, character 498: file length 497: header, 1 detail record and "
+                  "the trailer make 498\n"
+                  "SettlementBCA/20122026/long.txn: BCA: line 1, character 499: file length 499: "
+                  "header, 1 detail record and the trailer make 498\n" +
+                  files[0].path.string() +
+                  ": BNI: line 4, character 16: a line end after the trailer, which has none\n"
+                  "SettlementBNI/20122026/empty.txt: BNI: line 1, character 1: the file is empty\n"
+                  "missing.txt: can't read: No such file or directory\n"
+                  "notes.txt: not a settlement file of a known layout (not below a Settlement "
+                  "folder, and its content begins like none)\n"
+                  "SettlementMANDIRI/20122026/lonely.ok: marker without its data file "
+                  "lonely.txt\n"
+                  "SettlementBNI: is a folder, not a settlement file\n");
+}
+
+}  // namespace
