@@ -143,23 +143,25 @@ class Checker {
     Outcome &out_;
 };
 
-// --- BNI -------------------------------------------------------------------
-
-constexpr size_t kBniRecordWidth = 218;
-
-void check_bni(Checker &c, Outcome &out, sv content) {
-    if (content.empty()) {
-        c.add(1, 1, "the file is empty");
-        return;
-    }
+// Lines of a layout whose trailer has no line end (BNI, multi-bank). A line
+// end after the trailer is reported and left out of content and lines.
+std::vector<Line> lines_to_trailer(Checker &c, sv &content) {
     auto lines = split_lines(content);
     if (lines.size() > 2 && lines.back().text.empty()) {
-        // A line end after the trailer: say so, then check the file without it.
         lines.pop_back();
         c.add(lines.size(), lines.back().text.size() + 1,
               "a line end after the trailer, which has none");
         content.remove_suffix(1);
     }
+    return lines;
+}
+
+// --- BNI -------------------------------------------------------------------
+
+constexpr size_t kBniRecordWidth = 218;
+
+void check_bni(Checker &c, Outcome &out, sv content) {
+    auto lines = lines_to_trailer(c, content);
     const Line &header = lines[0];
     c.expect(1, header.text, 0, "H01",
              "the header begins with '" + shown(header.text.substr(0, 3)) + "' instead of H01");
@@ -240,10 +242,6 @@ bool is_ddmmyyyy(sv s) {
 }
 
 void check_mandiri(Checker &c, Outcome &out, sv content, sv daily_folder) {
-    if (content.empty()) {
-        c.add(1, 1, "the file is empty");
-        return;
-    }
     // Every line ends with 0x03 0x0A; bodies are the lines without them.
     auto lines = split_lines(content);
     std::vector<sv> bodies;
@@ -365,10 +363,6 @@ void check_mandiri(Checker &c, Outcome &out, sv content, sv daily_folder) {
 // --- BRI -------------------------------------------------------------------
 
 void check_bri(Checker &c, Outcome &out, sv content) {
-    if (content.empty()) {
-        c.add(1, 1, "the file is empty");
-        return;
-    }
     auto lines = split_lines(content);
     if (!lines.back().ended && !lines.back().text.empty())
         c.add(lines.size(), lines.back().text.size() + 1, "no line end at the end of the file");
@@ -417,10 +411,6 @@ void check_bri(Checker &c, Outcome &out, sv content) {
 constexpr size_t kBcaRecordSize = 244;
 
 void check_bca(Checker &c, Outcome &out, sv content) {
-    if (content.empty()) {
-        c.add(1, 1, "the file is empty");
-        return;
-    }
     if (content.find('\n') != sv::npos)
         c.add(1, content.find('\n') + 1, "a line end in a BCA file, which has none");
     c.expect(1, content, 0, "BULKFILE02",
@@ -513,16 +503,7 @@ void check_bca(Checker &c, Outcome &out, sv content) {
 constexpr size_t kSingleRecordWidth = 448;
 
 void check_single(Checker &c, Outcome &out, sv content) {
-    if (content.empty()) {
-        c.add(1, 1, "the file is empty");
-        return;
-    }
-    auto lines = split_lines(content);
-    if (lines.size() > 2 && lines.back().text.empty()) {
-        lines.pop_back();
-        c.add(lines.size(), lines.back().text.size() + 1,
-              "a line end after the trailer, which has none");
-    }
+    auto lines = lines_to_trailer(c, content);
     const size_t nlines = lines.size();
     if (nlines < 2) {
         c.add(1, content.size() + 1, "a multi-bank file has at least a header line and a trailer");
@@ -692,6 +673,10 @@ Outcome check(Layout layout, std::string_view content, std::string_view daily_fo
     Outcome out;
     out.layout = layout;
     Checker c(out);
+    if (content.empty() && layout != Layout::Unknown) {
+        c.add(1, 1, "the file is empty");
+        return out;
+    }
     switch (layout) {
         case Layout::BNI:
             check_bni(c, out, content);
