@@ -290,6 +290,10 @@ std::vector<LayoutCase> layout_cases() {
     return {
         {"bni", "BNI", kBniArgs, kBniRecords, "SettlementBNI", kBniName},
         {"mandiri", "Mandiri", kMandiriArgs, kMandiriRecords, "SettlementMANDIRI", kMandiriName},
+        {"bri", "BRI", kBriArgs, bri_records(), "SettlementBRI", kBriName},
+        {"bca", "BCA", kBcaArgs, {BcaRecord().text()}, "SettlementBCA", kBcaName},
+        {"single", "multi-bank", join(kSingleArgs, kSingleTotals), single_records(),
+         "SettlementSingle", kSingleName},
     };
 }
 
@@ -323,6 +327,26 @@ TEST_F(Cli, WritesEachLayoutAndPrintsItsPathThenVerifiesIt) {
                              std::to_string(c.records.size()) +
                              (c.records.size() == 1 ? " record)\n" : " records)\n"));
     }
+}
+
+TEST_F(Cli, MultiBankMismatchIsWrittenWithItsMessageAndExitStatus2) {
+    std::vector<std::string> totals = kSingleTotals;
+    totals[1] = "2";  // two Mandiri records claimed, one in the list
+    Ran r = corvane(join({"single"}, kSingleArgs, totals), lines_of(single_records()));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "corvane single: Total Trx MANDIRI tidak sesuai, Report Data =1\n");
+    const fs::path path = printed_path(r);
+    EXPECT_EQ(read_file(path), single_file("07"
+                                           "01"
+                                           "0005"));
+
+    // Its trailer counts only the issuers that matched: verify says so.
+    Ran v = corvane({"verify", path.string()});
+    EXPECT_EQ(v.status, 1);
+    EXPECT_EQ(v.out, path.string() +
+                         ": multi-bank: line 6, character 4: trailer issuer count '01' does not "
+                         "match the 2 issuer lines (1 issuer did not match the caller's totals "
+                         "when the file was written) (and 1 more problem)\n");
 }
 
 TEST_F(Cli, ReadsRecordsFromAFileWithCrLfOrLfAndFromStandardInput) {
