@@ -1,6 +1,7 @@
 // corvane: the command line over the settlement library. One subcommand per
 // export writes a settlement file from report records; `verify` checks
 // settlement files for their own consistency.
+#include <unistd.h>
 #include <CLI/CLI.hpp>
 
 #include <corvane.h>
@@ -106,10 +107,12 @@ int usage_error(const std::string &who, const std::string &message) {
 int run_writer(const Writer &w) {
     const std::string who = "corvane " + w.command->get_name();
     std::vector<std::string> records;
+    const bool from_stdin = w.records_path.empty() || w.records_path == "-";
+    if (from_stdin && isatty(STDIN_FILENO))
+        std::cerr << who << ": reading records from the terminal, one per line; end with Ctrl-D\n";
     try {
-        const std::string name = w.records_path.empty() || w.records_path == "-"
-                                     ? std::string("standard input")
-                                     : "'" + w.records_path + "'";
+        const std::string name =
+            from_stdin ? std::string("standard input") : "'" + w.records_path + "'";
         records = split_records(read_input(w.records_path), name);
     } catch (const InputError &e) {
         std::cerr << who << ": " << e.what() << "\n";
@@ -311,8 +314,27 @@ int main(int argc, char **argv) {
         "  1   a file is not consistent, can't be read or has no known layout\n"
         "  64  bad options or arguments");
 
+    // "--batch-no=" gives the option an empty text, as "--batch-no ''" does.
+    std::vector<std::string> words(argv, argv + argc);
+    std::vector<std::string> expanded;
+    bool options_end = false;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string &w = words[i];
+        options_end = options_end || w == "--";
+        if (i > 0 && !options_end && w.size() > 3 && w.compare(0, 2, "--") == 0 &&
+            w.find('=') == w.size() - 1) {
+            expanded.push_back(w.substr(0, w.size() - 1));
+            expanded.emplace_back();
+        } else {
+            expanded.push_back(w);
+        }
+    }
+    std::vector<char *> expanded_argv;
+    for (auto &w : expanded)
+        expanded_argv.push_back(w.data());
+
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(expanded_argv.size()), expanded_argv.data());
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp &e) {

@@ -194,6 +194,18 @@ TEST_F(Cli, ReadsRecordsFromAFileWithCrLfOrLfAndFromStandardInput) {
     EXPECT_EQ(read_file(printed_path(r)), empty + crc_hex(empty + "00000000"));
 }
 
+TEST_F(Cli, EmptyTextArgumentsInBothForms) {
+    for (const std::vector<std::string> &batch :
+         {std::vector<std::string>{"--batch-settle", ""}, {"--batch-settle="}}) {
+        Ran r = corvane(join({"bri", "--proc-code", "808147", "--merchant-id=000001987110004",
+                              "--date-time-settle", "20180828144519"},
+                             batch),
+                        lines_of(bri_records()));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(printed_path(r).filename(), "808147_000001987110004_20180828144519_.bri");
+    }
+}
+
 TEST_F(Cli, WorksInAnotherFolderWithDashC) {
     fs::create_directories("out");
     write_file("records.txt", lines_of(kMandiriRecords));
