@@ -1,0 +1,104 @@
+// Generate_Settlement_BCA under fuzzing: a successful call leaves
+// "BULKFILE02", one detail record per report record with its fields cut and
+// rearranged, and the trailer, with no line end anywhere. Records whose
+// amount fields are plain digits within 32 bits always succeed.
+#include <charconv>
+
+#include "harness.h"
+
+using namespace corvane::fuzz;
+
+namespace {
+
+// One field of the detail record: a constant (C), the zero-padded record
+// count (N), record characters first..last followed by a suffix (R), or the
+// merchant ID, characters 124..135 zero-padded to 15 (M).
+struct Field {
+    char kind;
+    const char *text;
+    size_t first, last;
+};
+
+const Field kDetail[] = {
+    {'C', "0220", 0, 0}, {'R', "", 1, 16},    {'R', "", 162, 165}, {'R', "00", 47, 56},
+    {'N', "", 0, 0},     {'R', "", 31, 36},   {'R', "", 27, 30},   {'C', "021", 0, 0},
+    {'C', "006", 0, 0},  {'C', "00", 0, 0},   {'R', "", 136, 143}, {'M', "", 124, 135},
+    {'N', "", 0, 0},     {'R', "", 57, 57},   {'R', "", 7, 8},     {'R', "", 17, 22},
+    {'R', "", 1, 16},    {'R', "00", 37, 46}, {'R', "", 7, 16},    {'R', "", 74, 89},
+    {'R', "", 114, 119}, {'R', "", 106, 113}, {'R', "", 90, 105},  {'R', "", 66, 73},
+    {'R', "", 120, 123}, {'R', "", 144, 159}, {'R', "", 23, 26},   {'R', "", 58, 65},
+    {'R', "", 160, 161}, {'R', "", 166, 185},
+};
+
+std::string_view last4(std::string_view s) {
+    return s.size() < 4 ? s : s.substr(s.size() - 4);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    FuzzCall call(data, size, 4, false);
+    int32_t result = call.run(
+        [&] {
+            return Generate_Settlement_BCA(call.arg(0), call.arg(1), call.arg(2), call.arg(3),
+                                           call.report());
+        },
+        1);
+    std::string_view date = call.text(0), terminal = call.text(1), batch = call.text(2),
+                     time = call.text(3);
+    std::string base =
+        std::string(date) + std::string(terminal) + std::string(batch) + std::string(time);
+    const auto records = call.records();
+
+    std::optional<int64_t> total = 0;
+    for (auto record : records) {
+        std::string_view field = cut(record, 47, 56);
+        int32_t value = 0;
+        bool digits = !field.empty() && field.find_first_not_of("0123456789") == field.npos;
+        auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+        if (!digits || ec != std::errc() || end != field.data() + field.size()) {
+            total.reset();
+            break;
+        }
+        *total += value;
+    }
+
+    auto file = call.settled(result, "SettlementBCA", base, ".txn", false);
+    if (!file) {
+        if (!call.bad_list() && safe_base_name(base) && total)
+            expect(base.size() + 4 > 255, "valid call returned 1");
+        return 0;
+    }
+
+    const std::string count = zero_pad(static_cast<int64_t>(records.size()), 6);
+    std::string expected = "BULKFILE02", mid;
+    for (auto record : records) {
+        for (const Field &f : kDetail) {
+            if (f.kind == 'C')
+                expected += f.text;
+            else if (f.kind == 'N')
+                expected += count;
+            else if (f.kind == 'M')
+                expected += mid = zero_pad(cut(record, f.first, f.last), 15);
+            else
+                expected.append(cut(record, f.first, f.last)).append(f.text);
+        }
+    }
+    std::string trailer = "0500" + std::string(terminal) + mid + zero_pad(batch, 6) +
+                          zero_pad(static_cast<int64_t>(records.size()), 3);
+    if (!total) {
+        // An amount the writer accepted in another spelling: everything but
+        // the trailer's sales amount must still match.
+        size_t at = expected.size() + trailer.size();
+        expect(file->size() >= at + 12, "BCA file too short");
+        expect_bytes(file->substr(0, at), expected + trailer, "BCA file");
+        expected = file->substr(0, at + 12);
+        trailer.clear();
+    } else {
+        trailer += zero_pad(*total, 10) + "00";
+    }
+    trailer += std::string(time) + std::string(last4(date)) + std::string(date.substr(0, 4)) +
+               std::string(182, ' ');
+    expect_bytes(*file, expected + trailer, "BCA file");
+    return 0;
+}

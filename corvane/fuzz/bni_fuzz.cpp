@@ -1,0 +1,46 @@
+// Generate_Settlement_BNI under fuzzing: a successful call leaves exactly the
+// header, the records padded to 218 characters and a trailer whose check
+// field is the CRC-32 of the file with "00000000" in its place.
+#include <zlib.h>
+
+#include <cstdio>
+
+#include "harness.h"
+
+using namespace corvane::fuzz;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    FuzzCall call(data, size, 4, false);
+    int32_t result = call.run(
+        [&] {
+            return Generate_Settlement_BNI(call.arg(0), call.arg(1), call.arg(2), call.arg(3),
+                                           call.report());
+        },
+        1);
+    std::string base = std::string(call.text(0)) + std::string(call.text(1)) +
+                       std::string(call.text(2)) + std::string(call.text(3));
+    auto file = call.settled(result, "SettlementBNI", base, ".txt", true);
+    if (!file) {
+        // Nothing in these arguments can fail the write except a name the
+        // file system refuses.
+        if (!call.bad_list() && safe_base_name(base))
+            expect(base.size() + 4 > 255, "valid call returned 1");
+        return 0;
+    }
+
+    std::string expected = "H01" + std::string(call.text(0)) + std::string(call.text(1)) + "\n";
+    for (auto record : call.records()) {
+        expected.append(record);
+        if (record.size() < 218)
+            expected.append(218 - record.size(), ' ');
+        expected.push_back('\n');
+    }
+    expected += "T" + zero_pad(static_cast<int64_t>(call.records().size()), 6) + "00000000";
+    uLong crc = crc32(0L, reinterpret_cast<const Bytef *>(expected.data()),
+                      static_cast<uInt>(expected.size()));
+    char check[16];
+    std::snprintf(check, sizeof check, "%08lx", crc);
+    expected.replace(expected.size() - 8, 8, check);
+    expect_bytes(*file, expected, "BNI file");
+    return 0;
+}

@@ -1,0 +1,334 @@
+#include "harness.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+namespace corvane::fuzz {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kNullMarker[] = "\x7f";
+constexpr unsigned char kCanary = 0xA5;
+constexpr size_t kCanaryBytes = 16;
+
+fs::path &work_folder() {
+    static fs::path folder;
+    return folder;
+}
+
+void remove_work_folder() {
+    std::error_code ec;
+    if (!work_folder().empty())
+        fs::remove_all(work_folder(), ec);
+}
+
+// The private folder every call runs in, made once per process.
+void enter_work_folder() {
+    if (!work_folder().empty())
+        return;
+    std::string pattern = (fs::temp_directory_path() / "corvane-fuzz-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        fail("can't make a temporary folder");
+    work_folder() = pattern;
+    fs::current_path(work_folder());
+    std::atexit(remove_work_folder);
+}
+
+void empty_work_folder() {
+    for (const auto &entry : fs::directory_iterator(work_folder()))
+        fs::remove_all(entry.path());
+}
+
+std::string today() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d%02d%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
+    return buf;
+}
+
+std::string printable(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+std::string read_all(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> split_lines(const uint8_t *data, size_t size) {
+    std::vector<std::string> fields;
+    std::string current;
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] == '\n') {
+            fields.push_back(current);
+            current.clear();
+        } else {
+            current.push_back(static_cast<char>(data[i]));
+        }
+    }
+    if (!current.empty())
+        fields.push_back(current);
+    // Texts cross the interface zero-terminated: a zero byte ends the field.
+    for (auto &f : fields)
+        f.resize(std::min(f.size(), f.find('\0')));
+    return fields;
+}
+
+}  // namespace
+
+std::string zero_pad(std::string_view s, size_t width) {
+    std::string out;
+    if (s.size() < width)
+        out.assign(width - s.size(), '0');
+    out.append(s);
+    return out;
+}
+
+std::string zero_pad(int64_t v, size_t width) {
+    return zero_pad(std::to_string(v), width);
+}
+
+std::string_view cut(std::string_view s, size_t first, size_t last) {
+    if (first == 0 || first > s.size() || last < first)
+        return {};
+    return s.substr(first - 1, last - first + 1);
+}
+
+bool safe_base_name(std::string_view name) {
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F)
+            return false;
+        if (std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+void fail(const std::string &what) {
+    std::fprintf(stderr, "corvane fuzz finding: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+void expect(bool ok, const std::string &what) {
+    if (!ok)
+        fail(what);
+}
+
+void expect_bytes(std::string_view actual, std::string_view expected, const std::string &what) {
+    if (actual == expected)
+        return;
+    size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+        ++at;
+    size_t from = at > 40 ? at - 40 : 0;
+    fail(what + ": differs at byte " + std::to_string(at) + " (file " +
+         std::to_string(actual.size()) + " bytes, expected " + std::to_string(expected.size()) +
+         ")\n  file:     ..." + printable(actual.substr(from, 80)) + "\n  expected: ..." +
+         printable(expected.substr(from, 80)));
+}
+
+FuzzCall::FuzzCall(const uint8_t *data, size_t size, size_t text_args, bool with_totals) {
+    enter_work_folder();
+    std::vector<std::string> fields = split_lines(data, size);
+    size_t next = 0;
+    std::string options = next < fields.size() ? fields[next] : std::string();
+    ++next;
+    for (size_t i = 0; i < text_args; ++i, ++next) {
+        std::string field = next < fields.size() ? fields[next] : std::string();
+        null_args_.push_back(field == kNullMarker);
+        args_.push_back(field == kNullMarker ? std::string() : field);
+    }
+    if (with_totals) {
+        std::string line = next < fields.size() ? fields[next] : std::string();
+        ++next;
+        std::istringstream in(line);
+        std::string piece;
+        while (totals_.size() < 14 && std::getline(in, piece, ','))
+            totals_.push_back(std::strtoll(piece.c_str(), nullptr, 10));
+        totals_.resize(14, 0);
+    }
+    for (; next < fields.size(); ++next) {
+        null_lines_.push_back(fields[next] == kNullMarker);
+        lines_.push_back(fields[next] == kNullMarker ? std::string() : fields[next]);
+    }
+
+    for (size_t i = 0; i < options.size(); ++i) {
+        switch (options[i]) {
+            case 'R':
+                null_report_ = true;
+                break;
+            case 'C':
+                report_.count = -1;
+                break;
+            case 'L':
+                lines_missing_ = true;
+                break;
+            case 'T':
+                auto_totals_ = true;
+                break;
+            case 'M':
+                null_message_ = true;
+                break;
+            case 'm': {
+                size_t n = 0, j = i + 1;
+                while (j < options.size() && j < i + 5 && options[j] >= '0' && options[j] <= '9')
+                    n = n * 10 + static_cast<size_t>(options[j++] - '0');
+                message_size_ = n;
+                i = j - 1;
+                break;
+            }
+            default:
+                break;
+        }
+    }
+
+    for (size_t i = 0; i < args_.size(); ++i)
+        arg_ptrs_.push_back(null_args_[i] ? nullptr : args_[i].c_str());
+    for (size_t i = 0; i < lines_.size(); ++i)
+        line_ptrs_.push_back(null_lines_[i] ? nullptr : lines_[i].c_str());
+    if (report_.count < 0) {
+        report_.count = -1 - static_cast<int32_t>(lines_.size());
+        report_.lines = line_ptrs_.data();
+    } else if (lines_missing_) {
+        report_.count = static_cast<int32_t>(std::max<size_t>(lines_.size(), 1));
+        report_.lines = nullptr;
+    } else {
+        report_.count = static_cast<int32_t>(lines_.size());
+        report_.lines = line_ptrs_.empty() ? nullptr : line_ptrs_.data();
+    }
+    message_.assign(message_size_ + kCanaryBytes, static_cast<char>(kCanary));
+}
+
+FuzzCall::~FuzzCall() {
+    std::error_code ec;
+    empty_work_folder();
+}
+
+const char *FuzzCall::arg(size_t i) const {
+    return arg_ptrs_[i];
+}
+
+std::string_view FuzzCall::text(size_t i) const {
+    return args_[i];
+}
+
+std::vector<std::string_view> FuzzCall::records() const {
+    return std::vector<std::string_view>(lines_.begin(), lines_.end());
+}
+
+std::optional<std::string> FuzzCall::message_written() const {
+    for (size_t i = message_size_; i < message_.size(); ++i)
+        expect(static_cast<unsigned char>(message_[i]) == kCanary,
+               "ValidationMessage written beyond its size");
+    if (message_ == message_before_)
+        return std::nullopt;
+    expect(!null_message_ && message_size_ > 0, "ValidationMessage written though not passed");
+    auto end = std::find(message_.begin(), message_.begin() + message_size_, '\0');
+    expect(end != message_.begin() + message_size_, "ValidationMessage not zero-terminated");
+    return std::string(message_.begin(), end);
+}
+
+int32_t FuzzCall::run(const std::function<int32_t()> &call, int32_t max_result) {
+    empty_work_folder();
+    args_before_ = args_;
+    lines_before_ = lines_;
+    arg_ptrs_before_ = arg_ptrs_;
+    line_ptrs_before_ = line_ptrs_;
+    report_before_ = report_;
+    message_before_ = message_;
+    day_before_ = today();
+    int32_t result = call();
+    day_after_ = today();
+
+    expect(result >= 0 && result <= max_result,
+           "result " + std::to_string(result) + " is not one the export returns");
+    expect(args_ == args_before_ && arg_ptrs_ == arg_ptrs_before_, "the caller's texts changed");
+    expect(lines_ == lines_before_ && line_ptrs_ == line_ptrs_before_ &&
+               report_.count == report_before_.count && report_.lines == report_before_.lines,
+           "the caller's report list changed");
+    return result;
+}
+
+std::optional<std::string> FuzzCall::settled(int32_t result, std::string_view folder,
+                                             const std::string &base, std::string_view ext,
+                                             bool marker) {
+    std::set<std::string> dirs, files;
+    for (auto it = fs::recursive_directory_iterator(work_folder());
+         it != fs::recursive_directory_iterator(); ++it) {
+        std::string rel = fs::relative(it->path(), work_folder()).generic_string();
+        if (it->is_directory() && !it->is_symlink())
+            dirs.insert(rel);
+        else if (it->is_regular_file() && !it->is_symlink())
+            files.insert(rel);
+        else
+            fail("the call left something that is neither a folder nor a file: " + printable(rel));
+    }
+
+    if (bad_list() || !safe_base_name(base)) {
+        expect(result == 1, "refused input did not return 1");
+        if (!dirs.empty() || !files.empty())
+            fail("refused input (list or base name \"" + printable(base) + "\") created " +
+                 printable(dirs.empty() ? *files.begin() : *dirs.begin()));
+        return std::nullopt;
+    }
+
+    // Only the writer's folder, one daily folder below it and files in that.
+    day_.clear();
+    for (const auto &d : dirs) {
+        if (d == folder)
+            continue;
+        std::string_view rest(d);
+        expect(rest.substr(0, folder.size() + 1) == std::string(folder) + "/",
+               "folder outside the writer's folder: " + printable(d));
+        rest.remove_prefix(folder.size() + 1);
+        expect(rest == day_before_ || rest == day_after_,
+               "daily folder is not the day of the call: " + printable(d));
+        expect(day_.empty(), "two daily folders");
+        day_ = std::string(rest);
+    }
+    if (!files.empty())
+        expect(!day_.empty(), "file outside a daily folder: " + printable(*files.begin()));
+    const std::string prefix = std::string(folder) + "/" + day_ + "/";
+    const std::string data = prefix + base + std::string(ext);
+    const std::string ok = prefix + base + ".ok";
+    for (const auto &f : files)
+        expect(f == data || (marker && f == ok),
+               "unexpected file " + printable(f) + " (data file " + printable(data) + ")");
+
+    if (result == 1) {
+        expect(!files.count(ok), "marker left beside a failed data file");
+        return std::nullopt;
+    }
+    expect(files.count(data) == 1, "no data file named " + printable(data));
+    if (marker) {
+        expect(files.count(ok) == 1, "no marker named " + printable(ok));
+        expect(fs::file_size(work_folder() / ok) == 0, "marker is not empty");
+    }
+    return read_all(work_folder() / data);
+}
+
+}  // namespace corvane::fuzz

@@ -1,0 +1,103 @@
+// Common ground of the library's fuzz targets. A fuzz input is read as
+// newline-separated fields:
+//
+//   line 0      options: R (no report list), C (negative count), L (no lines
+//               with records counted), T (multi-bank totals that match the
+//               records), M (no message buffer), m<digits> (message buffer size)
+//   lines 1..n  the export's text arguments ("\x7f" alone passes NULL)
+//   (multi-bank) one line of up to fourteen comma-separated totals
+//   the rest    the report records ("\x7f" alone passes a NULL line)
+//
+// Every call runs in a private empty folder that is the current directory;
+// after the call the harness checks what must hold whatever the input: the
+// result is one the export may return, the caller's list and texts are
+// unchanged, nothing but the writer's own folder tree has appeared, a marker
+// never stands beside a failed data file, and a written file is there under
+// its expected name. The layout of the file is checked by each target.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane.h"
+
+namespace corvane::fuzz {
+
+// Zero padding and cutting as the file layouts use them (1-based, inclusive).
+std::string zero_pad(std::string_view s, size_t width);
+std::string zero_pad(int64_t v, size_t width);
+std::string_view cut(std::string_view s, size_t first, size_t last);
+
+// The rule for base names composed from arguments.
+bool safe_base_name(std::string_view name);
+
+// Prints what went wrong with the input's context and aborts (a finding).
+[[noreturn]] void fail(const std::string &what);
+void expect(bool ok, const std::string &what);
+// Byte-exact comparison that names the first differing offset.
+void expect_bytes(std::string_view actual, std::string_view expected, const std::string &what);
+
+class FuzzCall {
+  public:
+    FuzzCall(const uint8_t *data, size_t size, size_t text_args, bool with_totals);
+    ~FuzzCall();
+
+    const char *arg(size_t i) const;        // as passed (NULL possible)
+    std::string_view text(size_t i) const;  // NULL read as empty
+    const CorvaneReport *report() const { return null_report_ ? nullptr : &report_; }
+    // Records as the library reads them (NULL lines read as empty).
+    std::vector<std::string_view> records() const;
+    // The list is unreadable: NULL, negative count, or NULL lines.
+    bool bad_list() const { return null_report_ || report_.count < 0 || lines_missing_; }
+
+    const std::vector<int64_t> &totals() const { return totals_; }
+    bool auto_totals() const { return auto_totals_; }
+    void set_totals(std::vector<int64_t> totals) { totals_ = std::move(totals); }
+    char *message() { return null_message_ ? nullptr : message_.data(); }
+    size_t message_size() const { return message_size_; }
+    // The caller's message buffer after the call: nullopt when left untouched,
+    // otherwise the zero-terminated text written into it.
+    std::optional<std::string> message_written() const;
+
+    // Calls the export, then checks the list and texts are unchanged and the
+    // result is between 0 and max_result.
+    int32_t run(const std::function<int32_t()> &call, int32_t max_result);
+
+    // Checks the folder tree left by the call for a writer whose folder is
+    // `folder`, with base name `base`, extension `ext` and (BNI, Mandiri) an
+    // empty marker. Returns the data file's bytes when the call succeeded.
+    std::optional<std::string> settled(int32_t result, std::string_view folder,
+                                       const std::string &base, std::string_view ext, bool marker);
+
+    // The daily folder's name of the call (DDMMYYYY), once settled() has run.
+    const std::string &day() const { return day_; }
+
+  private:
+    std::vector<std::string> args_;
+    std::vector<bool> null_args_;
+    std::vector<std::string> lines_;
+    std::vector<bool> null_lines_;
+    std::vector<const char *> arg_ptrs_;
+    std::vector<const char *> line_ptrs_;
+    CorvaneReport report_{0, nullptr};
+    bool null_report_ = false;
+    bool lines_missing_ = false;
+    bool auto_totals_ = false;
+    bool null_message_ = false;
+    std::vector<int64_t> totals_;
+    size_t message_size_ = 256;
+    std::vector<char> message_;
+    // Copies taken before the call.
+    std::vector<std::string> args_before_, lines_before_;
+    std::vector<const char *> arg_ptrs_before_, line_ptrs_before_;
+    CorvaneReport report_before_{0, nullptr};
+    std::vector<char> message_before_;
+    std::string day_before_, day_after_, day_;
+};
+
+}  // namespace corvane::fuzz

@@ -1,0 +1,98 @@
+// Generate_Settlement_MANDIRI under fuzzing: a successful call leaves the
+// header with line count and total, each record with its two byte-swapped
+// hexadecimal amount fields rewritten as zero-padded decimal, the shift and
+// its sequence number, and the trailer, every line ending in 0x03 0x0A.
+// Records whose amount fields are hexadecimal always succeed.
+#include <cctype>
+
+#include "harness.h"
+
+using namespace corvane::fuzz;
+
+namespace {
+
+// The field read with its two-character groups in reverse order, as a
+// signed 32-bit value; nullopt when empty or not hexadecimal.
+std::optional<int32_t> swapped_hex(std::string_view field) {
+    if (field.empty())
+        return std::nullopt;
+    std::string reordered;
+    for (size_t i = 0; i < field.size(); i += 2)
+        reordered.insert(0, field.substr(i, 2));
+    uint32_t bits = 0;
+    for (char c : reordered) {
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return std::nullopt;
+        bits = bits << 4 | static_cast<uint32_t>(std::stoi(std::string(1, c), nullptr, 16));
+    }
+    return static_cast<int32_t>(bits);
+}
+
+std::string replace_every(std::string_view s, std::string_view pattern, std::string_view by) {
+    auto same = [](char a, char b) {
+        return std::toupper(static_cast<unsigned char>(a)) ==
+               std::toupper(static_cast<unsigned char>(b));
+    };
+    std::string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        if (s.size() - i >= pattern.size() &&
+            std::equal(pattern.begin(), pattern.end(), s.begin() + i, same)) {
+            out.append(by);
+            i += pattern.size();
+        } else {
+            out.push_back(s[i++]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    FuzzCall call(data, size, 5, false);
+    int32_t result = call.run(
+        [&] {
+            return Generate_Settlement_MANDIRI(call.arg(0), call.arg(1), call.arg(2), call.arg(3),
+                                               call.arg(4), call.report());
+        },
+        1);
+    std::string_view inst = call.text(0), shift = call.text(1), terminal = call.text(2);
+    std::string_view settle = call.text(4);
+    std::string base = std::string(inst) + std::string(shift) + std::string(terminal) + "01" +
+                       std::string(call.text(3)) + std::string(settle) +
+                       std::string(cut(settle, 2, 2)) + std::string(cut(settle, 10, 10)) +
+                       std::string(cut(settle, 12, 12)) + std::string(cut(terminal, 8, 8));
+
+    bool converts = true;
+    int64_t total = 0;
+    std::vector<std::string> rewritten;
+    for (auto record : call.records()) {
+        std::string_view amount = cut(record, 47, 54), last = cut(record, 55, 62);
+        auto value = swapped_hex(amount), last_value = swapped_hex(last);
+        if (!value || !last_value) {
+            converts = false;
+            break;
+        }
+        total += *value;
+        std::string once = replace_every(record, amount, zero_pad(int64_t{*value}, 8));
+        rewritten.push_back(replace_every(once, last, zero_pad(int64_t{*last_value}, 8)));
+    }
+
+    auto file = call.settled(result, "SettlementMANDIRI", base, ".txt", true);
+    if (!file) {
+        if (!call.bad_list() && safe_base_name(base) && converts)
+            expect(base.size() + 4 > 255, "valid call returned 1");
+        return 0;
+    }
+    expect(converts, "a record whose amount does not convert was written");
+    const int64_t count = static_cast<int64_t>(rewritten.size());
+    std::string expected = "PREPAID" + zero_pad(count + 2, 8) + zero_pad(total, 12) +
+                           std::string(shift) + std::string(inst) + call.day() + "\x03\n";
+    for (size_t i = 0; i < rewritten.size(); ++i)
+        expected +=
+            rewritten[i] + std::string(shift) + zero_pad(static_cast<int64_t>(i + 1), 6) + "\x03\n";
+    expected += std::string(inst) + zero_pad(count, 8) + "\x03\n";
+    expect_bytes(*file, expected, "Mandiri file");
+    return 0;
+}
