@@ -23,7 +23,8 @@ void write_pass(const std::filesystem::path &data, sv MerchantID, sv TerminalID,
             file.write(sv(spaces).substr(0, kRecordWidth - record.size()));
         file.write('\n');
     }
-    file.write("T" + zero_pad(static_cast<int64_t>(Report.size()), 6));
+    file.write('T');
+    file.write(zero_pad(static_cast<int64_t>(Report.size()), 6));
     file.write(check);
     file.close();
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <ctime>
 #include <system_error>
+#include <vector>
 
 namespace corvane {
 
@@ -94,31 +95,53 @@ static std::FILE *open_file(const fs::path &path, const char *mode) {
 #endif
 }
 
+namespace {
+constexpr size_t kWriteBlock = 1 << 20;
+}
+
 GuardedFile::GuardedFile(const fs::path &path) {
     file_ = open_file(path, "wb");
     if (file_ == nullptr)
         throw WriteFailure("can't create " + path.string());
-    std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
+    std::setvbuf(file_, nullptr, _IONBF, 0);
+    buffer_.reserve(kWriteBlock);
 }
 
 GuardedFile::~GuardedFile() {
-    if (file_ != nullptr)
+    if (file_ != nullptr) {
+        // Left early: what was formed still reaches the file, as far as it can.
+        if (!buffer_.empty())
+            std::fwrite(buffer_.data(), 1, buffer_.size(), file_);
         std::fclose(file_);
+    }
 }
 
-void GuardedFile::write(std::string_view bytes) {
-    if (bytes.empty())
+void GuardedFile::flush() {
+    if (buffer_.empty())
         return;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
+    bool written = std::fwrite(buffer_.data(), 1, buffer_.size(), file_) == buffer_.size();
+    buffer_.clear();
+    if (!written)
         throw WriteFailure("write failed");
 }
 
+void GuardedFile::write(std::string_view bytes) {
+    if (buffer_.size() + bytes.size() > kWriteBlock) {
+        flush();
+        if (bytes.size() >= kWriteBlock) {
+            if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
+                throw WriteFailure("write failed");
+            return;
+        }
+    }
+    buffer_.append(bytes);
+}
+
 void GuardedFile::close() {
+    flush();
     std::FILE *f = file_;
     file_ = nullptr;
-    bool flushed = std::fflush(f) == 0;
-    bool closed = std::fclose(f) == 0;
-    if (!flushed || !closed)
+    if (std::fclose(f) != 0)
         throw WriteFailure("close failed");
 }
 
@@ -139,12 +162,14 @@ bool CrcMyFile(const fs::path &file, uint32_t &crc) {
     if (f == nullptr)
         return false;
     uLong value = crc32(0L, Z_NULL, 0);
-    unsigned char buf[128];
+    std::vector<unsigned char> block(1 << 16);
+    unsigned char *buf = block.data();
+    const size_t size = block.size();
     bool ok = true;
     for (;;) {
-        size_t n = std::fread(buf, 1, sizeof buf, f);
+        size_t n = std::fread(buf, 1, size, f);
         value = crc32(value, buf, static_cast<uInt>(n));
-        if (n < sizeof buf) {
+        if (n < size) {
             ok = std::ferror(f) == 0;
             break;
         }

@@ -76,7 +76,8 @@ std::string zero_pad(int64_t value, size_t width);
 std::string_view cut(std::string_view s, size_t first, size_t last);
 
 // Writes one data file from start to close. Every failure throws WriteFailure;
-// the file keeps what reached it and is not removed.
+// the file keeps what reached it and is not removed. Lines are collected in a
+// buffer of its own and reach the file in large sequential writes.
 class GuardedFile {
   public:
     explicit GuardedFile(const std::filesystem::path &path);  // create or truncate
@@ -89,7 +90,9 @@ class GuardedFile {
     void close();
 
   private:
+    void flush();
     std::FILE *file_ = nullptr;
+    std::string buffer_;
 };
 
 // Replace a marker before its data file is rewritten: the old marker goes
@@ -97,8 +100,8 @@ class GuardedFile {
 void remove_marker(const std::filesystem::path &marker);  // throws WriteFailure
 void create_marker(const std::filesystem::path &marker);  // throws WriteFailure
 
-// Standard CRC-32 of a whole file, read in 128-byte blocks. False when the
-// file can't be opened or read.
+// Standard CRC-32 of a whole file, chained over blocks read in turn (never
+// the whole file at once). False when the file can't be opened or read.
 bool CrcMyFile(const std::filesystem::path &file, uint32_t &crc);
 
 // Runs the body of an export: every exception becomes result 1.
