@@ -100,5 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     trailer += std::string(time) + std::string(last4(date)) + std::string(date.substr(0, 4)) +
                std::string(182, ' ');
     expect_bytes(*file, expected + trailer, "BCA file");
+    // The checker reads the fields at their standard widths: full records, an
+    // 8-character terminal, a 6-character time, a batch of at most 6.
+    bool standard = terminal.size() == 8 && time.size() == 6 && batch.size() <= 6 &&
+                    date.size() >= 4 && records.size() < 1000;
+    for (auto record : records)
+        standard = standard && record.size() >= 185;
+    if (standard)
+        expect_verified(corvane::verify::Layout::BCA, *file, call.day(), records.size());
     return 0;
 }

@@ -42,5 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::snprintf(check, sizeof check, "%08lx", crc);
     expected.replace(expected.size() - 8, 8, check);
     expect_bytes(*file, expected, "BNI file");
+    expect_verified(corvane::verify::Layout::BNI, *file, call.day(), call.records().size());
     return 0;
 }

@@ -54,5 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (auto record : records)
         expected.append(record).push_back('\n');
     expect_bytes(*file, expected, "BRI file");
+    expect_verified(corvane::verify::Layout::BRI, *file, call.day(), records.size());
     return 0;
 }

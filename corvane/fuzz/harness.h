@@ -13,7 +13,8 @@
 // result is one the export may return, the caller's list and texts are
 // unchanged, nothing but the writer's own folder tree has appeared, a marker
 // never stands beside a failed data file, and a written file is there under
-// its expected name. The layout of the file is checked by each target.
+// its expected name. Each target checks the file's bytes against the layout
+// and, for a result of 0, that `corvane verify` accepts it.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "corvane.h"
+#include "verify.h"
 
 namespace corvane::fuzz {
 
@@ -41,6 +43,11 @@ bool safe_base_name(std::string_view name);
 void expect(bool ok, const std::string &what);
 // Byte-exact comparison that names the first differing offset.
 void expect_bytes(std::string_view actual, std::string_view expected, const std::string &what);
+
+// The file passes the checks of `corvane verify` for its layout, with the
+// given number of records.
+void expect_verified(corvane::verify::Layout layout, std::string_view content,
+                     std::string_view day, size_t records);
 
 class FuzzCall {
   public:

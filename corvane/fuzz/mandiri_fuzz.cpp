@@ -67,6 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool converts = true;
     int64_t total = 0;
     std::vector<std::string> rewritten;
+    // The checker reads each amount at characters 47 to 54 of its line: true
+    // while every rewritten amount is 8 characters and stands there.
+    bool standard = true;
     for (auto record : call.records()) {
         std::string_view amount = cut(record, 47, 54), last = cut(record, 55, 62);
         auto value = swapped_hex(amount), last_value = swapped_hex(last);
@@ -77,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         total += *value;
         std::string once = replace_every(record, amount, zero_pad(int64_t{*value}, 8));
         rewritten.push_back(replace_every(once, last, zero_pad(int64_t{*last_value}, 8)));
+        standard = standard && cut(rewritten.back(), 47, 54) == zero_pad(int64_t{*value}, 8);
     }
 
     auto file = call.settled(result, "SettlementMANDIRI", base, ".txt", true);
@@ -94,5 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             rewritten[i] + std::string(shift) + zero_pad(static_cast<int64_t>(i + 1), 6) + "\x03\n";
     expected += std::string(inst) + zero_pad(count, 8) + "\x03\n";
     expect_bytes(*file, expected, "Mandiri file");
+    if (standard)
+        expect_verified(corvane::verify::Layout::Mandiri, *file, call.day(), rewritten.size());
     return 0;
 }

@@ -120,5 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         expected.append(cut(record, 2, 449)).push_back('\n');
     expected += std::string(call.text(0)) + zero_pad(counted, 2) + zero_pad(counted + n + 2, 4);
     expect_bytes(*file, expected, "multi-bank file");
+    if (result == 0)
+        expect_verified(corvane::verify::Layout::Single, *file, call.day(), records.size());
     return 0;
 }
