@@ -151,15 +151,14 @@ void expect_bytes(std::string_view actual, std::string_view expected, const std:
          printable(expected.substr(from, 80)));
 }
 
-void expect_verified(corvane::verify::Layout layout, std::string_view content,
-                     std::string_view day, size_t records) {
+void expect_verified(corvane::verify::Layout layout, std::string_view content, std::string_view day,
+                     size_t records) {
     const auto outcome = corvane::verify::check(layout, content, day);
     expect(outcome.ok(), std::string("corvane verify refuses the ") +
                              corvane::verify::layout_name(layout) +
                              " file: " + corvane::verify::describe(outcome));
-    expect(outcome.records == records, "corvane verify counts " +
-                                           std::to_string(outcome.records) + " records, not " +
-                                           std::to_string(records));
+    expect(outcome.records == records, "corvane verify counts " + std::to_string(outcome.records) +
+                                           " records, not " + std::to_string(records));
 }
 
 FuzzCall::FuzzCall(const uint8_t *data, size_t size, size_t text_args, bool with_totals) {

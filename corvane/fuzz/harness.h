@@ -46,8 +46,8 @@ void expect_bytes(std::string_view actual, std::string_view expected, const std:
 
 // The file passes the checks of `corvane verify` for its layout, with the
 // given number of records.
-void expect_verified(corvane::verify::Layout layout, std::string_view content,
-                     std::string_view day, size_t records);
+void expect_verified(corvane::verify::Layout layout, std::string_view content, std::string_view day,
+                     size_t records);
 
 class FuzzCall {
   public:
