@@ -3,9 +3,15 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <system_error>
 #include <vector>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 
 namespace corvane {
 
@@ -34,7 +40,35 @@ bool report_is_readable(const CorvaneReport *report) {
     return report->count == 0 || report->lines != nullptr;
 }
 
+#if defined(_WIN32)
+// Windows opens a device, not a file, for these names whatever extension
+// follows ("NUL.txt" is the null device, "COM1.txt" a serial port), so a
+// write there would report success without leaving a file. The stem ends at
+// the first dot; spaces before it don't count. The superscript digits are
+// those of the Western code page.
+static bool is_device_name(std::string_view name) {
+    std::string_view stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ')
+        stem.remove_suffix(1);
+    std::string upper;
+    for (char c : stem)
+        upper.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
+        upper == "CONOUT$")
+        return true;
+    if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT"))) {
+        unsigned char last = static_cast<unsigned char>(upper[3]);
+        return (last >= '0' && last <= '9') || last == 0xB9 || last == 0xB2 || last == 0xB3;
+    }
+    return false;
+}
+#endif
+
 bool is_safe_base_name(std::string_view name) {
+#if defined(_WIN32)
+    if (is_device_name(name))
+        return false;
+#endif
     for (unsigned char c : name) {
         if (c < 0x20 || c == 0x7F)
             return false;
@@ -57,7 +91,23 @@ bool is_safe_base_name(std::string_view name) {
 }
 
 fs::path path_of(std::string_view name) {
+#if defined(_WIN32)
+    // As the system's own 8-bit file functions read a name: through the ANSI
+    // code page, whatever C locale the calling program has set.
+    if (name.empty())
+        return fs::path();
+    if (name.size() > static_cast<size_t>(INT_MAX))
+        throw WriteFailure("name too long");
+    const int size = static_cast<int>(name.size());
+    const int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name.data(), size, nullptr, 0);
+    if (n <= 0)
+        throw WriteFailure("name not in the system code page");
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name.data(), size, wide.data(), n);
+    return fs::path(std::move(wide));
+#else
     return fs::path(std::string(name));
+#endif
 }
 
 fs::path daily_folder(std::string_view writer_folder, const Moment &moment) {

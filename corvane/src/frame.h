@@ -57,15 +57,17 @@ inline std::string_view text(const char *s) {
 
 // A base name composed from arguments must stay inside its daily folder: no
 // path separator, drive or stream colon, control character or character that
-// file systems reserve.
+// file systems reserve; on Windows also no device name (CON, NUL, COM1, ...).
 bool is_safe_base_name(std::string_view name);
 
-// The daily folder below the current directory, e.g. SettlementBNI/20122026,
-// created with its parent when missing. Creation errors are left for the
-// first file created in it to report.
+// The daily folder below the current directory, e.g. SettlementBNI/20122026
+// (SettlementBNI\20122026 on Windows), created with its parent when missing.
+// Creation errors are left for the first file created in it to report.
 std::filesystem::path daily_folder(std::string_view writer_folder, const Moment &moment);
 
-// A path from 8-bit text, the same bytes on every platform.
+// A path from 8-bit text: the same bytes on POSIX systems; on Windows the
+// name that the system's 8-bit file functions give those bytes (ANSI code
+// page). Throws WriteFailure when the bytes are not text of that code page.
 std::filesystem::path path_of(std::string_view name);
 
 // Zero padding: '0' characters in front while shorter than width; never cut.
