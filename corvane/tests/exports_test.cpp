@@ -146,8 +146,8 @@ TEST_F(Exports, OtherUnusualBaseNamesStayInTheDailyFolder) {
         ASSERT_EQ(Generate_Settlement_BNI(name, nullptr, nullptr, nullptr, list.get()), 0) << name;
         const std::string base =
             "SettlementBNI/" + day_of_call("SettlementBNI", before) + "/" + name;
-        EXPECT_TRUE(fs::is_regular_file(base + ".txt")) << name;
-        EXPECT_TRUE(fs::is_regular_file(base + ".ok")) << name;
+        EXPECT_TRUE(fs::is_regular_file(path_of(base + ".txt"))) << name;
+        EXPECT_TRUE(fs::is_regular_file(path_of(base + ".ok"))) << name;
     }
     EXPECT_EQ(tree().size(), 2u + 2 * 6);
 }

@@ -164,6 +164,7 @@ TEST_F(Writers, FailureLeavesNoMarker) {
          [](const Writer &w) {
              return Tree{{w.folder + "/", ""}, {w.folder + "/20122026", "file"}};
          }},
+#if !defined(_WIN32)  // no /dev/full to point the data file at
         {"a write that fails: the older marker is gone",
          [](const Writer &w) {
              fs::create_directories(w.folder + "/20122026");
@@ -175,6 +176,7 @@ TEST_F(Writers, FailureLeavesNoMarker) {
                          {w.folder + "/20122026/", ""},
                          {w.base + ".txt", "-> /dev/full"}};
          }},
+#endif
         {"an older marker that can't be removed: nothing is written",
          [](const Writer &w) {
              fs::create_directories(w.base + ".ok/inside");
