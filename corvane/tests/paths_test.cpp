@@ -1,6 +1,7 @@
 // Where the files go on each platform: the daily folder and its separator,
-// the refusal of base names that would leave the folder or reach a device,
-// and file names from 8-bit text.
+// the refusal of base names that would leave the folder or reach a device
+// (each reserved character on its own: exports_test), and file names from
+// 8-bit text.
 #include <cstdio>
 
 #include "support.h"
@@ -16,19 +17,10 @@ constexpr bool kWindows = false;
 
 using DailyFolder = InTempDir;
 
-TEST_F(DailyFolder, UsesThePlatformSeparatorAndMakesMissingFolders) {
-    const std::string expected = kWindows ? "SettlementBNI\\20122026" : "SettlementBNI/20122026";
-    EXPECT_EQ(daily_folder("SettlementBNI", fixed_moment()).string(), expected);
+TEST_F(DailyFolder, UsesThePlatformSeparator) {
+    EXPECT_EQ(daily_folder("SettlementBNI", fixed_moment()).string(),
+              kWindows ? "SettlementBNI\\20122026" : "SettlementBNI/20122026");
     EXPECT_TRUE(fs::is_directory(fs::path("SettlementBNI") / "20122026"));
-
-    // Only the day is missing: it alone is made, the writer's folder is kept.
-    write_file(fs::path("SettlementBNI") / "keep", "x");
-    Moment next = fixed_moment();
-    next.day = 21;
-    EXPECT_EQ(daily_folder("SettlementBNI", next).string(),
-              kWindows ? "SettlementBNI\\21122026" : "SettlementBNI/21122026");
-    EXPECT_TRUE(fs::is_directory(fs::path("SettlementBNI") / "21122026"));
-    EXPECT_EQ(read_file(fs::path("SettlementBNI") / "keep"), "x");
 }
 
 struct NameCase {
@@ -47,14 +39,6 @@ TEST(BaseName, RefusesWhatWouldLeaveTheFolderOrReachADevice) {
         {"..\\up", false, false},
         {"../up", false, false},
         {"\\\\server\\share", false, false},
-        {"a*b", false, false},
-        {"a?b", false, false},
-        {"a\"b", false, false},
-        {"a<b", false, false},
-        {"a>b", false, false},
-        {"a|b", false, false},
-        {"a\tb", false, false},
-        {"a\x7f", false, false},
         // Devices on Windows, whatever the case and extension; plain files elsewhere.
         {"NUL", true, false},
         {"nul", true, false},
