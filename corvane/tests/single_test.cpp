@@ -236,6 +236,9 @@ TEST_F(Single, AmountThatCannotBeReadLeavesAnEmptyFileAndNoMessage) {
 }
 
 TEST_F(Single, WriteFailureKeepsTheMessage) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "no /dev/full to point the data file at";
+#endif
     fs::create_directories(single_file().parent_path());
     fs::create_symlink("/dev/full", single_file());
     ReportList list{record('0', 1, "00000001")};
