@@ -16,15 +16,22 @@ class Collecting : public benchmark::ConsoleReporter {
             if (run.error_occurred || run.run_type != Run::RT_Iteration)
                 continue;
             std::string name = run.benchmark_name();
-            if (auto at = name.find("/real_time"); at != std::string::npos)
-                name.erase(at);
-            seconds[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+            for (const char *suffix : {"/iterations:", "/repeats:", "/real_time", "/manual_time"})
+                if (auto at = name.find(suffix); at != std::string::npos)
+                    name.erase(at);
+            const double t = run.real_accumulated_time / static_cast<double>(run.iterations);
+            auto [it, fresh] = seconds.emplace(name, t);
+            if (!fresh && t >= it->second)
+                continue;
+            it->second = t;
             for (const auto &[counter_name, counter] : run.counters)
                 counters[name][counter_name] = counter.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    // Real time of one iteration, in seconds, by benchmark name.
+    // Real (or manual) time of one iteration, in seconds, by benchmark name
+    // without its option suffixes; the fastest of repeated runs, with its
+    // counters.
     std::map<std::string, double> seconds;
     std::map<std::string, std::map<std::string, double>> counters;
 };
