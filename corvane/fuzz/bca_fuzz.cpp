@@ -2,8 +2,6 @@
 // "BULKFILE02", one detail record per report record with its fields cut and
 // rearranged, and the trailer, with no line end anywhere. Records whose
 // amount fields are plain digits within 32 bits always succeed.
-#include <charconv>
-
 #include "harness.h"
 
 using namespace corvane::fuzz;
@@ -50,18 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::string(date) + std::string(terminal) + std::string(batch) + std::string(time);
     const auto records = call.records();
 
-    std::optional<int64_t> total = 0;
-    for (auto record : records) {
-        std::string_view field = cut(record, 47, 56);
-        int32_t value = 0;
-        bool digits = !field.empty() && field.find_first_not_of("0123456789") == field.npos;
-        auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
-        if (!digits || ec != std::errc() || end != field.data() + field.size()) {
-            total.reset();
-            break;
-        }
-        *total += value;
-    }
+    std::optional<int64_t> total = digit_total(call.records(), 47, 56);
 
     auto file = call.settled(result, "SettlementBCA", base, ".txn", false);
     if (!file) {

@@ -1,8 +1,6 @@
 // Generate_Settlement_BRI under fuzzing: a successful call leaves the count
 // and amount header and every record unchanged, one per line; a list whose
 // amount fields are all plain digits within 32 bits always succeeds.
-#include <charconv>
-
 #include "harness.h"
 
 using namespace corvane::fuzz;
@@ -19,18 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                        std::string(call.text(2)) + "_" + std::string(call.text(3));
 
     // The amounts as plain digits; nullopt when any field is something else.
-    std::optional<int64_t> total = 0;
-    for (auto record : call.records()) {
-        std::string_view field = cut(record, 29, 36);
-        int32_t value = 0;
-        bool digits = !field.empty() && field.find_first_not_of("0123456789") == field.npos;
-        auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
-        if (!digits || ec != std::errc() || end != field.data() + field.size()) {
-            total.reset();
-            break;
-        }
-        *total += value;
-    }
+    std::optional<int64_t> total = digit_total(call.records(), 29, 36);
 
     auto file = call.settled(result, "SettlementBRI", base, ".bri", false);
     if (!file) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -115,6 +116,37 @@ std::string_view cut(std::string_view s, size_t first, size_t last) {
     if (first == 0 || first > s.size() || last < first)
         return {};
     return s.substr(first - 1, last - first + 1);
+}
+
+std::optional<int64_t> digit_total(const std::vector<std::string_view> &records, size_t first,
+                                   size_t last) {
+    int64_t total = 0;
+    for (auto record : records) {
+        std::string_view field = cut(record, first, last);
+        int32_t value = 0;
+        bool digits = !field.empty() && field.find_first_not_of("0123456789") == field.npos;
+        auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+        if (!digits || ec != std::errc() || end != field.data() + field.size())
+            return std::nullopt;
+        total += value;
+    }
+    return total;
+}
+
+std::optional<uint32_t> hex_bits(std::string_view digits) {
+    if (digits.empty() || digits.size() > 8)
+        return std::nullopt;
+    uint32_t bits = 0;
+    for (char c : digits) {
+        int d = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                       : -1;
+        if (d < 0)
+            return std::nullopt;
+        bits = bits << 4 | static_cast<uint32_t>(d);
+    }
+    return bits;
 }
 
 bool safe_base_name(std::string_view name) {

@@ -35,6 +35,14 @@ std::string zero_pad(std::string_view s, size_t width);
 std::string zero_pad(int64_t v, size_t width);
 std::string_view cut(std::string_view s, size_t first, size_t last);
 
+// The sum of characters first..last of every record, each read as plain
+// decimal digits within 32 bits; nullopt when a field is empty or anything else.
+std::optional<int64_t> digit_total(const std::vector<std::string_view> &records, size_t first,
+                                   size_t last);
+// One to eight hexadecimal digits (either case) as a 32-bit pattern; nullopt
+// for anything else.
+std::optional<uint32_t> hex_bits(std::string_view digits);
+
 // The rule for base names composed from arguments.
 bool safe_base_name(std::string_view name);
 

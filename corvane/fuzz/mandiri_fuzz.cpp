@@ -14,18 +14,13 @@ namespace {
 // The field read with its two-character groups in reverse order, as a
 // signed 32-bit value; nullopt when empty or not hexadecimal.
 std::optional<int32_t> swapped_hex(std::string_view field) {
-    if (field.empty())
-        return std::nullopt;
     std::string reordered;
     for (size_t i = 0; i < field.size(); i += 2)
         reordered.insert(0, field.substr(i, 2));
-    uint32_t bits = 0;
-    for (char c : reordered) {
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
-            return std::nullopt;
-        bits = bits << 4 | static_cast<uint32_t>(std::stoi(std::string(1, c), nullptr, 16));
-    }
-    return static_cast<int32_t>(bits);
+    auto bits = hex_bits(reordered);
+    if (!bits)
+        return std::nullopt;
+    return static_cast<int32_t>(*bits);
 }
 
 std::string replace_every(std::string_view s, std::string_view pattern, std::string_view by) {

@@ -3,7 +3,6 @@
 // and the trailer; the result and ValidationMessage follow the per-issuer
 // checks against the caller's totals. With option T the caller passes the
 // true tallies, so the result must be 0 (or 1 for an unreadable amount).
-#include <cctype>
 
 #include "harness.h"
 
@@ -24,16 +23,10 @@ const Issuer kIssuers[7] = {{"MANDIRI", '0', "01"},  {"BNI", '3', "02"}, {"BRI",
 // Characters 450..457 as a 32-bit pattern taken as signed; nullopt when
 // missing or not hexadecimal.
 std::optional<int32_t> amount_of(std::string_view record) {
-    std::string_view field = cut(record, 450, 457);
-    if (field.empty())
+    auto bits = hex_bits(cut(record, 450, 457));
+    if (!bits)
         return std::nullopt;
-    uint32_t bits = 0;
-    for (char c : field) {
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
-            return std::nullopt;
-        bits = bits << 4 | static_cast<uint32_t>(std::stoi(std::string(1, c), nullptr, 16));
-    }
-    return static_cast<int32_t>(bits);
+    return static_cast<int32_t>(*bits);
 }
 
 }  // namespace
