@@ -2,9 +2,12 @@
 // each beside one plain sequential write of the same number of bytes in the
 // same run, and CrcMyFile beside zlib's crc32 over the same bytes in memory
 // and a plain read of the file. Prints a summary table at the end; the
-// figure of a writer is its time divided by the plain write's.
+// figure of a writer is its time divided by the plain write's, the fastest of
+// three repetitions of each.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +115,7 @@ void register_writer(const Layout &layout, size_t records) {
         (std::string(layout.name) + "/writer/" + size).c_str(),
         [layout, records, list, bytes](benchmark::State &state) {
             *list = std::make_unique<List>(layout.record, records);
+            ::sync();  // start without dirty pages of the benchmark before
             bool ok = true;
             for (auto _ : state)
                 ok = layout.call(&(*list)->report) == 0 && ok;
@@ -124,6 +128,7 @@ void register_writer(const Layout &layout, size_t records) {
             state.SetBytesProcessed(static_cast<int64_t>(*bytes * state.iterations()));
         })
         ->Unit(benchmark::kMillisecond)
+        ->Repetitions(3)
         ->UseRealTime();
     benchmark::RegisterBenchmark(
         (std::string(layout.name) + "/plain/" + size).c_str(),
@@ -134,6 +139,7 @@ void register_writer(const Layout &layout, size_t records) {
             }
             const std::string content(*bytes, 'x');
             const fs::path path = "plain.bin";
+            ::sync();
             for (auto _ : state)
                 plain_write(path, content);
             state.SetBytesProcessed(static_cast<int64_t>(*bytes * state.iterations()));
@@ -141,6 +147,7 @@ void register_writer(const Layout &layout, size_t records) {
             fs::remove_all(layout.folder);
         })
         ->Unit(benchmark::kMillisecond)
+        ->Repetitions(3)
         ->UseRealTime();
 }
 
