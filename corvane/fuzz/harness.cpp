@@ -162,6 +162,7 @@ bool safe_base_name(std::string_view name) {
 void fail(const std::string &what) {
     std::fprintf(stderr, "corvane fuzz finding: %s\n", what.c_str());
     std::fflush(stderr);
+    remove_work_folder();  // abort runs no exit handler
     std::abort();
 }
 
