@@ -61,26 +61,34 @@ struct Settlement::Impl {
 };
 
 void Settlement::Impl::connect(const ServerSettings &settings) {
+    bool kept = false;
     if (connection) {
         // An open connection is kept; one that broke is opened anew.
         try {
             pqxx::nontransaction session(*connection);
             session.exec(kSessionSetup);
-            return;
+            kept = true;
         } catch (const pqxx::broken_connection &) {
             connection.reset();
         }
     }
-    connection = open_connection(settings);
-    pqxx::nontransaction session(*connection);
-    session.exec(kSessionSetup);
+    if (!kept) {
+        connection = open_connection(settings);
+        pqxx::nontransaction session(*connection);
+        session.exec(kSessionSetup);
+    }
+    // The marking statement is planned on the server once a run instead of
+    // once a group; prepared anew each run, so that it takes its parameter
+    // types from the columns as they are now.
+    connection->unprepare("marking");
+    connection->prepare("marking", kMarkingStatement);
 }
 
 DetailRows Settlement::Impl::Load_Data(pqxx::work &work, const std::string &TidNya,
                                        const Day &TglNya, const std::string &PosID) {
     TidX = trimmed(TidNya);
-    pqxx::result marked = work.exec_params(kMarkingStatement, PosID, iso_text(TglNya),
-                                           iso_text(next_day(TglNya)), TidX);
+    pqxx::result marked =
+        work.exec_prepared("marking", PosID, iso_text(TglNya), iso_text(next_day(TglNya)), TidX);
     DetailRows rows;
     rows.marked = marked.size();
     for (const auto &row : marked) {
