@@ -1,8 +1,13 @@
 // BCA bulk settlement file: "BULKFILE02", one 244-character detail record per
 // report record, and a 244-character trailer, with no line ends. The whole
 // content is formed in memory and written with one write.
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "writers.h"
 
@@ -23,11 +28,34 @@ void Generate_Total_BCA(const Records &Report, int64_t &Amt) {
         Amt += StrToInt32(cut(Report[i], 47, 56));
 }
 
+// Memory for a buffer of n bytes. A large one is asked for in huge pages
+// where the system offers them: a file of a million records is a quarter of a
+// gigabyte, and touching it page by page costs as much as forming it.
+struct FreeBuffer {
+    void operator()(char *p) const { std::free(p); }
+};
+std::unique_ptr<char[], FreeBuffer> allocate(size_t n) {
+    char *p = nullptr;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr size_t kHuge = size_t{2} << 20;
+    if (n >= 2 * kHuge) {
+        p = static_cast<char *>(std::aligned_alloc(kHuge, (n + kHuge - 1) / kHuge * kHuge));
+        if (p != nullptr)
+            ::madvise(p, (n + kHuge - 1) / kHuge * kHuge, MADV_HUGEPAGE);  // a hint only
+    }
+#endif
+    if (p == nullptr)
+        p = static_cast<char *>(std::malloc(n == 0 ? 1 : n));
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return std::unique_ptr<char[], FreeBuffer>(p);
+}
+
 // The file's content, assembled in one buffer sized beforehand.
 class Content {
   public:
     explicit Content(size_t capacity)
-        : buffer_(new char[capacity]), end_(buffer_.get()), room_(capacity) {}
+        : buffer_(allocate(capacity)), end_(buffer_.get()), room_(capacity) {}
     void put(sv bytes) {
         if (bytes.empty())  // a field cut from beyond the record's end: no data pointer
             return;
@@ -47,7 +75,7 @@ class Content {
     sv text() const { return sv(buffer_.get(), static_cast<size_t>(end_ - buffer_.get())); }
 
   private:
-    std::unique_ptr<char[]> buffer_;
+    std::unique_ptr<char[], FreeBuffer> buffer_;
     char *end_;
     size_t room_;
 };

@@ -1,6 +1,8 @@
 // BNI settlement file: header, records padded to 218 characters, and a
 // trailer whose check field is the CRC-32 of the file written with
 // "00000000" in its place. The file is therefore written twice.
+#include <cstring>
+
 #include "writers.h"
 
 namespace corvane {
@@ -18,9 +20,18 @@ void write_pass(const std::filesystem::path &data, sv MerchantID, sv TerminalID,
     file.write(header);
     for (size_t i = 0; i < Report.size(); ++i) {
         sv record = Report[i];
+        const size_t pad = record.size() < kRecordWidth ? kRecordWidth - record.size() : 0;
+        const size_t size = record.size() + pad + 1;
+        if (char *line = file.room(size)) {  // the line formed in the file's buffer
+            if (!record.empty())
+                std::memcpy(line, record.data(), record.size());
+            std::memset(line + record.size(), ' ', pad);
+            line[size - 1] = '\n';
+            file.commit(size);
+            continue;
+        }
         file.write(record);
-        if (record.size() < kRecordWidth)
-            file.write(sv(spaces).substr(0, kRecordWidth - record.size()));
+        file.write(sv(spaces).substr(0, pad));
         file.write('\n');
     }
     file.write('T');

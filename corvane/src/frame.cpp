@@ -145,46 +145,41 @@ static std::FILE *open_file(const fs::path &path, const char *mode) {
 #endif
 }
 
-namespace {
-constexpr size_t kWriteBlock = 1 << 20;
-}
-
 GuardedFile::GuardedFile(const fs::path &path) {
     file_ = open_file(path, "wb");
     if (file_ == nullptr)
         throw WriteFailure("can't create " + path.string());
     std::setvbuf(file_, nullptr, _IONBF, 0);
-    buffer_.reserve(kWriteBlock);
+    buffer_.reset(new char[kBlock]);
 }
 
 GuardedFile::~GuardedFile() {
     if (file_ != nullptr) {
         // Left early: what was formed still reaches the file, as far as it can.
-        if (!buffer_.empty())
-            std::fwrite(buffer_.data(), 1, buffer_.size(), file_);
+        if (used_ != 0)
+            std::fwrite(buffer_.get(), 1, used_, file_);
         std::fclose(file_);
     }
 }
 
 void GuardedFile::flush() {
-    if (buffer_.empty())
+    if (used_ == 0)
         return;
-    bool written = std::fwrite(buffer_.data(), 1, buffer_.size(), file_) == buffer_.size();
-    buffer_.clear();
+    bool written = std::fwrite(buffer_.get(), 1, used_, file_) == used_;
+    used_ = 0;
     if (!written)
         throw WriteFailure("write failed");
 }
 
-void GuardedFile::write(std::string_view bytes) {
-    if (buffer_.size() + bytes.size() > kWriteBlock) {
-        flush();
-        if (bytes.size() >= kWriteBlock) {
-            if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
-                throw WriteFailure("write failed");
-            return;
-        }
+void GuardedFile::write_through(std::string_view bytes) {
+    flush();
+    if (bytes.size() >= kBlock) {
+        if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
+            throw WriteFailure("write failed");
+        return;
     }
-    buffer_.append(bytes);
+    std::memcpy(buffer_.get(), bytes.data(), bytes.size());
+    used_ = bytes.size();
 }
 
 void GuardedFile::close() {
@@ -212,7 +207,7 @@ bool CrcMyFile(const fs::path &file, uint32_t &crc) {
     if (f == nullptr)
         return false;
     uLong value = crc32(0L, Z_NULL, 0);
-    std::vector<unsigned char> block(1 << 16);
+    std::vector<unsigned char> block(1 << 20);
     unsigned char *buf = block.data();
     const size_t size = block.size();
     bool ok = true;

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -87,14 +89,36 @@ class GuardedFile {
     GuardedFile(const GuardedFile &) = delete;
     GuardedFile &operator=(const GuardedFile &) = delete;
 
-    void write(std::string_view bytes);
+    void write(std::string_view bytes) {
+        if (bytes.size() <= kBlock - used_) {
+            if (!bytes.empty())
+                std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+            used_ += bytes.size();
+        } else {
+            write_through(bytes);
+        }
+    }
     void write(char byte) { write(std::string_view(&byte, 1)); }
+    // Room for n more bytes at the end of what is collected, or nullptr when n
+    // is larger than the buffer; commit(k) then adds the first k of them.
+    char *room(size_t n) {
+        if (n > kBlock - used_) {
+            if (n > kBlock)
+                return nullptr;
+            flush();
+        }
+        return buffer_.get() + used_;
+    }
+    void commit(size_t k) { used_ += k; }
     void close();
 
   private:
+    static constexpr size_t kBlock = size_t{1} << 20;
     void flush();
+    void write_through(std::string_view bytes);
     std::FILE *file_ = nullptr;
-    std::string buffer_;
+    std::unique_ptr<char[]> buffer_;
+    size_t used_ = 0;
 };
 
 // Replace a marker before its data file is rewritten: the old marker goes

@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 #include <cstring>
+#include <memory>
 
 #include "writers.h"
 
@@ -38,18 +39,37 @@ char fold(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-// Appends s to out with every occurrence of pattern (1 to 8 characters;
+// A buffer that keeps its room from one record to the next.
+class Scratch {
+  public:
+    char *room(size_t n) {
+        if (n > size_) {
+            data_ = std::make_unique<char[]>(n);
+            size_ = n;
+        }
+        return data_.get();
+    }
+
+  private:
+    std::unique_ptr<char[]> data_;
+    size_t size_ = 0;
+};
+
+// Bytes read beyond the end of a folded copy by the search.
+constexpr size_t kFoldedPadding = 16;
+
+// Writes s to out with every occurrence of pattern (1 to 8 characters, no NUL;
 // letter case ignored) replaced, left to right, without scanning what was
-// just inserted. The search compares eight bytes at a time over a folded copy
-// of s, whose positions are those of s.
-void replace_all(sv s, sv pattern, sv replacement, std::string &folded, std::string &out) {
+// just inserted; returns the end of what was written. out has room for
+// s.size() + (s.size() / pattern.size() + 1) * replacement.size() bytes. The
+// search runs over a folded copy of s (same positions), padded with NULs.
+char *replace_all(sv s, sv pattern, sv replacement, Scratch &scratch, char *out) {
     const size_t n = s.size(), m = pattern.size();
-    folded.resize(n + 24);
-    char *f = folded.data();
     const char *src = s.data();
+    char *f = scratch.room(n + kFoldedPadding);
     for (size_t i = 0; i < n; ++i)
         f[i] = fold(src[i]);
-    std::memset(f + n, 0, 24);
+    std::memset(f + n, 0, kFoldedPadding);
     char want_bytes[8] = {}, mask_bytes[8] = {};
     for (size_t i = 0; i < m; ++i) {
         want_bytes[i] = fold(pattern[i]);
@@ -58,45 +78,68 @@ void replace_all(sv s, sv pattern, sv replacement, std::string &folded, std::str
     uint64_t want, mask;
     std::memcpy(&want, want_bytes, 8);
     std::memcpy(&mask, mask_bytes, 8);
+    // Candidate at `at` (at + m <= n): all m folded characters match. Reads
+    // eight bytes, within the padding.
+    auto matches = [&](size_t at) {
+        uint64_t window;
+        std::memcpy(&window, f + at, 8);
+        return (window & mask) == want;
+    };
+    auto emit = [&](const char *from, size_t len) {
+        std::memcpy(out, from, len);
+        out += len;
+    };
     size_t copied = 0;
     size_t i = 0;
 #if defined(__SSE2__)
-    // Sixteen positions at a time: a bit stays set where all m characters match.
-    __m128i first[8];
-    for (size_t k = 0; k < m; ++k)
-        first[k] = _mm_set1_epi8(want_bytes[k]);
-    while (i + m <= n && i + 16 + 8 <= folded.size()) {
-        __m128i hit =
-            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(f + i)), first[0]);
-        for (size_t k = 1; k < m; ++k)
-            hit = _mm_and_si128(
-                hit, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(f + i + k)),
-                                    first[k]));
-        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(hit));
-        size_t next = i + 16;
-        while (bits != 0) {
-            size_t at = i + static_cast<size_t>(__builtin_ctz(bits));
-            bits &= bits - 1;
-            if (at < copied || at + m > n)
-                continue;
-            out.append(src + copied, at - copied).append(replacement);
-            copied = at + m;
+    // Sixteen positions at a time: a bit is set where the first character and
+    // one other match (the first that differs from it, so that a run of
+    // zeros rarely makes a candidate); those candidates are compared whole.
+    if (m <= n) {
+        size_t other = 1;
+        while (other < m && want_bytes[other] == want_bytes[0])
+            ++other;
+        if (other == m)
+            other = m - 1;
+        const __m128i first = _mm_set1_epi8(want_bytes[0]);
+        const __m128i second = _mm_set1_epi8(want_bytes[other]);
+        for (; i + m <= n; i += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(f + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(f + i + other));
+            unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
+            while (bits != 0) {
+                const size_t at = i + static_cast<size_t>(__builtin_ctz(bits));
+                bits &= bits - 1;
+                if (at + m > n)
+                    break;
+                if (at < copied || !matches(at))
+                    continue;
+                emit(src + copied, at - copied);
+                emit(replacement.data(), replacement.size());
+                copied = at + m;
+            }
         }
-        i = next > copied ? next : copied;
+        i = n;  // every position has been looked at
     }
 #endif
     while (i + m <= n) {
-        uint64_t window;
-        std::memcpy(&window, f + i, 8);
-        if ((window & mask) != want) {
+        if (!matches(i)) {
             ++i;
             continue;
         }
-        out.append(src + copied, i - copied).append(replacement);
+        emit(src + copied, i - copied);
+        emit(replacement.data(), replacement.size());
         i += m;
         copied = i;
     }
-    out.append(src + copied, n - copied);
+    emit(src + copied, n - copied);
+    return out;
+}
+
+// Room replace_all needs for its output.
+size_t replaced_room(size_t n, size_t m, size_t r) {
+    return n + (n / m + 1) * r;
 }
 
 // The decimal text of a value, zero-padded to 8 characters (the zeros go in
@@ -121,30 +164,54 @@ void Generate_Total(const Records &Report, int64_t &Amt) {
     }
 }
 
-// The record with both amount fields rewritten as zero-padded decimal,
-// written into out (a record Generate_Total has already checked).
+// Six-digit zero-padded sequence number (longer when it needs more digits),
+// written at out; returns the end.
+char *put_sequence(size_t n, char *out) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    size_t len = static_cast<size_t>(end - digits);
+    if (len < 6) {
+        std::memset(out, '0', 6 - len);
+        out += 6 - len;
+    }
+    std::memcpy(out, digits, len);
+    return out + len;
+}
+
+// Forms the line of each record: the record with both amount fields rewritten
+// as zero-padded decimal, the shift, the sequence number and the line end,
+// straight in the file's buffer (a record Generate_Total has already checked).
 struct Rewriter {
-    void rewrite(sv record, std::string &out) {
+    void line(sv record, sv ShiftID, size_t sequence, GuardedFile &file) {
         char amount_buf[16], last_buf[16];
         sv amount = cut(record, 47, 54), last_amount = cut(record, 55, 62);
         sv amount_dec = padded_decimal(HexToDecStr(amount), amount_buf);
         sv last_dec = padded_decimal(HexToDecStr(last_amount), last_buf);
-        once.clear();
-        replace_all(record, amount, amount_dec, folded, once);
-        replace_all(once, last_amount, last_dec, folded, out);
+        const size_t room1 = replaced_room(record.size(), amount.size(), amount_dec.size());
+        char *first = once.room(room1);
+        const sv replaced(
+            first,
+            static_cast<size_t>(replace_all(record, amount, amount_dec, folded, first) - first));
+        const size_t room = replaced_room(replaced.size(), last_amount.size(), last_dec.size()) +
+                            ShiftID.size() + 24 + 2;
+        char *start = file.room(room);
+        const bool direct = start != nullptr;
+        if (!direct)  // longer than the file's buffer
+            start = large.room(room);
+        char *end = replace_all(replaced, last_amount, last_dec, folded, start);
+        if (!ShiftID.empty())
+            std::memcpy(end, ShiftID.data(), ShiftID.size());
+        end = put_sequence(sequence, end + ShiftID.size());
+        *end++ = '\x03';
+        *end++ = '\n';
+        const size_t size = static_cast<size_t>(end - start);
+        if (direct)
+            file.commit(size);
+        else
+            file.write(sv(start, size));
     }
-    std::string once, folded;
+    Scratch once, folded, large;
 };
-
-// Six-digit zero-padded sequence number (longer when it needs more digits).
-void append_sequence(size_t n, std::string &out) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    size_t len = static_cast<size_t>(end - digits);
-    if (len < 6)
-        out.append(6 - len, '0');
-    out.append(digits, len);
-}
 
 }  // namespace
 
@@ -154,6 +221,18 @@ int32_t HexToDecStr(sv V) {
     if (V.size() > 8)
         throw WriteFailure("amount field wider than 32 bits");
     // Two-character groups in reverse order: 0A000000 reads as 0000000A.
+    if (V.size() == 8) {  // the usual width, without the loop
+        const int d[8] = {hex_digit(V[0]), hex_digit(V[1]), hex_digit(V[2]), hex_digit(V[3]),
+                          hex_digit(V[4]), hex_digit(V[5]), hex_digit(V[6]), hex_digit(V[7])};
+        if ((d[0] | d[1] | d[2] | d[3] | d[4] | d[5] | d[6] | d[7]) < 0)
+            throw WriteFailure("amount field is not hexadecimal");
+        const uint32_t bits =
+            static_cast<uint32_t>(d[6]) << 28 | static_cast<uint32_t>(d[7]) << 24 |
+            static_cast<uint32_t>(d[4]) << 20 | static_cast<uint32_t>(d[5]) << 16 |
+            static_cast<uint32_t>(d[2]) << 12 | static_cast<uint32_t>(d[3]) << 8 |
+            static_cast<uint32_t>(d[0]) << 4 | static_cast<uint32_t>(d[1]);
+        return static_cast<int32_t>(bits);
+    }
     uint32_t bits = 0;
     for (size_t group = (V.size() + 1) / 2; group-- > 0;) {
         for (size_t k = 2 * group; k < V.size() && k < 2 * group + 2; ++k) {
@@ -192,14 +271,8 @@ int32_t settle_mandiri(Clock clock, sv InstID, sv ShiftID, sv TerminalID, sv Dat
         line.append(ShiftID).append(InstID).append(moment.ddmmyyyy()).append("\x03\n");
         file.write(line);
         Rewriter rewriter;
-        for (size_t i = 0; i < Report.size(); ++i) {
-            line.clear();
-            rewriter.rewrite(Report[i], line);
-            line.append(ShiftID);
-            append_sequence(i + 1, line);
-            line.append("\x03\n");
-            file.write(line);
-        }
+        for (size_t i = 0; i < Report.size(); ++i)
+            rewriter.line(Report[i], ShiftID, i + 1, file);
         line.assign(InstID).append(zero_pad(count, 8)).append("\x03\n");
         file.write(line);
         file.close();
