@@ -1,6 +1,5 @@
 // gatetally: the car park's card settlement tool.
 #include <clocale>
-#include <iostream>
 
 #include "command_line.h"
 #include "window.h"

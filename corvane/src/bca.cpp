@@ -146,11 +146,10 @@ int32_t settle_bca(Clock clock, sv DateSettle, sv TerminalID, sv BatchNo, sv Tim
         const Moment moment = clock();
         std::string base;
         base.append(DateSettle).append(TerminalID).append(BatchNo).append(TimeSettle);
-        if (!is_safe_base_name(base))
+        const auto files = output_files("SettlementBCA", moment, base, ".txn");
+        if (!files)
             return 1;
-
-        const auto folder = daily_folder("SettlementBCA", moment);
-        GuardedFile file(folder / path_of(base + ".txn"));
+        GuardedFile file(files->data);
         int64_t Total = 0;
         Generate_Total_BCA(Report, Total);
         const int64_t count = static_cast<int64_t>(Report.size());

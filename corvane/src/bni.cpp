@@ -48,12 +48,11 @@ int32_t settle_bni(Clock clock, sv MerchantID, sv TerminalID, sv DateSettle, sv 
         const Moment moment = clock();
         std::string base;
         base.append(MerchantID).append(TerminalID).append(DateSettle).append(TimeSettle);
-        if (!is_safe_base_name(base))
+        const auto files = output_files("SettlementBNI", moment, base, ".txt");
+        if (!files)
             return 1;
-
-        const auto folder = daily_folder("SettlementBNI", moment);
-        const auto data = folder / path_of(base + ".txt");
-        const auto marker = folder / path_of(base + ".ok");
+        const auto &data = files->data;
+        const auto &marker = files->marker;
         remove_marker(marker);
 
         write_pass(data, MerchantID, TerminalID, Report, "00000000");

@@ -39,11 +39,10 @@ int32_t settle_bri(Clock clock, sv ProcCode, sv MerchantID, sv DateTimeSettle, s
         std::string base;
         base.append(ProcCode).append("_").append(MerchantID).append("_");
         base.append(DateTimeSettle).append("_").append(BatchSettle);
-        if (!is_safe_base_name(base))
+        const auto files = output_files("SettlementBRI", moment, base, ".bri");
+        if (!files)
             return 1;
-
-        const auto folder = daily_folder("SettlementBRI", moment);
-        GuardedFile file(folder / path_of(base + ".bri"));
+        GuardedFile file(files->data);
         int64_t Total = 0;
         Generate_Total_BRI(Report, Total);
 

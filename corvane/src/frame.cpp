@@ -118,6 +118,15 @@ fs::path daily_folder(std::string_view writer_folder, const Moment &moment) {
     return folder;
 }
 
+std::optional<OutputFiles> output_files(std::string_view writer_folder, const Moment &moment,
+                                        const std::string &base, std::string_view extension) {
+    if (!is_safe_base_name(base))
+        return std::nullopt;
+    const fs::path folder = daily_folder(writer_folder, moment);
+    return OutputFiles{folder / path_of(base + std::string(extension)),
+                       folder / path_of(base + ".ok")};
+}
+
 std::string zero_pad(std::string_view s, size_t width) {
     std::string out;
     if (s.size() < width)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -66,6 +67,19 @@ bool is_safe_base_name(std::string_view name);
 // (SettlementBNI\20122026 on Windows), created with its parent when missing.
 // Creation errors are left for the first file created in it to report.
 std::filesystem::path daily_folder(std::string_view writer_folder, const Moment &moment);
+
+// The files of one call in its daily folder: the data file (base name plus
+// extension) and the marker (base name plus ".ok").
+struct OutputFiles {
+    std::filesystem::path data;
+    std::filesystem::path marker;
+};
+
+// Steps shared by every writer once it has composed its base name: an unsafe
+// name is refused (nullopt) before anything is created; otherwise the daily
+// folder is made and the call's file names in it are given.
+std::optional<OutputFiles> output_files(std::string_view writer_folder, const Moment &moment,
+                                        const std::string &base, std::string_view extension);
 
 // A path from 8-bit text: the same bytes on POSIX systems; on Windows the
 // name that the system's 8-bit file functions give those bytes (ANSI code

@@ -254,12 +254,11 @@ int32_t settle_mandiri(Clock clock, sv InstID, sv ShiftID, sv TerminalID, sv Dat
         base.append(DateTimeTrx).append(DateTimeSettle);
         base.append(cut(DateTimeSettle, 2, 2)).append(cut(DateTimeSettle, 10, 10));
         base.append(cut(DateTimeSettle, 12, 12)).append(cut(TerminalID, 8, 8));
-        if (!is_safe_base_name(base))
+        const auto files = output_files("SettlementMANDIRI", moment, base, ".txt");
+        if (!files)
             return 1;
-
-        const auto folder = daily_folder("SettlementMANDIRI", moment);
-        const auto data = folder / path_of(base + ".txt");
-        const auto marker = folder / path_of(base + ".ok");
+        const auto &data = files->data;
+        const auto &marker = files->marker;
         remove_marker(marker);
 
         GuardedFile file(data);

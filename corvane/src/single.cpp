@@ -86,11 +86,10 @@ int32_t settle_single(Clock clock, sv Kode_Operator, sv Kode_Lokasi, sv DateTime
         std::string base;
         base.append(Kode_Operator).append(Kode_Lokasi).append(DateTimeTrx);
         base.append(DateTimeSett).append("0000_").append(Sequence);
-        if (!is_safe_base_name(base))
+        const auto files = output_files("SettlementSingle", moment, base, ".txt");
+        if (!files)
             return 1;
-
-        const auto folder = daily_folder("SettlementSingle", moment);
-        GuardedFile file(folder / path_of(base + ".txt"));
+        GuardedFile file(files->data);
         const int64_t Count = static_cast<int64_t>(Report.size());
         int64_t ICount = 1;
         int64_t TotalAmount = 0;
