@@ -4,8 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace corvane::bench {
 
@@ -20,6 +22,9 @@ class Collecting : public benchmark::ConsoleReporter {
                 if (auto at = name.find(suffix); at != std::string::npos)
                     name.erase(at);
             const double t = run.real_accumulated_time / static_cast<double>(run.iterations);
+            auto &mine = repetitions[name].emplace_back();
+            for (const auto &[counter_name, counter] : run.counters)
+                mine[counter_name] = counter.value;
             auto [it, fresh] = seconds.emplace(name, t);
             if (!fresh && t >= it->second)
                 continue;
@@ -34,6 +39,23 @@ class Collecting : public benchmark::ConsoleReporter {
     // counters.
     std::map<std::string, double> seconds;
     std::map<std::string, std::map<std::string, double>> counters;
+    // The counters of every repetition, in the order they ran.
+    std::map<std::string, std::vector<std::map<std::string, double>>> repetitions;
+
+    // By benchmark name: the counters of the repetition whose `key` counter is
+    // the median of the repetitions (the lower middle one of an even count).
+    std::map<std::string, std::map<std::string, double>> median_by(const std::string &key) const {
+        std::map<std::string, std::map<std::string, double>> out;
+        for (auto [name, runs] : repetitions) {
+            std::erase_if(runs, [&](const auto &r) { return !r.count(key); });
+            if (runs.empty())
+                continue;
+            std::sort(runs.begin(), runs.end(),
+                      [&](const auto &a, const auto &b) { return a.at(key) < b.at(key); });
+            out[name] = runs[(runs.size() - 1) / 2];
+        }
+        return out;
+    }
 };
 
 }  // namespace corvane::bench

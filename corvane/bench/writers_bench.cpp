@@ -2,13 +2,14 @@
 // each beside one plain sequential write of the same number of bytes in the
 // same run, and CrcMyFile beside zlib's crc32 over the same bytes in memory
 // and a plain read of the file. Prints a summary table at the end; the
-// figure of a writer is its time divided by the plain write's, the fastest of
-// three repetitions of each.
+// figure of a writer is its time divided by the plain write's over the same
+// iterations, the median of three repetitions.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "corvane.h"
@@ -107,48 +107,73 @@ std::string read_whole(const fs::path &path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Seconds of a callable, by the steady clock.
+template <typename F>
+double timed(F &&f) {
+    const auto begin = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+// The files in a writer's folder tree; its folders stay, as they do between
+// the calls of a day.
+void remove_files(const char *folder) {
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (const auto &e : fs::recursive_directory_iterator(folder, ec))
+        if (e.is_regular_file())
+            files.push_back(e.path());
+    for (const auto &f : files)
+        fs::remove(f);
+}
+
+// One writer and the plain write of its output size, taking turns within each
+// iteration so that both meet the same state of the machine. Each writes a
+// file that does not exist yet into a folder that does; before each, the
+// previous output is removed and, for outputs past a few megabytes, the dirty
+// pages are written out (outside the timing), so that neither pays for the
+// other's writeback.
 void register_writer(const Layout &layout, size_t records) {
-    auto list = std::make_shared<std::unique_ptr<List>>();
-    auto bytes = std::make_shared<uintmax_t>(0);
-    const std::string size = std::to_string(records);
     benchmark::RegisterBenchmark(
-        (std::string(layout.name) + "/writer/" + size).c_str(),
-        [layout, records, list, bytes](benchmark::State &state) {
-            *list = std::make_unique<List>(layout.record, records);
-            ::sync();  // start without dirty pages of the benchmark before
+        (std::string(layout.name) + "/" + std::to_string(records)).c_str(),
+        [layout, records](benchmark::State &state) {
+            const auto list = std::make_unique<List>(layout.record, records);
+            const fs::path plain = "plain.bin";
+            std::string content;
+            double writer_s = 0, plain_s = 0;
             bool ok = true;
-            for (auto _ : state)
-                ok = layout.call(&(*list)->report) == 0 && ok;
-            list->reset();
+            auto settle_down = [&] {
+                remove_files(layout.folder);
+                fs::remove(plain);
+                if (content.size() > (size_t{8} << 20))
+                    ::sync();
+            };
+            for (auto _ : state) {
+                settle_down();
+                const double w = timed([&] { ok = layout.call(&list->report) == 0 && ok; });
+                if (content.empty())
+                    content.assign(fs::file_size(data_file(layout.folder)), 'x');
+                settle_down();
+                const double p = timed([&] { plain_write(plain, content); });
+                writer_s += w;
+                plain_s += p;
+                state.SetIterationTime(w + p);
+            }
+            settle_down();
+            fs::remove_all(layout.folder);
             if (!ok) {
                 state.SkipWithError("the writer returned a failure");
                 return;
             }
-            *bytes = fs::file_size(data_file(layout.folder));
-            state.SetBytesProcessed(static_cast<int64_t>(*bytes * state.iterations()));
+            const double n = static_cast<double>(state.iterations());
+            state.counters["bytes"] = static_cast<double>(content.size());
+            state.counters["writer_s"] = writer_s / n;
+            state.counters["plain_s"] = plain_s / n;
+            state.counters["ratio"] = writer_s / plain_s;
         })
         ->Unit(benchmark::kMillisecond)
         ->Repetitions(3)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(
-        (std::string(layout.name) + "/plain/" + size).c_str(),
-        [layout, bytes](benchmark::State &state) {
-            if (*bytes == 0) {
-                state.SkipWithError("no writer output to compare with");
-                return;
-            }
-            const std::string content(*bytes, 'x');
-            const fs::path path = "plain.bin";
-            ::sync();
-            for (auto _ : state)
-                plain_write(path, content);
-            state.SetBytesProcessed(static_cast<int64_t>(*bytes * state.iterations()));
-            fs::remove(path);
-            fs::remove_all(layout.folder);
-        })
-        ->Unit(benchmark::kMillisecond)
-        ->Repetitions(3)
-        ->UseRealTime();
+        ->UseManualTime();
 }
 
 void register_crc(size_t megabytes) {
@@ -233,19 +258,19 @@ int main(int argc, char **argv) {
     benchmark::Shutdown();
 
     auto &s = reporter.seconds;
-    auto &c = reporter.counters;
+    auto ratios = reporter.median_by("ratio");
     std::printf(
         "\n| layout | records | output MB | writer MB/s | plain write MB/s | ratio | target |\n");
     std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
     for (const auto &layout : all) {
         for (size_t n : sizes) {
-            const std::string w = std::string(layout.name) + "/writer/" + std::to_string(n);
-            const std::string p = std::string(layout.name) + "/plain/" + std::to_string(n);
-            if (!s.count(w) || !s.count(p))
+            const std::string name = std::string(layout.name) + "/" + std::to_string(n);
+            if (!ratios.count(name))
                 continue;
-            const double mb = c[w]["bytes_per_second"] * s[w] / 1e6;
+            const auto &k = ratios[name];
+            const double mb = k.at("bytes") / 1e6;
             std::printf("| %s | %zu | %.1f | %.0f | %.0f | %.2f | <= %.1f |\n", layout.name, n, mb,
-                        mb / s[w], mb / s[p], s[w] / s[p], layout.target);
+                        mb / k.at("writer_s"), mb / k.at("plain_s"), k.at("ratio"), layout.target);
         }
     }
     std::printf("\n| CRC-32 of | CrcMyFile MB/s | zlib crc32 in memory MB/s | plain read MB/s |\n");
