@@ -24,16 +24,30 @@ inline constexpr const char *kGroupStatement =
 // Marks the unsettled payments of one exit gate and day that have a report
 // record, provided the POS stands in config_pos_hardware and nama_pos, and
 // returns each one's record and whether it goes into the report file (a
-// record that is not empty, of a bank other than '9').
+// record that is not empty, of a bank other than '9'). It marks only those
+// among the exit times that the day's candidate statement found for the
+// POS: an index on the exit time then leads straight to the group's rows
+// instead of through the whole day, and payments that arrive after the
+// candidates were read are left for the next run.
 //   $1 exit gate as the group gave it, $2 first day, $3 following day,
-//   $4 the POS identifier trimmed. All sent untyped: the server takes each
-//   parameter's type from its column, so integer and text POS columns work.
+//   $4 the POS identifier trimmed, $5 the exit times (array text). All sent
+//   untyped: the server takes each parameter's type from its column, so
+//   integer and text POS columns work.
 inline constexpr const char *kMarkingStatement =
     "update transaksi_parkir set rep_has_settle = 1  where rep_has_settle = 0  and rep_content is "
-    "not null and id_pintu_keluar = $1 and waktu_keluar >= $2 and waktu_keluar < $3 and exists "
-    "(select 1 from nama_pos, config_pos_hardware a  where nama_pos.id= a.id_pos  and a.id_pos = "
-    "$4 and transaksi_parkir.id_pintu_keluar = nama_pos.id) returning rep_content, "
-    "coalesce(rep_content <>'' and rep_bank <> '9', false) as carried";
+    "not null and id_pintu_keluar = $1 and waktu_keluar >= $2 and waktu_keluar < $3 and "
+    "waktu_keluar = any($5) and exists (select 1 from nama_pos, config_pos_hardware a  where "
+    "nama_pos.id= a.id_pos  and a.id_pos = $4 and transaksi_parkir.id_pintu_keluar = nama_pos.id) "
+    "returning rep_content, coalesce(rep_content <>'' and rep_bank <> '9', false) as carried";
+
+// The candidates of one day, read once for all its groups: the exit time of
+// every unsettled payment with a report record, by POS as the group
+// statement gives it (every payment the marking statement could mark).
+// $1 the day, $2 the following day.
+inline constexpr const char *kDayCandidatesStatement =
+    "select b.id_pos as bank_reader_tid, a.waktu_keluar from transaksi_parkir a, "
+    "config_pos_hardware b where a.rep_has_settle = 0 and a.rep_content is not null and "
+    "a.id_pintu_keluar = b.id_pos and a.waktu_keluar >= $1 and a.waktu_keluar < $2";
 
 // Day texts come back as YYYY-MM-DD whatever the server's DateStyle.
 inline constexpr const char *kSessionSetup = "SET datestyle = ISO";

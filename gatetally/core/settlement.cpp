@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "database.h"
@@ -35,6 +36,18 @@ struct DetailRows {
     std::size_t marked = 0;
 };
 
+// The text of an array of exit times, each element quoted.
+void append_array_element(std::string &array, const char *element) {
+    array.push_back(array.empty() ? '{' : ',');
+    array.push_back('"');
+    for (const char *c = element; *c != '\0'; ++c) {
+        if (*c == '"' || *c == '\\')
+            array.push_back('\\');
+        array.push_back(*c);
+    }
+    array.push_back('"');
+}
+
 }  // namespace
 
 struct Settlement::Impl {
@@ -45,6 +58,10 @@ struct Settlement::Impl {
     int IndexNya = 1;
     std::string PosNya;
     std::string TidX;
+    // The day whose candidates are read, and its exit times as array texts
+    // by POS; a POS's entry is taken by its group.
+    std::optional<Day> candidates_day;
+    std::unordered_map<std::string, std::string> candidates;
 
     void run(const RunPaths &paths, RunObserver &observer);
 
@@ -53,6 +70,8 @@ struct Settlement::Impl {
     // group's transaction `work`.
     DetailRows Load_Data(pqxx::work &work, const std::string &TidNya, const Day &TglNya,
                          const std::string &PosID);
+    // Reads the candidates of a day, unless they are the ones at hand.
+    void read_candidates(const Day &TglNya);
     // Writes the group's report file, then settles its marks.
     void Jalankan_VRN(pqxx::work &work, const Day &TglNya, const std::string &PosID,
                       const DetailRows &rows, const std::filesystem::path &folder);
@@ -82,13 +101,38 @@ void Settlement::Impl::connect(const ServerSettings &settings) {
     // types from the columns as they are now.
     connection->unprepare("marking");
     connection->prepare("marking", kMarkingStatement);
+    connection->unprepare("day candidates");
+    connection->prepare("day candidates", kDayCandidatesStatement);
+}
+
+void Settlement::Impl::read_candidates(const Day &TglNya) {
+    if (candidates_day == TglNya)
+        return;
+    candidates.clear();
+    candidates_day.reset();
+    pqxx::work work(*connection);
+    const pqxx::result rows =
+        work.exec_prepared("day candidates", iso_text(TglNya), iso_text(next_day(TglNya)));
+    work.commit();
+    for (const auto &row : rows)
+        append_array_element(candidates[row[0].c_str()], row[1].c_str());
+    for (auto &entry : candidates)
+        entry.second.push_back('}');
+    candidates_day = TglNya;
 }
 
 DetailRows Settlement::Impl::Load_Data(pqxx::work &work, const std::string &TidNya,
                                        const Day &TglNya, const std::string &PosID) {
     TidX = trimmed(TidNya);
-    pqxx::result marked =
-        work.exec_prepared("marking", PosID, iso_text(TglNya), iso_text(next_day(TglNya)), TidX);
+    // The group's exit times among the day's candidates ("{}" when it has
+    // none: nothing of it is marked then).
+    std::string times = "{}";
+    if (auto found = candidates.find(PosID); found != candidates.end()) {
+        times = std::move(found->second);
+        candidates.erase(found);
+    }
+    pqxx::result marked = work.exec_prepared("marking", PosID, iso_text(TglNya),
+                                             iso_text(next_day(TglNya)), TidX, times);
     DetailRows rows;
     rows.marked = marked.size();
     for (const auto &row : marked) {
@@ -145,6 +189,8 @@ void Settlement::Impl::Load_Settle(pqxx::work &work, const std::filesystem::path
 
 void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {
     IndexNya = 1;
+    candidates_day.reset();
+    candidates.clear();
     observer.progress_position(0);
 
     const ServerSettings settings = read_server_file(paths.server_file);
@@ -184,6 +230,7 @@ void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {
             if (!std::filesystem::is_directory(paths.report_dir, ec))
                 throw RunError("the report folder " + paths.report_dir.string() +
                                " does not exist (it is not created by the tool)");
+            read_candidates(*day);
             pqxx::work work(*connection);
             DetailRows rows = Load_Data(work, PosNya, *day, PosNya);
             Jalankan_VRN(work, *day, PosNya, rows, paths.report_dir);
@@ -197,6 +244,8 @@ void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {
             observer.log_line("");
         }
     }
+    candidates.clear();
+    candidates_day.reset();
 }
 
 Settlement::Settlement() : Settlement(Clock{local_hour_minute}) {}

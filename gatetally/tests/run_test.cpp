@@ -406,6 +406,46 @@ TEST_P(Run, PaymentsChangedOrAddedDuringTheRunAreNeverMarkedWithoutBeingWritten)
     EXPECT_EQ(report_files().size(), 2u);
 }
 
+// A day's payments are looked up once, before its first group is marked: a
+// payment that arrives while an earlier group of the same day is settled is
+// left for the next run, never marked without being written.
+TEST_P(Run, PaymentArrivingDuringItsDayIsSettledByTheNextRun) {
+    db_->add_pos("12");
+    db_->add_pos("14");
+    const std::string a = report_record(M12, T12, 0x10);
+    const std::string b = report_record(M14, T14, 0x20);
+    const std::string late = report_record(M14, T14, 0x40);
+    pay("12", "2018-10-30 08:00:00", a);
+    const int b_id = pay("14", "2018-10-30 08:30:00", b);
+    int late_id = 0;
+    Recorder recorder;
+    recorder.on_line = [&](const std::string &line) {
+        // The day's second group starts: a gate of POS 14 stores a payment.
+        if (late_id == 0 && recorder.lines.size() > 2 && line.starts_with("POS "))
+            late_id = pay(line.substr(4), "2018-10-30 09:00:00", late);
+    };
+    ASSERT_EQ(run(recorder), "");
+    ASSERT_NE(late_id, 0);
+    const auto first = report_files();
+    ASSERT_EQ(first.size(), 2u);
+    std::string files;
+    for (const auto &[file, content] : first)
+        files += content;
+    EXPECT_EQ(files.find(late), std::string::npos) << files;
+    EXPECT_EQ(db_->settled(late_id), "0");
+    EXPECT_EQ(db_->settled(b_id), "1");
+
+    minute_ = 31;
+    Recorder next;
+    ASSERT_EQ(run(next), "");
+    EXPECT_EQ(db_->settled(late_id), "1");
+    auto all = report_files();
+    for (const auto &[file, content] : first)
+        all.erase(file);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all.begin()->second, file_text("0010000000064", {late}));
+}
+
 TEST_P(Run, RunInTheSameMinuteNeverReplacesAnEarlierFile) {
     db_->add_pos("12");
     const std::string first = report_record(M12, T12, 0x10);
