@@ -11,10 +11,10 @@ namespace {
 
 constexpr size_t kRecordWidth = 218;
 
-void write_pass(const std::filesystem::path &data, sv MerchantID, sv TerminalID,
-                const Records &Report, sv check) {
+void write_pass(const std::filesystem::path &data, GuardedFile::Open open, sv MerchantID,
+                sv TerminalID, const Records &Report, sv check) {
     const std::string spaces(kRecordWidth, ' ');
-    GuardedFile file(data);
+    GuardedFile file(data, open);
     std::string header = "H01";
     header.append(MerchantID).append(TerminalID).push_back('\n');
     file.write(header);
@@ -55,13 +55,14 @@ int32_t settle_bni(Clock clock, sv MerchantID, sv TerminalID, sv DateSettle, sv 
         const auto &marker = files->marker;
         remove_marker(marker);
 
-        write_pass(data, MerchantID, TerminalID, Report, "00000000");
+        write_pass(data, GuardedFile::Open::truncate, MerchantID, TerminalID, Report, "00000000");
         uint32_t crc = 0;
         if (!CrcMyFile(data, crc))
             return 1;
         char check[16];
         std::snprintf(check, sizeof check, "%08x", static_cast<unsigned>(crc));
-        write_pass(data, MerchantID, TerminalID, Report, check);
+        // The final file has the first pass's length: written over it in place.
+        write_pass(data, GuardedFile::Open::in_place, MerchantID, TerminalID, Report, check);
 
         create_marker(marker);
         return 0;

@@ -1,6 +1,6 @@
 #include "frame.h"
 
-#include <zlib.h>
+#include "crc32.h"
 
 #include <cerrno>
 #include <climits>
@@ -10,7 +10,12 @@
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
+#include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace corvane {
@@ -154,8 +159,36 @@ static std::FILE *open_file(const fs::path &path, const char *mode) {
 #endif
 }
 
-GuardedFile::GuardedFile(const fs::path &path) {
-    file_ = open_file(path, "wb");
+// Sets the length of an open file: cuts it, or extends it with zeros.
+static bool set_length(std::FILE *file, uint64_t length) {
+#if defined(_WIN32)
+    return _chsize_s(_fileno(file), static_cast<__int64>(length)) == 0;
+#else
+    return ftruncate(fileno(file), static_cast<off_t>(length)) == 0;
+#endif
+}
+
+static bool is_regular_file(std::FILE *file) {
+#if defined(_WIN32)
+    struct _stat64 st;
+    return _fstat64(_fileno(file), &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
+#else
+    struct stat st;
+    return fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
+#endif
+}
+
+GuardedFile::GuardedFile(const fs::path &path, Open open) {
+    if (open == Open::in_place) {
+        file_ = open_file(path, "r+b");
+        if (file_ != nullptr && !is_regular_file(file_)) {
+            std::fclose(file_);
+            file_ = nullptr;
+        }
+        in_place_ = file_ != nullptr;
+    }
+    if (file_ == nullptr)
+        file_ = open_file(path, "wb");
     if (file_ == nullptr)
         throw WriteFailure("can't create " + path.string());
     std::setvbuf(file_, nullptr, _IONBF, 0);
@@ -164,27 +197,35 @@ GuardedFile::GuardedFile(const fs::path &path) {
 
 GuardedFile::~GuardedFile() {
     if (file_ != nullptr) {
-        // Left early: what was formed still reaches the file, as far as it can.
+        // Left early: what was formed still reaches the file, as far as it
+        // can, and a file written in place ends where this write ended.
         if (used_ != 0)
-            std::fwrite(buffer_.get(), 1, used_, file_);
+            written_ += std::fwrite(buffer_.get(), 1, used_, file_);
+        if (in_place_)
+            set_length(file_, written_);
         std::fclose(file_);
     }
+}
+
+void GuardedFile::put(const char *bytes, size_t size) {
+    const size_t n = std::fwrite(bytes, 1, size, file_);
+    written_ += n;
+    if (n != size)
+        throw WriteFailure("write failed");
 }
 
 void GuardedFile::flush() {
     if (used_ == 0)
         return;
-    bool written = std::fwrite(buffer_.get(), 1, used_, file_) == used_;
+    const size_t size = used_;
     used_ = 0;
-    if (!written)
-        throw WriteFailure("write failed");
+    put(buffer_.get(), size);
 }
 
 void GuardedFile::write_through(std::string_view bytes) {
     flush();
     if (bytes.size() >= kBlock) {
-        if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
-            throw WriteFailure("write failed");
+        put(bytes.data(), bytes.size());
         return;
     }
     std::memcpy(buffer_.get(), bytes.data(), bytes.size());
@@ -193,9 +234,11 @@ void GuardedFile::write_through(std::string_view bytes) {
 
 void GuardedFile::close() {
     flush();
+    const bool cut = !in_place_ || set_length(file_, written_);
     std::FILE *f = file_;
     file_ = nullptr;
-    if (std::fclose(f) != 0)
+    const bool closed = std::fclose(f) == 0;
+    if (!cut || !closed)
         throw WriteFailure("close failed");
 }
 
@@ -215,14 +258,17 @@ bool CrcMyFile(const fs::path &file, uint32_t &crc) {
     std::FILE *f = open_file(file, "rb");
     if (f == nullptr)
         return false;
-    uLong value = crc32(0L, Z_NULL, 0);
-    std::vector<unsigned char> block(1 << 20);
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    Crc32 value;
+    // A block that stays in the processor's nearer caches between the read
+    // that fills it and the CRC that goes over it: larger ones are slower.
+    std::vector<unsigned char> block(kCrcBlock);
     unsigned char *buf = block.data();
     const size_t size = block.size();
     bool ok = true;
     for (;;) {
-        size_t n = std::fread(buf, 1, size, f);
-        value = crc32(value, buf, static_cast<uInt>(n));
+        const size_t n = std::fread(buf, 1, size, f);
+        value.update(buf, n);
         if (n < size) {
             ok = std::ferror(f) == 0;
             break;
@@ -230,7 +276,7 @@ bool CrcMyFile(const fs::path &file, uint32_t &crc) {
     }
     std::fclose(f);
     if (ok)
-        crc = static_cast<uint32_t>(value);
+        crc = value.value();
     return ok;
 }
 

@@ -98,7 +98,18 @@ std::string_view cut(std::string_view s, size_t first, size_t last);
 // buffer of its own and reach the file in large sequential writes.
 class GuardedFile {
   public:
-    explicit GuardedFile(const std::filesystem::path &path);  // create or truncate
+    enum class Open {
+        // Created, or truncated when it exists.
+        truncate,
+        // A file that exists as a regular file is written over from its
+        // start without truncating it first, and cut to what this write
+        // wrote when it closes or fails; otherwise as truncate. The file
+        // ends as it would with truncate, but a rewrite of a file of the
+        // same length keeps its storage instead of freeing and allocating
+        // every page again.
+        in_place,
+    };
+    explicit GuardedFile(const std::filesystem::path &path, Open open = Open::truncate);
     ~GuardedFile();
     GuardedFile(const GuardedFile &) = delete;
     GuardedFile &operator=(const GuardedFile &) = delete;
@@ -130,9 +141,12 @@ class GuardedFile {
     static constexpr size_t kBlock = size_t{1} << 20;
     void flush();
     void write_through(std::string_view bytes);
+    void put(const char *bytes, size_t size);  // throws on a short write
     std::FILE *file_ = nullptr;
     std::unique_ptr<char[]> buffer_;
     size_t used_ = 0;
+    bool in_place_ = false;
+    uint64_t written_ = 0;  // bytes that reached the file
 };
 
 // Replace a marker before its data file is rewritten: the old marker goes
@@ -140,8 +154,10 @@ class GuardedFile {
 void remove_marker(const std::filesystem::path &marker);  // throws WriteFailure
 void create_marker(const std::filesystem::path &marker);  // throws WriteFailure
 
-// Standard CRC-32 of a whole file, chained over blocks read in turn (never
-// the whole file at once). False when the file can't be opened or read.
+// Standard CRC-32 of a whole file, chained over blocks of kCrcBlock bytes
+// read in turn (never the whole file at once). False when the file can't be
+// opened or read.
+constexpr size_t kCrcBlock = size_t{128} << 10;
 bool CrcMyFile(const std::filesystem::path &file, uint32_t &crc);
 
 // Runs the body of an export: every exception becomes result 1.

@@ -3,11 +3,16 @@
 // stand only beside complete data files, and the failures around them.
 #include <zlib.h>
 
+#include <cstring>
 #include <functional>
+#include <optional>
 
 #if defined(__linux__)
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 #include "support.h"
@@ -31,22 +36,116 @@ TEST(Cut, TakesWhatExistsOfTheRange) {
 
 using Crc = InTempDir;
 
-TEST_F(Crc, EmptyFileGivesZeroAnd128BytesReadTwice) {
+TEST_F(Crc, EmptyFileGivesZeroAndBlockEdgesChain) {
     write_file("empty", "");
     uint32_t crc = 1;
     ASSERT_TRUE(CrcMyFile("empty", crc));
     EXPECT_EQ(crc, 0u);
 
-    for (size_t size : {size_t{128}, size_t{129}, size_t{1000}}) {
+    // Short files, and files around one and two whole blocks (a file of
+    // exactly a block ends with a read of nothing).
+    for (size_t size : {size_t{128}, size_t{129}, size_t{1000}, kCrcBlock - 1, kCrcBlock,
+                        kCrcBlock + 1, 2 * kCrcBlock, 2 * kCrcBlock + 77}) {
         std::string bytes(size, '\0');
         for (size_t i = 0; i < size; ++i)
-            bytes[i] = static_cast<char>(i * 7 + 3);
+            bytes[i] = static_cast<char>(i * 7 + 3 + (i >> 11));
         write_file("block", bytes);
         ASSERT_TRUE(CrcMyFile("block", crc));
-        EXPECT_EQ(crc, crc32(0, reinterpret_cast<const Bytef *>(bytes.data()), size)) << size;
+        EXPECT_EQ(crc,
+                  crc32(0, reinterpret_cast<const Bytef *>(bytes.data()), static_cast<uInt>(size)))
+            << size;
     }
     EXPECT_FALSE(CrcMyFile("missing", crc));
 }
+
+using GuardedWrite = InTempDir;
+
+constexpr GuardedFile::Open kOpens[] = {GuardedFile::Open::truncate, GuardedFile::Open::in_place};
+
+// Writes content through a guarded file in small lines, lines formed in its
+// buffer and one run longer than the buffer; closes it unless told to stop
+// early (as when a writer's own computation fails).
+void write_through_guarded(const fs::path &path, GuardedFile::Open open, const std::string &content,
+                           bool close) {
+    GuardedFile file(path, open);
+    const size_t third = content.size() / 3;
+    for (size_t at = 0; at < third; at += 100)
+        file.write(std::string_view(content).substr(at, std::min<size_t>(100, third - at)));
+    for (size_t at = third; at < 2 * third; at += 219) {
+        const size_t n = std::min<size_t>(219, 2 * third - at);
+        char *line = file.room(n);
+        ASSERT_NE(line, nullptr);
+        std::memcpy(line, content.data() + at, n);
+        file.commit(n);
+    }
+    file.write(std::string_view(content).substr(2 * third));
+    if (close)
+        file.close();
+}
+
+TEST_F(GuardedWrite, InPlaceEndsAsATruncatedFileWould) {
+    const std::string content = sample_text((5u << 20) / 2 + 3, 1);  // longer than the buffer
+    const struct {
+        const char *what;
+        std::optional<std::string> before;  // nullopt: no file
+    } cases[] = {
+        {"no file", std::nullopt},
+        {"longer file", sample_text(content.size() + 4096, 2)},
+        {"shorter file", sample_text(1000, 3)},
+        {"same length", sample_text(content.size(), 4)},
+        {"empty file", ""},
+    };
+    for (const auto &c : cases) {
+        for (auto open : kOpens) {
+            for (bool close : {true, false}) {
+                SCOPED_TRACE(std::string(c.what) +
+                             (open == GuardedFile::Open::in_place ? ", in place" : ", truncated") +
+                             (close ? "" : ", left early"));
+                fs::remove("data");
+                if (c.before)
+                    write_file("data", *c.before);
+                write_through_guarded("data", open, content, close);
+                EXPECT_TRUE(read_file("data") == content);
+            }
+        }
+    }
+}
+
+#if defined(__linux__)
+// A write that fails part way: the largest file size a process may write is
+// set below the length of the file and of what is written over it.
+TEST_F(GuardedWrite, FailureKeepsWhatReachedTheFileInEitherMode) {
+    const std::string content = sample_text(3u << 20, 5);
+    constexpr rlim_t kLimit = (1u << 20) + 123;
+    for (auto open : kOpens) {
+        SCOPED_TRACE(open == GuardedFile::Open::in_place ? "in place" : "truncated");
+        write_file("data", sample_text(content.size(), 6));
+        rlimit previous{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+        rlimit limit = previous;
+        limit.rlim_cur = kLimit;
+        auto *signal_before = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        bool failed = false;
+        try {
+            write_through_guarded("data", open, content, true);
+        } catch (const WriteFailure &) {
+            failed = true;
+        }
+        setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, signal_before);
+        EXPECT_TRUE(failed);
+        EXPECT_TRUE(read_file("data") == content.substr(0, kLimit));
+    }
+}
+
+TEST_F(GuardedWrite, InPlaceOnADeviceOpensItAsAnyWrite) {
+    fs::create_symlink("/dev/null", "null");
+    GuardedFile file("null", GuardedFile::Open::in_place);
+    file.write("bytes");
+    EXPECT_NO_THROW(file.close());
+}
+#endif
 
 using DailyFolder = InTempDir;
 

@@ -1,0 +1,129 @@
+#include "crc32.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define CORVANE_CRC_FOLDING 1
+#include <cpuid.h>
+#include <emmintrin.h>
+#include <wmmintrin.h>
+#endif
+
+namespace corvane {
+
+namespace {
+
+// zlib's crc32 takes at most UINT_MAX bytes a call.
+uint32_t zlib_update(uint32_t crc, const unsigned char *bytes, size_t size) {
+    uLong value = crc;
+    while (size != 0) {
+        const size_t n = std::min<size_t>(size, UINT_MAX);
+        value = crc32(value, bytes, static_cast<uInt>(n));
+        bytes += n;
+        size -= n;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+#if defined(CORVANE_CRC_FOLDING)
+
+bool has_clmul() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0)
+        return false;
+    return (ecx & bit_PCLMUL) != 0;
+}
+
+#define CORVANE_CLMUL __attribute__((target("pclmul,sse2")))
+
+CORVANE_CLMUL inline __m128i load(const unsigned char *at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+}
+
+// x carried forward: its low half times k's low half, its high half times
+// k's high half, added (xor) to the next 128 bits.
+CORVANE_CLMUL inline __m128i fold_by(__m128i x, __m128i k, __m128i next) {
+    const __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
+    const __m128i hi = _mm_clmulepi64_si128(x, k, 0x11);
+    return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
+}
+
+// Folds size bytes (a multiple of 16, at least 64) into the CRC register
+// (not inverted: the caller inverts before and after). Four 128-bit lanes
+// run side by side over 64-byte blocks, each carried 512 bits forward by
+// multiplying its halves with powers of x modulo the polynomial (k1, k2);
+// the lanes are then folded into one with the 128-bit powers (k3, k4),
+// reduced to 64 bits (k5), and by Barrett reduction (the polynomial and its
+// quotient mu) to the 32-bit remainder. The constants are bit-reflected, as
+// the register is.
+CORVANE_CLMUL uint32_t fold(uint32_t crc, const unsigned char *p, size_t size) {
+    const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+    const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+    const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+
+    __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+    p += 64;
+    size -= 64;
+    while (size >= 64) {
+        x1 = fold_by(x1, k1k2, load(p));
+        x2 = fold_by(x2, k1k2, load(p + 16));
+        x3 = fold_by(x3, k1k2, load(p + 32));
+        x4 = fold_by(x4, k1k2, load(p + 48));
+        p += 64;
+        size -= 64;
+    }
+    x1 = fold_by(x1, k3k4, x2);
+    x1 = fold_by(x1, k3k4, x3);
+    x1 = fold_by(x1, k3k4, x4);
+    while (size >= 16) {
+        x1 = fold_by(x1, k3k4, load(p));
+        p += 16;
+        size -= 16;
+    }
+
+    // 128 bits to 64.
+    __m128i x2r = _mm_clmulepi64_si128(x1, k3k4, 0x10);
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2r);
+    x2r = _mm_srli_si128(x1, 4);
+    x1 = _mm_and_si128(x1, low32);
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(x1, k5, 0x00), x2r);
+    // Barrett reduction to 32 bits.
+    __m128i t = _mm_and_si128(x1, low32);
+    t = _mm_clmulepi64_si128(t, poly, 0x10);
+    t = _mm_and_si128(t, low32);
+    t = _mm_clmulepi64_si128(t, poly, 0x00);
+    x1 = _mm_xor_si128(x1, t);
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(x1, 4)));
+}
+
+#endif
+
+}  // namespace
+
+Crc32::Crc32(Method method) {
+#if defined(CORVANE_CRC_FOLDING)
+    folding_ = method == Method::fastest && has_clmul();
+#else
+    (void)method;
+#endif
+}
+
+void Crc32::update(const unsigned char *bytes, size_t size) {
+#if defined(CORVANE_CRC_FOLDING)
+    if (folding_ && size >= 64) {
+        const size_t folded = size & ~size_t{15};
+        value_ = ~fold(~value_, bytes, folded);
+        bytes += folded;
+        size -= folded;
+    }
+#endif
+    value_ = zlib_update(value_, bytes, size);
+}
+
+}  // namespace corvane
