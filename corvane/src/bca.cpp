@@ -21,11 +21,10 @@ namespace {
 constexpr size_t kDetailFixedWidth = 232;
 constexpr size_t kRecordWidth = 185;
 
-// Adds the amount of every record (characters 47 to 56) to Amt. Throws
-// WriteFailure on the first amount that does not convert.
-void Generate_Total_BCA(const Records &Report, int64_t &Amt) {
-    for (size_t i = 0; i < Report.size(); ++i)
-        Amt += StrToInt32(cut(Report[i], 47, 56));
+// Adds the amount of one record (characters 47 to 56) to Amt. Throws
+// WriteFailure when it does not convert.
+void Generate_Total_BCA(sv record, int64_t &Amt) {
+    Amt += StrToInt32(field_of<47, 56>(record));
 }
 
 // Memory for a buffer of n bytes. A large one is asked for in huge pages
@@ -51,9 +50,11 @@ std::unique_ptr<char[], FreeBuffer> allocate(size_t n) {
     return std::unique_ptr<char[], FreeBuffer>(p);
 }
 
-// The file's content, assembled in one buffer sized beforehand.
+// The file's content, assembled in one buffer sized beforehand: the data
+// file's own buffer when the content fits there, memory of its own otherwise.
 class Content {
   public:
+    Content(char *room, size_t capacity) : end_(room), room_(capacity) {}
     explicit Content(size_t capacity)
         : buffer_(allocate(capacity)), end_(buffer_.get()), room_(capacity) {}
     void put(sv bytes) {
@@ -72,7 +73,17 @@ class Content {
         end_ += n;
         room_ -= n;
     }
-    sv text() const { return sv(buffer_.get(), static_cast<size_t>(end_ - buffer_.get())); }
+    // Room for n bytes at the end; put_at(n) then counts them as content.
+    char *room(size_t n) {
+        if (n > room_)
+            throw WriteFailure("content larger than its buffer");
+        return end_;
+    }
+    void put_at(size_t n) {
+        end_ += n;
+        room_ -= n;
+    }
+    char *end() const { return end_; }
 
   private:
     std::unique_ptr<char[], FreeBuffer> buffer_;
@@ -80,23 +91,10 @@ class Content {
     size_t room_;
 };
 
-// The fields of one report record, by 1-based positions. In a record of full
-// length every field has its whole width, so the copies have fixed sizes.
-template <bool FullLength>
-struct RecordFields {
-    sv record;
-    sv operator()(size_t first, size_t last) const {
-        if constexpr (FullLength)
-            return sv(record.data() + first - 1, last - first + 1);
-        else
-            return cut(record, first, last);
-    }
-};
-
-// The detail record of one report record.
-template <bool FullLength>
-void put_detail(Content &out, sv record, sv CountStr) {
-    const RecordFields<FullLength> field{record};
+// The detail record of one report record shorter than full length: each
+// field takes what exists of its range.
+void put_short_detail(Content &out, sv record, sv CountStr) {
+    auto field = [record](size_t first, size_t last) { return cut(record, first, last); };
     out.put("0220");           // RecordType
     out.put(field(1, 16));     // CardNo
     out.put(field(162, 165));  // ExpiryDate
@@ -133,6 +131,86 @@ void put_detail(Content &out, sv record, sv CountStr) {
     out.put(field(166, 185));  // FlazzOtherData
 }
 
+// The record count as a detail record carries it: CountStr, in a block of 16
+// bytes so that it is copied in one fixed-width step. The count of a list
+// has at most 10 digits.
+struct CountField {
+    explicit CountField(sv CountStr) : width(CountStr.size()) {
+        if (width > sizeof bytes)
+            throw WriteFailure("record count too long");
+        std::memset(bytes, '0', sizeof bytes);
+        std::memcpy(bytes, CountStr.data(), width);
+    }
+    char bytes[16];
+    size_t width;
+};
+
+// The detail record of a record of full length at d, every field a copy of
+// fixed width; returns its end. The count is copied as its whole block of 16
+// bytes, and the fields after it overwrite what lies beyond its width (more
+// than 16 bytes follow each of its two places).
+char *put_full_detail(char *d, const char *record, const CountField &count) {
+    auto copy = [&d](const char *bytes, size_t n) {
+        std::memcpy(d, bytes, n);
+        d += n;
+    };
+    auto field = [&](size_t first, size_t last) { copy(record + first - 1, last - first + 1); };
+    auto put_count = [&] {
+        std::memcpy(d, count.bytes, sizeof count.bytes);
+        d += count.width;
+    };
+    copy("0220", 4);      // RecordType
+    field(1, 16);         // CardNo
+    field(162, 165);      // ExpiryDate
+    field(47, 56);        // Amount
+    copy("00", 2);        //   in hundredths
+    put_count();          // SystemTraceNo
+    field(31, 36);        // TransactionTime
+    field(27, 30);        // TransactionDate
+    copy("02100600", 8);  // PosEntryMode 021, NII 006, PosConditionCode 00
+    field(136, 143);      // TID
+    copy("000", 3);       // MID: the 12 characters zero-padded to 15
+    field(124, 135);
+    put_count();      // InvoiceNo
+    field(57, 57);    // UpdateStatus
+    field(7, 8);      // ProductID
+    field(17, 22);    // PurseExpiryDate
+    field(1, 16);     // PursePAN
+    field(37, 46);    // PurseBalance
+    copy("00", 2);    //   in hundredths
+    field(7, 16);     // PurseID
+    field(74, 89);    // RTerm
+    field(114, 119);  // CTC
+    field(106, 113);  // CCard30
+    field(90, 105);   // CTerm
+    field(66, 73);    // TTC
+    field(120, 123);  // CDC76
+    field(144, 159);  // TRN
+    field(23, 26);    // Year
+    field(58, 65);    // PSAMID
+    field(160, 161);  // FlazzVersion
+    field(166, 185);  // FlazzOtherData
+    return d;
+}
+
+// Every detail record, in list order, and the batch total. The amounts are
+// added up as the details are formed, one pass over the records; the first
+// amount that does not convert ends the call before anything is written.
+void put_details(Content &out, const Records &Report, sv CountStr, int64_t &Total) {
+    const CountField count(CountStr);
+    const size_t full_size = kDetailFixedWidth + 2 * CountStr.size();
+    for (size_t i = 0; i < Report.size(); ++i) {
+        const sv record = line_prefix(Report, i, kRecordWidth);
+        Generate_Total_BCA(record, Total);
+        if (record.size() == kRecordWidth) {
+            char *const start = out.room(full_size);
+            out.put_at(static_cast<size_t>(put_full_detail(start, record.data(), count) - start));
+        } else {
+            put_short_detail(out, record, CountStr);
+        }
+    }
+}
+
 // The last n characters of s, or all of s when it is shorter.
 sv last_chars(sv s, size_t n) {
     return s.size() > n ? s.substr(s.size() - n) : s;
@@ -150,36 +228,42 @@ int32_t settle_bca(Clock clock, sv DateSettle, sv TerminalID, sv BatchNo, sv Tim
         if (!files)
             return 1;
         GuardedFile file(files->data);
-        int64_t Total = 0;
-        Generate_Total_BCA(Report, Total);
         const int64_t count = static_cast<int64_t>(Report.size());
         const std::string CountStr = zero_pad(count, 6);
-        const std::string TotalStr = zero_pad(Total, 10);
         const sv Header = "BULKFILE02";
-
-        // The trailer carries the merchant ID of the last detail record.
+        // The trailer, but for the batch total, which is known only once the
+        // details are formed: the part before it (with the merchant ID of the
+        // last detail record) and the part after it.
         std::string Footer = "0500";
         Footer.append(TerminalID);
-        if (Report.size() > 0)
-            Footer.append(zero_pad(cut(Report[Report.size() - 1], 124, 135), 15));
+        if (count > 0)
+            Footer.append(zero_pad(cut(line_prefix(Report, Report.size() - 1, 135), 124, 135), 15));
         Footer.append(zero_pad(BatchNo, 6)).append(zero_pad(count, 3));
-        Footer.append(TotalStr).append("00").append(TimeSettle);
-        Footer.append(last_chars(DateSettle, 4)).append(cut(DateSettle, 1, 4));
-        Footer.append(182, ' ');
+        constexpr size_t kTotalRoom = 20 + 2;  // the total, whatever its value, and "00"
+        std::string FooterEnd(TimeSettle);
+        FooterEnd.append(last_chars(DateSettle, 4)).append(cut(DateSettle, 1, 4));
+        FooterEnd.append(182, ' ');
 
         const size_t detail_room = kDetailFixedWidth + 2 * CountStr.size();
-        Content content(Header.size() + Report.size() * detail_room + Footer.size());
+        const size_t size = Header.size() + Report.size() * detail_room + Footer.size() +
+                            kTotalRoom + FooterEnd.size();
+        // A content that fits the file's buffer is formed right there.
+        char *in_file = file.room(size);
+        Content content = in_file ? Content(in_file, size) : Content(size);
+        char *const start = content.end();
         content.put(Header);
-        for (size_t i = 0; i < Report.size(); ++i) {
-            const sv record = Report[i];
-            if (record.size() >= kRecordWidth)
-                put_detail<true>(content, record, CountStr);
-            else
-                put_detail<false>(content, record, CountStr);
-        }
+        int64_t Total = 0;
+        put_details(content, Report, CountStr, Total);
         content.put(Footer);
+        content.put(zero_pad(Total, 10));
+        content.put("00");
+        content.put(FooterEnd);
 
-        file.write(content.text());
+        const size_t formed = static_cast<size_t>(content.end() - start);
+        if (in_file)
+            file.commit(formed);
+        else
+            file.write(sv(start, formed));
         file.close();
         return 0;
     });

@@ -9,15 +9,16 @@ namespace corvane {
 namespace {
 
 // Adds the amount of every record (characters 29 to 36) to Amt. Throws
-// WriteFailure on the first amount that does not convert.
+// WriteFailure on the first amount that does not convert. Only the first 36
+// characters of a record are looked at.
 void Generate_Total_BRI(const Records &Report, int64_t &Amt) {
     for (size_t i = 0; i < Report.size(); ++i)
-        Amt += StrToInt32(cut(Report[i], 29, 36));
+        Amt += StrToInt32(field_of<29, 36>(line_prefix(Report, i, 36)));
 }
 
 }  // namespace
 
-int32_t StrToInt32(sv V) {
+int32_t StrToInt32_general(sv V) {
     // from_chars takes a leading minus but no plus.
     if (!V.empty() && V[0] == '+') {
         V.remove_prefix(1);
@@ -46,15 +47,11 @@ int32_t settle_bri(Clock clock, sv ProcCode, sv MerchantID, sv DateTimeSettle, s
         int64_t Total = 0;
         Generate_Total_BRI(Report, Total);
 
-        PieceWriter out(file);
-        out.write(zero_pad(static_cast<int64_t>(Report.size()), 8));
-        out.write(zero_pad(Total, 10));
-        out.write("00\n");
-        for (size_t i = 0; i < Report.size(); ++i) {
-            out.write(Report[i]);
-            out.write('\n');
-        }
-        out.finish();
+        std::string Header = zero_pad(static_cast<int64_t>(Report.size()), 8);
+        Header.append(zero_pad(Total, 10)).append("00");
+        write_line(file, Header, '\n');
+        for (size_t i = 0; i < Report.size(); ++i)
+            write_line(file, Report[i], '\n');
         file.close();
         return 0;
     });

@@ -3,7 +3,7 @@
 // its bank code and amount, and a trailer with the line counts. Each issuer's
 // tallies are checked against the caller's totals; a mismatch is reported by
 // result 2 and a message, and the file is written all the same.
-#include <charconv>
+#include <array>
 #include <iterator>
 
 #include "writers.h"
@@ -34,14 +34,7 @@ constexpr Issuer kIssuers[] = {
 // significant digit first, as a 32-bit pattern taken as signed. Throws
 // WriteFailure when there is no character 450 or one is not hexadecimal.
 int32_t record_amount(sv record) {
-    const sv field = cut(record, 450, 457);
-    uint32_t bits = 0;
-    const char *end = field.data() + field.size();
-    // Unsigned, so no sign is taken; at most 8 digits always fit.
-    const auto [stop, error] = std::from_chars(field.data(), end, bits, 16);
-    if (field.empty() || error != std::errc() || stop != end)
-        throw WriteFailure("record has no hexadecimal amount");
-    return static_cast<int32_t>(bits);
+    return HexToInt32(field_of<450, 457>(record));
 }
 
 constexpr size_t kIssuerCount = std::size(kIssuers);
@@ -53,23 +46,32 @@ struct Tally {
 };
 using Tallies = Tally[kIssuerCount];
 
+// The issuer of each bank code, by its place in the issuer table; -1 for a
+// code of no issuer.
+constexpr std::array<int8_t, 256> kIssuerOfCode = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (size_t x = 0; x < kIssuerCount; ++x)
+        t[static_cast<unsigned char>(kIssuers[x].code)] = static_cast<int8_t>(x);
+    return t;
+}();
+
 // Adds one record's amount to the tally of the issuer whose bank code is
 // BankType; a code of no issuer adds to none.
 void Generate_Total_Bank(char BankType, int32_t amount, Tallies &banks) {
-    for (size_t x = 0; x < kIssuerCount; ++x) {
-        if (kIssuers[x].code == BankType) {
-            banks[x].CountBank += 1;
-            banks[x].Total += amount;
-            return;
-        }
+    const int x = kIssuerOfCode[static_cast<unsigned char>(BankType)];
+    if (x >= 0) {
+        banks[x].CountBank += 1;
+        banks[x].Total += amount;
     }
 }
 
 // Adds the amount of every record to Amt and to its issuer's tally, reading
 // each amount once. The first amount that can't be read ends the summing.
+// Only the first 457 characters of a record are looked at.
 void Generate_Total_Single(const Records &Report, int64_t &Amt, Tallies &banks) {
     for (size_t i = 0; i < Report.size(); ++i) {
-        const sv record = Report[i];
+        const sv record = line_prefix(Report, i, 457);
         const int32_t amount = record_amount(record);
         Amt += amount;
         Generate_Total_Bank(record[0], amount, banks);
@@ -118,29 +120,24 @@ int32_t settle_single(Clock clock, sv Kode_Operator, sv Kode_Lokasi, sv DateTime
             }
         }
 
-        PieceWriter out(file);
-        out.write(zero_pad(Count, 6));
-        out.write(zero_pad(TotalAmount, 9));
-        out.write('\n');
+        std::string line = zero_pad(Count, 6);
+        line.append(zero_pad(TotalAmount, 9));
+        write_line(file, line, '\n');
         for (size_t x = 0; x < kIssuerCount; ++x) {
             if (banks[x].CountBank <= 0)
                 continue;
-            out.write(kIssuers[x].line_code);
-            out.write(zero_pad(banks[x].CountBank, 6));
-            out.write(zero_pad(banks[x].Total, 9));
-            out.write('\n');
+            line.assign(kIssuers[x].line_code);
+            line.append(zero_pad(banks[x].CountBank, 6)).append(zero_pad(banks[x].Total, 9));
+            write_line(file, line, '\n');
         }
         for (size_t i = 0; i < Report.size(); ++i) {
-            const sv record = Report[i];
             ICount += 1;
-            out.write(cut(record, 2, 449));
-            out.write('\n');
+            write_line(file, field_of<2, 449>(line_prefix(Report, i, 449)), '\n');
         }
         ICount += 1;
-        out.write(Kode_Operator);
-        out.write(zero_pad(ICountBank, 2));
-        out.write(zero_pad(ICount, 4));
-        out.finish();
+        std::string Footer(Kode_Operator);
+        Footer.append(zero_pad(ICountBank, 2)).append(zero_pad(ICount, 4));
+        file.write(Footer);
         file.close();
         return mismatched ? 2 : 0;
     });

@@ -1,0 +1,345 @@
+// The quick forms of the BRI, BCA and multi-bank writers (amounts read in one
+// step, fields copied at fixed widths, lines formed in the file's buffer)
+// against the plain forms they replace, over generated inputs that gather
+// around the edges: signs, leading zeros, bytes next to the digits, the
+// 32-bit limits, short and long records, contents larger than one buffer.
+#include <charconv>
+#include <climits>
+#include <optional>
+#include <random>
+
+#include "support.h"
+
+namespace corvane::test {
+namespace {
+
+// --- the plain forms ---------------------------------------------------
+
+// An optional sign, then decimal digits, within the signed 32-bit range.
+std::optional<int32_t> plain_decimal(std::string_view v) {
+    if (!v.empty() && v[0] == '+') {
+        v.remove_prefix(1);
+        if (!v.empty() && v[0] == '-')
+            return std::nullopt;
+    }
+    int32_t value = 0;
+    const char *end = v.data() + v.size();
+    const auto [stop, error] = std::from_chars(v.data(), end, value);
+    if (error != std::errc() || stop != end)
+        return std::nullopt;
+    return value;
+}
+
+// One to eight hexadecimal digits as a 32-bit pattern taken as signed.
+std::optional<int32_t> plain_hex(std::string_view v) {
+    uint32_t bits = 0;
+    const char *end = v.data() + v.size();
+    const auto [stop, error] = std::from_chars(v.data(), end, bits, 16);
+    if (v.empty() || v.size() > 8 || error != std::errc() || stop != end)
+        return std::nullopt;
+    return static_cast<int32_t>(bits);
+}
+
+std::optional<int32_t> quick(int32_t (*parse)(std::string_view), std::string_view v) {
+    try {
+        return parse(v);
+    } catch (const WriteFailure &) {
+        return std::nullopt;
+    }
+}
+
+// --- generated inputs --------------------------------------------------
+
+class Inputs {
+  public:
+    explicit Inputs(uint32_t seed) : random_(seed) {}
+    size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
+    char pick(std::string_view from) { return from[below(from.size())]; }
+
+    // Mostly digits; otherwise signs, bytes next to '0' and '9' in the code
+    // table, letters, and bytes whose high bits would carry.
+    char amount_byte() {
+        static const std::string kOdd =
+            std::string("+- /:aAfFgGx\x7f\x80\xb0\xb9\xfa\xff", 18) + std::string(1, '\0');
+        return below(4) != 0 ? static_cast<char>('0' + below(10)) : pick(kOdd);
+    }
+    // Mostly hexadecimal digits of either case; otherwise their neighbours.
+    char hex_byte() {
+        static const std::string kHex = "0123456789abcdefABCDEF";
+        return below(6) != 0 ? pick(kHex) : pick("gG/:@`+- xX\x80\xff");
+    }
+    std::string amount(size_t length) {
+        std::string s;
+        for (size_t k = 0; k < length; ++k)
+            s.push_back(amount_byte());
+        return s;
+    }
+    std::string digits(size_t length) {
+        std::string s;
+        for (size_t k = 0; k < length; ++k)
+            s.push_back(static_cast<char>('0' + below(10)));
+        return s;
+    }
+    std::string text(size_t length) {
+        std::string s;
+        for (size_t k = 0; k < length; ++k)
+            s.push_back(static_cast<char>(0x20 + below(0x5f)));
+        return s;
+    }
+
+  private:
+    std::mt19937 random_;
+};
+
+// Decimal texts near the edges: every value around the limits of eight
+// digits and of 32 bits, in the widths of the layouts, with and without sign.
+std::vector<std::string> decimal_edges() {
+    std::vector<std::string> out;
+    for (int64_t v :
+         {int64_t{0}, int64_t{1}, int64_t{9}, int64_t{99999999}, int64_t{100000000},
+          int64_t{999999999}, int64_t{INT32_MAX} - 1, int64_t{INT32_MAX}, int64_t{INT32_MAX} + 1,
+          int64_t{4294967295}, int64_t{4294967296}, int64_t{9999999999}}) {
+        for (size_t width : {size_t{0}, size_t{8}, size_t{10}, size_t{12}}) {
+            const std::string digits = zero_pad(v, width);
+            for (const char *sign : {"", "+", "-", "+-", "--"})
+                out.push_back(sign + digits);
+        }
+    }
+    return out;
+}
+
+TEST(QuickDecimal, AgreesWithThePlainForm) {
+    std::vector<std::string> cases = decimal_edges();
+    Inputs in(1);
+    for (int n = 0; n < 300000; ++n) {
+        // The layouts' widths most often, every other length up to 12 too.
+        const size_t length = in.below(3) == 0 ? in.below(13) : (in.below(2) ? 8 : 10);
+        cases.push_back(in.amount(length));
+    }
+    for (const std::string &text : cases)
+        ASSERT_EQ(quick(StrToInt32, text), plain_decimal(text)) << '"' << text << '"';
+}
+
+TEST(QuickHex, AgreesWithThePlainForm) {
+    std::vector<std::string> cases = {"",          "0",        "7FFFFFFF", "80000000",
+                                      "ffffffff",  "FFFFFFFF", "000003E8", "000003e8",
+                                      "100000000", "0x10",     "-1",       "+1"};
+    Inputs in(2);
+    for (int n = 0; n < 300000; ++n) {
+        std::string s;
+        const size_t length = in.below(2) ? 8 : in.below(10);
+        for (size_t k = 0; k < length; ++k)
+            s.push_back(in.hex_byte());
+        cases.push_back(s);
+    }
+    for (const std::string &text : cases)
+        ASSERT_EQ(quick(HexToInt32, text), plain_hex(text)) << '"' << text << '"';
+}
+
+// --- whole files -------------------------------------------------------
+
+using QuickFiles = InTempDir;
+
+// A record of the length the generator picks from `lengths`, with an amount
+// field of `digits` plain digits from `first` on (as far as the record goes).
+std::string record_of(Inputs &in, const std::vector<size_t> &lengths, size_t first, size_t digits) {
+    std::string r = in.text(lengths[in.below(lengths.size())]);
+    for (size_t k = 0; k < digits && first - 1 + k < r.size(); ++k)
+        r[first - 1 + k] = static_cast<char>('0' + in.below(in.below(5) == 0 ? 3 : 10));
+    return r;
+}
+
+// The BRI file as its layout reads: header with count and total, then every
+// record and a line end. nullopt when an amount does not convert.
+std::optional<std::string> plain_bri(const std::vector<std::string> &records) {
+    int64_t total = 0;
+    for (const auto &r : records) {
+        const auto amount = plain_decimal(cut(r, 29, 36));
+        if (!amount)
+            return std::nullopt;
+        total += *amount;
+    }
+    std::string out =
+        zero_pad(static_cast<int64_t>(records.size()), 8) + zero_pad(total, 10) + "00\n";
+    for (const auto &r : records)
+        out += r + "\n";
+    return out;
+}
+
+TEST_F(QuickFiles, BriMatchesThePlainForm) {
+    Inputs in(3);
+    const std::vector<size_t> lengths = {0, 1, 28, 29, 30, 35, 36, 37, 77, 77, 77, 200};
+    for (size_t count : {size_t{0}, size_t{1}, size_t{40}, size_t{20000}}) {
+        for (int round = 0; round < 4; ++round) {
+            std::vector<std::string> records;
+            for (size_t i = 0; i < count; ++i) {
+                std::string r = record_of(in, {77}, 29, 8);
+                if (round == 1 && in.below(count) == 0)  // now and then a short or odd one
+                    r = record_of(in, lengths, 29, 8);
+                if (round == 2 && in.below(count) == 0)
+                    r.replace(28, 8, in.amount(8));
+                records.push_back(r);
+            }
+            if (round == 3 && count > 0)  // longer than the file's buffer
+                records[in.below(count)] = record_of(in, {(size_t{3} << 20) + 5}, 29, 8);
+            SCOPED_TRACE(testing::Message() << count << " records, round " << round);
+            ReportList list(records);
+            const auto expected = plain_bri(records);
+            ASSERT_EQ(settle_bri(fixed_clock, "808147", "000001987110004", "20180828144519", "01",
+                                 list.records()),
+                      expected ? 0 : 1);
+            EXPECT_EQ(read_file(fs::path("SettlementBRI") / kFixedDay /
+                                "808147_000001987110004_20180828144519_01.bri"),
+                      expected.value_or(""));
+        }
+    }
+}
+
+// The BCA file as its layout reads: each field cut from its range.
+std::optional<std::string> plain_bca(const std::vector<std::string> &records, sv DateSettle,
+                                     sv TerminalID, sv BatchNo, sv TimeSettle) {
+    int64_t total = 0;
+    for (const auto &r : records) {
+        const auto amount = plain_decimal(cut(r, 47, 56));
+        if (!amount)
+            return std::nullopt;
+        total += *amount;
+    }
+    const std::string count = zero_pad(static_cast<int64_t>(records.size()), 6);
+    std::string out = "BULKFILE02";
+    std::string mid;
+    for (const auto &r : records) {
+        auto f = [&r](size_t first, size_t last) { return std::string(cut(r, first, last)); };
+        mid = zero_pad(cut(r, 124, 135), 15);
+        out += "0220" + f(1, 16) + f(162, 165) + f(47, 56) + "00" + count + f(31, 36) + f(27, 30) +
+               "021" + "006" + "00" + f(136, 143) + mid + count + f(57, 57) + f(7, 8) + f(17, 22) +
+               f(1, 16) + f(37, 46) + "00" + f(7, 16) + f(74, 89) + f(114, 119) + f(106, 113) +
+               f(90, 105) + f(66, 73) + f(120, 123) + f(144, 159) + f(23, 26) + f(58, 65) +
+               f(160, 161) + f(166, 185);
+    }
+    const sv month_day =
+        DateSettle.size() > 4 ? DateSettle.substr(DateSettle.size() - 4) : DateSettle;
+    out += "0500" + std::string(TerminalID) + mid + zero_pad(BatchNo, 6) +
+           zero_pad(static_cast<int64_t>(records.size()), 3) + zero_pad(total, 10) + "00" +
+           std::string(TimeSettle) + std::string(month_day) + std::string(cut(DateSettle, 1, 4)) +
+           std::string(182, ' ');
+    return out;
+}
+
+TEST_F(QuickFiles, BcaMatchesThePlainForm) {
+    Inputs in(4);
+    const std::vector<size_t> lengths = {0,   1,   46,  47,  50,  56,  57,  123,
+                                         124, 130, 135, 136, 184, 185, 186, 400};
+    // 5,000 records are more than the file's buffer holds: their content is
+    // formed in memory of its own.
+    for (size_t count : {size_t{0}, size_t{1}, size_t{30}, size_t{5000}}) {
+        for (int round = 0; round < 3; ++round) {
+            std::vector<std::string> records;
+            for (size_t i = 0; i < count; ++i) {
+                std::string r = record_of(in, {185}, 47, 10);
+                if (round == 1 && in.below(4) == 0)
+                    r = record_of(in, lengths, 47, 10);
+                if (round == 2 && in.below(count) == 0)
+                    r.replace(46, 10, in.amount(10));
+                records.push_back(r);
+            }
+            SCOPED_TRACE(testing::Message() << count << " records, round " << round);
+            ReportList list(records);
+            const auto expected = plain_bca(records, "20181030", "EPC00001", "001", "103011");
+            ASSERT_EQ(
+                settle_bca(fixed_clock, "20181030", "EPC00001", "001", "103011", list.records()),
+                expected ? 0 : 1);
+            EXPECT_EQ(
+                read_file(fs::path("SettlementBCA") / kFixedDay / "20181030EPC00001001103011.txn"),
+                expected.value_or(""));
+        }
+    }
+}
+
+TEST_F(QuickFiles, MultiBankMatchesThePlainForm) {
+    Inputs in(5);
+    const std::string codes = "0321 54c9C";
+    const char kIssuerCodes[] = {'0', '3', '2', '1', '5', '4', 'c'};
+    for (size_t count : {size_t{0}, size_t{1}, size_t{50}, size_t{5000}}) {
+        for (int round = 0; round < 3; ++round) {
+            std::vector<std::string> records;
+            for (size_t i = 0; i < count; ++i) {
+                size_t length = 457;
+                if (round == 1 && in.below(5) == 0)
+                    length = std::vector<size_t>{449, 450, 451, 453, 456, 458, 600}[in.below(7)];
+                std::string r = in.text(length);
+                r[0] = in.pick(codes);
+                for (size_t k = 449; k < std::min<size_t>(457, r.size()); ++k)
+                    r[k] = round == 2 && in.below(4 * count) == 0
+                               ? in.hex_byte()
+                               : in.pick("0123456789abcdefABCDEF");
+                records.push_back(r);
+            }
+            if (round == 1 && count > 0) {  // longer than the file's buffer
+                std::string r = std::string(1, '5') + in.text(2u << 20);
+                r.replace(449, 8, "000003E8");
+                records[in.below(count)] = r;
+            }
+
+            // The tallies as the layout reads them, handed in as the
+            // caller's totals so that every check passes.
+            std::optional<std::string> expected;
+            IssuerTotals totals;
+            int64_t total = 0, tallies[7][2] = {};
+            bool readable = true;
+            for (const auto &r : records) {
+                const auto amount = plain_hex(cut(r, 450, 457));
+                if (!amount) {
+                    readable = false;
+                    break;
+                }
+                total += *amount;
+                for (int x = 0; x < 7; ++x)
+                    if (r[0] == kIssuerCodes[x]) {
+                        tallies[x][0] += 1;
+                        tallies[x][1] += *amount;
+                    }
+            }
+            int64_t *fields[7][2] = {{&totals.TotalTrxMandiri, &totals.TotalAmountMandiri},
+                                     {&totals.TotalTrxBNI, &totals.TotalAmountBNI},
+                                     {&totals.TotalTrxBRI, &totals.TotalAmountBRI},
+                                     {&totals.TotalTrxBRIJava, &totals.TotalAmountBRIJava},
+                                     {&totals.TotalTrxBCA, &totals.TotalAmountBCA},
+                                     {&totals.TotalTrxDKI, &totals.TotalAmountDKI},
+                                     {&totals.TotalTrxQDX, &totals.TotalAmountQDX}};
+            if (readable) {
+                std::string out =
+                    zero_pad(static_cast<int64_t>(records.size()), 6) + zero_pad(total, 9) + "\n";
+                int64_t issuers = 0;
+                for (int x = 0; x < 7; ++x) {
+                    *fields[x][0] = tallies[x][0];
+                    *fields[x][1] = tallies[x][1];
+                    if (tallies[x][0] > 0) {
+                        out += "0" + std::to_string(x + 1) + zero_pad(tallies[x][0], 6) +
+                               zero_pad(tallies[x][1], 9) + "\n";
+                        ++issuers;
+                    }
+                }
+                for (const auto &r : records)
+                    out += std::string(cut(r, 2, 449)) + "\n";
+                const int64_t lines = 2 + issuers + static_cast<int64_t>(records.size());
+                out += "07" + zero_pad(issuers, 2) + zero_pad(lines, 4);
+                expected = out;
+            }
+            SCOPED_TRACE(testing::Message() << count << " records, round " << round);
+            ReportList list(records);
+            std::string message;
+            ASSERT_EQ(settle_single(fixed_clock, "07", "LOC01", "20181030100000", "20181030110000",
+                                    "3", totals, list.records(), message),
+                      expected ? 0 : 1);
+            EXPECT_EQ(message, "");
+            EXPECT_EQ(read_file(fs::path("SettlementSingle") / kFixedDay /
+                                "07LOC012018103010000020181030110000"
+                                "0000_3.txt"),
+                      expected.value_or(""));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvane::test
