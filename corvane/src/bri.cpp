@@ -1,6 +1,8 @@
 // BRI settlement file: a header with the record count and the amount total,
 // then every report record copied unchanged. Every line ends with 0x0A.
 #include <charconv>
+#include <memory>
+#include <new>
 
 #include "writers.h"
 
@@ -9,11 +11,21 @@ namespace corvane {
 namespace {
 
 // Adds the amount of every record (characters 29 to 36) to Amt. Throws
-// WriteFailure on the first amount that does not convert. Only the first 36
-// characters of a record are looked at.
-void Generate_Total_BRI(const Records &Report, int64_t &Amt) {
-    for (size_t i = 0; i < Report.size(); ++i)
-        Amt += StrToInt32(field_of<29, 36>(line_prefix(Report, i, 36)));
+// WriteFailure on the first amount that does not convert. The length of each
+// record, which its line needs next, is kept in Lengths, so that a record is
+// measured once (a length too large for it as UINT32_MAX, to be taken again).
+// Without room for the lengths (nullptr), only the field is looked at.
+void Generate_Total_BRI(const Records &Report, int64_t &Amt, uint32_t *Lengths) {
+    if (Lengths == nullptr) {
+        for (size_t i = 0; i < Report.size(); ++i)
+            Amt += StrToInt32(field_of<29, 36>(line_prefix(Report, i, 36)));
+        return;
+    }
+    for (size_t i = 0; i < Report.size(); ++i) {
+        const sv record = Report[i];
+        Lengths[i] = record.size() < UINT32_MAX ? static_cast<uint32_t>(record.size()) : UINT32_MAX;
+        Amt += StrToInt32(field_of<29, 36>(record));
+    }
 }
 
 }  // namespace
@@ -45,13 +57,17 @@ int32_t settle_bri(Clock clock, sv ProcCode, sv MerchantID, sv DateTimeSettle, s
             return 1;
         GuardedFile file(files->data);
         int64_t Total = 0;
-        Generate_Total_BRI(Report, Total);
+        const std::unique_ptr<uint32_t[]> Lengths(new (std::nothrow) uint32_t[Report.size()]);
+        Generate_Total_BRI(Report, Total, Lengths.get());
 
         std::string Header = zero_pad(static_cast<int64_t>(Report.size()), 8);
         Header.append(zero_pad(Total, 10)).append("00");
         write_line(file, Header, '\n');
-        for (size_t i = 0; i < Report.size(); ++i)
-            write_line(file, Report[i], '\n');
+        for (size_t i = 0; i < Report.size(); ++i) {
+            const char *line = Report[i].data();  // its length is known
+            const uint32_t length = Lengths ? Lengths[i] : UINT32_MAX;
+            write_line(file, length != UINT32_MAX ? sv(line, length) : Report[i], '\n');
+        }
         file.close();
         return 0;
     });
