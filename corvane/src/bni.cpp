@@ -11,6 +11,29 @@ namespace {
 
 constexpr size_t kRecordWidth = 218;
 
+// Copies n bytes in pieces of a fixed size, the last piece ending at n and
+// overlapping the one before where n is not a multiple: a record is short,
+// and the compiler's own inline copy of a bounded length (a string move
+// instruction) costs more than the whole line otherwise.
+inline void copy_short(char *to, const char *from, size_t n) {
+    if (n >= 16) {
+        for (size_t i = 0; i + 16 < n; i += 16)
+            std::memcpy(to + i, from + i, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n >= 2) {
+        std::memcpy(to, from, 2);
+        std::memcpy(to + n - 2, from + n - 2, 2);
+    } else if (n == 1) {
+        to[0] = from[0];
+    }
+}
+
 void write_pass(const std::filesystem::path &data, GuardedFile::Open open, sv MerchantID,
                 sv TerminalID, const Records &Report, sv check) {
     const std::string spaces(kRecordWidth, ' ');
@@ -20,16 +43,19 @@ void write_pass(const std::filesystem::path &data, GuardedFile::Open open, sv Me
     file.write(header);
     for (size_t i = 0; i < Report.size(); ++i) {
         sv record = Report[i];
-        const size_t pad = record.size() < kRecordWidth ? kRecordWidth - record.size() : 0;
-        const size_t size = record.size() + pad + 1;
-        if (char *line = file.room(size)) {  // the line formed in the file's buffer
-            if (!record.empty())
-                std::memcpy(line, record.data(), record.size());
-            std::memset(line + record.size(), ' ', pad);
-            line[size - 1] = '\n';
-            file.commit(size);
-            continue;
+        if (record.size() <= kRecordWidth) {
+            // The line formed in the file's buffer: a field of spaces of the
+            // fixed width (stores of a known size), the record over its start.
+            if (char *line = file.room(kRecordWidth + 1)) {
+                std::memset(line, ' ', kRecordWidth);
+                copy_short(line, record.data(), record.size());
+                line[kRecordWidth] = '\n';
+                file.commit(kRecordWidth + 1);
+                continue;
+            }
         }
+        // Longer than the field: written whole, unpadded.
+        const size_t pad = record.size() < kRecordWidth ? kRecordWidth - record.size() : 0;
         file.write(record);
         file.write(sv(spaces).substr(0, pad));
         file.write('\n');

@@ -7,7 +7,6 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define CORVANE_CRC_FOLDING 1
-#include <cpuid.h>
 #include <emmintrin.h>
 #include <wmmintrin.h>
 #endif
@@ -30,11 +29,12 @@ uint32_t zlib_update(uint32_t crc, const unsigned char *bytes, size_t size) {
 
 #if defined(CORVANE_CRC_FOLDING)
 
+// The processor's features as the compiler's run-time support read them
+// once when the program started (a cpuid of its own at every call would
+// leave a virtual machine for its host each time).
 bool has_clmul() {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0)
-        return false;
-    return (ecx & bit_PCLMUL) != 0;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul");
 }
 
 #define CORVANE_CLMUL __attribute__((target("pclmul,sse2")))

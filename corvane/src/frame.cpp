@@ -6,7 +6,6 @@
 #include <climits>
 #include <ctime>
 #include <system_error>
-#include <vector>
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
@@ -262,9 +261,9 @@ bool CrcMyFile(const fs::path &file, uint32_t &crc) {
     Crc32 value;
     // A block that stays in the processor's nearer caches between the read
     // that fills it and the CRC that goes over it: larger ones are slower.
-    std::vector<unsigned char> block(kCrcBlock);
-    unsigned char *buf = block.data();
-    const size_t size = block.size();
+    const std::unique_ptr<unsigned char[]> block(new unsigned char[kCrcBlock]);  // not zeroed
+    unsigned char *buf = block.get();
+    const size_t size = kCrcBlock;
     bool ok = true;
     for (;;) {
         const size_t n = std::fread(buf, 1, size, f);

@@ -77,6 +77,22 @@ TEST_F(Bni, RecordsArePaddedTo218AndNeverCut) {
         EXPECT_NE(written.find("\n" + c.line + "\n"), std::string::npos) << c.what;
 }
 
+TEST_F(Bni, EveryRecordLengthAroundTheField) {
+    // Each length from empty to past the field, so every way a record is
+    // copied into its line meets every remainder.
+    std::vector<std::string> records;
+    std::string first_pass = kHeader;
+    for (size_t length = 0; length <= 240; ++length) {
+        records.push_back(sample_text(length, static_cast<int>(length)));
+        first_pass += records.back() + std::string(length < 218 ? 218 - length : 0, ' ') + "\n";
+    }
+    first_pass += "T000241" + std::string(8, '0');
+    const ReportList list(records);
+    ASSERT_EQ(settle_bni(fixed_clock, kMerchant, kTerminal, kDate, kTime, list.records()), 0);
+    EXPECT_TRUE(read_file(kBase + ".txt") == with_crc_trailer(first_pass));
+    EXPECT_TRUE(list.unchanged());
+}
+
 TEST_F(Bni, CheckFieldIsEightLowerCaseDigitsWithLeadingZeros) {
     // Find a terminal whose file has a checksum below 0x10000000 and with a letter in it.
     std::string terminal, first_pass;
