@@ -35,7 +35,8 @@ uint32_t ours(Crc32::Method method, const unsigned char *bytes, size_t size) {
     return crc.value();
 }
 
-constexpr Crc32::Method kMethods[] = {Crc32::Method::fastest, Crc32::Method::zlib};
+constexpr Crc32::Method kMethods[] = {Crc32::Method::fastest, Crc32::Method::narrow,
+                                      Crc32::Method::zlib};
 
 TEST(Crc32, KnownValues) {
     const std::string check = "123456789";
@@ -109,7 +110,10 @@ TEST(Crc32, ChainedBlocksGiveTheWhole) {
 TEST(Crc32, FoldsWhereTheProcessorCan) {
     // Not a check of speed: only which routine runs, for the record.
     const Crc32 crc;
-    std::printf("carry-less folding: %s\n", crc.folds() ? "yes" : "no");
+    std::printf("carry-less folding: %s\n", crc.folds_wide() ? "256-bit"
+                                            : crc.folds()    ? "128-bit"
+                                                             : "no");
+    EXPECT_FALSE(Crc32(Crc32::Method::narrow).folds_wide());
     EXPECT_FALSE(Crc32(Crc32::Method::zlib).folds());
 }
 
