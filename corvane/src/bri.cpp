@@ -63,10 +63,27 @@ int32_t settle_bri(Clock clock, sv ProcCode, sv MerchantID, sv DateTimeSettle, s
         std::string Header = zero_pad(static_cast<int64_t>(Report.size()), 8);
         Header.append(zero_pad(Total, 10)).append("00");
         write_line(file, Header, '\n');
-        for (size_t i = 0; i < Report.size(); ++i) {
-            const char *line = Report[i].data();  // its length is known
-            const uint32_t length = Lengths ? Lengths[i] : UINT32_MAX;
-            write_line(file, length != UINT32_MAX ? sv(line, length) : Report[i], '\n');
+        // The record lines, formed in the file's buffer a stretch at a time;
+        // a record whose line exceeds a stretch, or whose length is not kept,
+        // goes by itself.
+        constexpr size_t kStretch = size_t{64} << 10;
+        for (size_t i = 0; i < Report.size();) {
+            char *const stretch = file.room(kStretch);
+            size_t used = 0;
+            for (; stretch != nullptr && Lengths && i < Report.size(); ++i) {
+                const size_t length = Lengths[i];
+                if (length >= kStretch - used)  // also a length not kept (UINT32_MAX)
+                    break;
+                if (length != 0)
+                    std::memcpy(stretch + used, Report[i].data(), length);  // its length is known
+                stretch[used + length] = '\n';
+                used += length + 1;
+            }
+            file.commit(used);
+            if (used == 0) {
+                write_line(file, Report[i], '\n');
+                ++i;
+            }
         }
         file.close();
         return 0;

@@ -180,8 +180,10 @@ TEST_F(QuickFiles, BriMatchesThePlainForm) {
                     r.replace(28, 8, in.amount(8));
                 records.push_back(r);
             }
-            if (round == 3 && count > 0)  // longer than the file's buffer
+            if (round == 3 && count > 0) {  // longer than the file's buffer, and a long one
                 records[in.below(count)] = record_of(in, {(size_t{3} << 20) + 5}, 29, 8);
+                records[in.below(count)] = record_of(in, {70000}, 29, 8);
+            }
             SCOPED_TRACE(testing::Message() << count << " records, round " << round);
             ReportList list(records);
             const auto expected = plain_bri(records);
