@@ -75,7 +75,8 @@ int32_t settle_bri(Clock clock, sv ProcCode, sv MerchantID, sv DateTimeSettle, s
                 if (length >= kStretch - used)  // also a length not kept (UINT32_MAX)
                     break;
                 if (length != 0)
-                    std::memcpy(stretch + used, Report[i].data(), length);  // its length is known
+                    std::memcpy(stretch + used, Report[i].data(),
+                                length);  // length kept: start only
                 stretch[used + length] = '\n';
                 used += length + 1;
             }

@@ -51,12 +51,13 @@ int32_t settle_single(Clock clock, sv Kode_Operator, sv Kode_Lokasi, sv DateTime
 // a writer that reads a field near a record's start does not measure the rest
 // of it. A NULL line reads as empty.
 inline sv line_prefix(const Records &Report, size_t i, size_t limit) {
-    // Only the line's start is taken from the view; its length, unused, is
-    // not computed.
+    // Only the line's start is taken from the view: the optimizer drops the
+    // whole-line length it would carry, as nothing reads it.
     const char *line = Report[i].data();
     if (line == nullptr)
         return {};
-    const void *end = std::memchr(line, '\0', limit);  // stops at the line's end
+    // memchr stops at the first match, so nothing past the line's end is read.
+    const void *end = std::memchr(line, '\0', limit);
     return sv(line, end ? static_cast<size_t>(static_cast<const char *>(end) - line) : limit);
 }
 
