@@ -3,13 +3,17 @@
 // line per record with shift and sequence number, and a trailer. Every line
 // ends with 0x03 0x0A. All amounts are read and checked before the first line
 // is written; each record is then rewritten as its line is formed, so the
-// call needs no copy of the whole list.
+// call needs no copy of the whole list. In the usual record both fields are
+// eight characters wide and their decimal texts are too: the record is then
+// copied into the file's buffer once and every occurrence is overwritten
+// there, as nothing moves.
 #include <charconv>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "writers.h"
 
@@ -137,6 +141,83 @@ char *replace_all(sv s, sv pattern, sv replacement, Scratch &scratch, char *out)
     return out;
 }
 
+#if defined(__SSE2__)
+// Letters a-z of sixteen bytes folded to upper case, other bytes unchanged.
+inline __m128i fold16(__m128i x) {
+    const __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('a' - 1)),
+                                        _mm_cmplt_epi8(x, _mm_set1_epi8('z' + 1)));
+    return _mm_sub_epi8(x, _mm_and_si128(lower, _mm_set1_epi8(0x20)));
+}
+
+// replace_all for an eight-character pattern and an eight-character
+// replacement, the text searched at `from` and rewritten at `to`, which holds
+// a copy of it (the same place for a rewrite in place): every occurrence in
+// the n >= 24 characters, left to right and letter case ignored, overwritten
+// at `to`, without searching what was just written. As nothing moves, a
+// position at or past the end of the last replacement still holds the text
+// searched, so the search sees what replace_all's does. Reads nothing
+// outside the n characters.
+void replace8(const char *from, char *to, size_t n, sv pattern, sv replacement) {
+    const char head = fold(pattern[0]);
+    size_t other = 1;  // as in replace_all
+    while (other < 7 && fold(pattern[other]) == head)
+        ++other;
+    const __m128i want = fold16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(pattern.data())));
+    const __m128i first = _mm_set1_epi8(head);
+    const __m128i second = _mm_set1_epi8(fold(pattern[other]));
+    auto load = [from](size_t at) {
+        return fold16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(from + at)));
+    };
+    size_t next = 0;  // where the next occurrence may start
+    // Candidates of the sixteen positions from `base` on, those below `skip`
+    // left out.
+    auto look = [&](size_t base, size_t skip) {
+        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+            _mm_cmpeq_epi8(load(base), first), _mm_cmpeq_epi8(load(base + other), second))));
+        bits &= ~0u << (skip - base);
+        while (bits != 0) {
+            const size_t at = base + static_cast<size_t>(__builtin_ctz(bits));
+            bits &= bits - 1;
+            if (at + 8 > n)
+                break;
+            if (at < next)
+                continue;
+            const __m128i window =
+                fold16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(from + at)));
+            if ((_mm_movemask_epi8(_mm_cmpeq_epi8(window, want)) & 0xFF) != 0xFF)
+                continue;
+            std::memcpy(to + at, replacement.data(), 8);
+            next = at + 8;
+        }
+    };
+    size_t i = 0;
+    for (; i + other + 16 <= n; i += 16)
+        look(i, i);
+    // The last positions: sixteen that end where the text does, the ones
+    // already looked at left out.
+    if (i + 8 <= n)
+        look(n - 16 - other, i);
+}
+#endif
+
+// Two decimal digits of every value below 100.
+struct DigitPairs {
+    char text[200];
+    constexpr DigitPairs() : text() {
+        for (int v = 0; v < 100; ++v) {
+            text[2 * v] = static_cast<char>('0' + v / 10);
+            text[2 * v + 1] = static_cast<char>('0' + v % 10);
+        }
+    }
+};
+constexpr DigitPairs kDigitPairs;
+
+// The four decimal digits of a value below 10000, zero-padded, at out.
+inline void put4(uint32_t v, char *out) {
+    std::memcpy(out, kDigitPairs.text + 2 * (v / 100), 2);
+    std::memcpy(out + 2, kDigitPairs.text + 2 * (v % 100), 2);
+}
+
 // Room replace_all needs for its output.
 size_t replaced_room(size_t n, size_t m, size_t r) {
     return n + (n / m + 1) * r;
@@ -145,6 +226,12 @@ size_t replaced_room(size_t n, size_t m, size_t r) {
 // The decimal text of a value, zero-padded to 8 characters (the zeros go in
 // front of a minus sign, so -1 reads 000000-1).
 sv padded_decimal(int32_t value, char (&buf)[16]) {
+    if (value >= 0 && value <= 99999999) {  // eight digits
+        const auto v = static_cast<uint32_t>(value);
+        put4(v / 10000, buf);
+        put4(v % 10000, buf + 4);
+        return sv(buf, 8);
+    }
     char digits[16];
     auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     size_t n = static_cast<size_t>(end - digits), pad = n < 8 ? 8 - n : 0;
@@ -153,20 +240,40 @@ sv padded_decimal(int32_t value, char (&buf)[16]) {
     return sv(buf, pad + n);
 }
 
+// What the totals pass learns of a record and its line uses again: its
+// length and both amounts.
+struct Kept {
+    uint32_t length;
+    int32_t amount, last_amount;
+};
+
 // Checks that both amount fields of every record convert and adds the first
 // to Amt. Throws WriteFailure on a field that does not convert, before
-// anything is written.
-void Generate_Total(const Records &Report, int64_t &Amt) {
+// anything is written. Where Keep is given, each record's length and amounts
+// go there, so that a record is measured and read once (a record whose
+// length does not fit is kept as UINT32_MAX, to be read again).
+void Generate_Total(const Records &Report, int64_t &Amt, Kept *Keep) {
     for (size_t i = 0; i < Report.size(); ++i) {
         sv record = Report[i];
-        Amt += HexToDecStr(cut(record, 47, 54));
-        HexToDecStr(cut(record, 55, 62));
+        const int32_t amount = HexToDecStr(cut(record, 47, 54));
+        const int32_t last_amount = HexToDecStr(cut(record, 55, 62));
+        Amt += amount;
+        if (Keep != nullptr)
+            Keep[i] = {
+                record.size() < UINT32_MAX ? static_cast<uint32_t>(record.size()) : UINT32_MAX,
+                amount, last_amount};
     }
 }
 
 // Six-digit zero-padded sequence number (longer when it needs more digits),
 // written at out; returns the end.
 char *put_sequence(size_t n, char *out) {
+    if (n < 1000000) {
+        const auto v = static_cast<uint32_t>(n);
+        std::memcpy(out, kDigitPairs.text + 2 * (v / 10000), 2);
+        put4(v % 10000, out + 2);
+        return out + 6;
+    }
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
     size_t len = static_cast<size_t>(end - digits);
@@ -182,11 +289,44 @@ char *put_sequence(size_t n, char *out) {
 // as zero-padded decimal, the shift, the sequence number and the line end,
 // straight in the file's buffer (a record Generate_Total has already checked).
 struct Rewriter {
+    // A record as the totals pass kept it, or read again.
+    void line(const Records &Report, size_t i, const Kept *Keep, sv ShiftID, GuardedFile &file) {
+        if (Keep != nullptr && Keep[i].length != UINT32_MAX)
+            line(sv(Report[i].data(), Keep[i].length), Keep[i].amount, Keep[i].last_amount, ShiftID,
+                 i + 1, file);
+        else
+            line(Report[i], ShiftID, i + 1, file);
+    }
     void line(sv record, sv ShiftID, size_t sequence, GuardedFile &file) {
+        line(record, HexToDecStr(cut(record, 47, 54)), HexToDecStr(cut(record, 55, 62)), ShiftID,
+             sequence, file);
+    }
+    void line(sv record, int32_t amount_value, int32_t last_value, sv ShiftID, size_t sequence,
+              GuardedFile &file) {
         char amount_buf[16], last_buf[16];
         sv amount = cut(record, 47, 54), last_amount = cut(record, 55, 62);
-        sv amount_dec = padded_decimal(HexToDecStr(amount), amount_buf);
-        sv last_dec = padded_decimal(HexToDecStr(last_amount), last_buf);
+        sv amount_dec = padded_decimal(amount_value, amount_buf);
+        sv last_dec = padded_decimal(last_value, last_buf);
+#if defined(__SSE2__)
+        if (amount.size() == 8 && last_amount.size() == 8 && amount_dec.size() == 8 &&
+            last_dec.size() == 8) {
+            // The line, with room for the longest sequence number.
+            const size_t room = record.size() + ShiftID.size() + 24 + 2;
+            if (char *start = file.room(room)) {
+                std::memcpy(start, record.data(), record.size());
+                replace8(record.data(), start, record.size(), amount, amount_dec);
+                replace8(start, start, record.size(), last_amount, last_dec);
+                char *end = start + record.size();
+                if (!ShiftID.empty())
+                    std::memcpy(end, ShiftID.data(), ShiftID.size());
+                end = put_sequence(sequence, end + ShiftID.size());
+                *end++ = '\x03';
+                *end++ = '\n';
+                file.commit(static_cast<size_t>(end - start));
+                return;
+            }
+        }
+#endif
         const size_t room1 = replaced_room(record.size(), amount.size(), amount_dec.size());
         char *first = once.room(room1);
         const sv replaced(
@@ -263,7 +403,8 @@ int32_t settle_mandiri(Clock clock, sv InstID, sv ShiftID, sv TerminalID, sv Dat
 
         GuardedFile file(data);
         int64_t total = 0;
-        Generate_Total(Report, total);
+        const std::unique_ptr<Kept[]> Keep(new (std::nothrow) Kept[Report.size()]);
+        Generate_Total(Report, total, Keep.get());
         const int64_t count = static_cast<int64_t>(Report.size());
 
         std::string line = "PREPAID" + zero_pad(count + 2, 8) + zero_pad(total, 12);
@@ -271,7 +412,7 @@ int32_t settle_mandiri(Clock clock, sv InstID, sv ShiftID, sv TerminalID, sv Dat
         file.write(line);
         Rewriter rewriter;
         for (size_t i = 0; i < Report.size(); ++i)
-            rewriter.line(Report[i], ShiftID, i + 1, file);
+            rewriter.line(Report, i, Keep.get(), ShiftID, file);
         line.assign(InstID).append(zero_pad(count, 8)).append("\x03\n");
         file.write(line);
         file.close();

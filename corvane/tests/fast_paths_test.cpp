@@ -1,8 +1,10 @@
-// The quick forms of the BRI, BCA and multi-bank writers (amounts read in one
-// step, fields copied at fixed widths, lines formed in the file's buffer)
+// The quick forms of the Mandiri, BRI, BCA and multi-bank writers (amounts
+// read in one step, fields copied at fixed widths or rewritten in place, lines
+// formed in the file's buffer)
 // against the plain forms they replace, over generated inputs that gather
 // around the edges: signs, leading zeros, bytes next to the digits, the
 // 32-bit limits, short and long records, contents larger than one buffer.
+#include <cctype>
 #include <charconv>
 #include <climits>
 #include <optional>
@@ -338,6 +340,124 @@ TEST_F(QuickFiles, MultiBankMatchesThePlainForm) {
             EXPECT_EQ(read_file(fs::path("SettlementSingle") / kFixedDay /
                                 "07LOC012018103010000020181030110000"
                                 "0000_3.txt"),
+                      expected.value_or(""));
+        }
+    }
+}
+
+// Every occurrence of pattern in s, left to right and letter case ignored,
+// replaced; the search goes on after what it put in.
+std::string plain_replace_all(const std::string &s, sv pattern, sv replacement) {
+    auto folded = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+    std::string out;
+    size_t i = 0;
+    while (i + pattern.size() <= s.size()) {
+        size_t k = 0;
+        while (k < pattern.size() && folded(s[i + k]) == folded(pattern[k]))
+            ++k;
+        if (k == pattern.size()) {
+            out += replacement;
+            i += pattern.size();
+        } else {
+            out += s[i++];
+        }
+    }
+    return out + s.substr(i);
+}
+
+// Two-character groups in reverse order, then as a signed 32-bit value.
+std::optional<int32_t> plain_swapped_hex(sv v) {
+    if (v.empty() || v.size() > 8)
+        return std::nullopt;
+    std::string swapped;
+    for (size_t group = (v.size() + 1) / 2; group-- > 0;)
+        swapped += v.substr(2 * group, 2);
+    return plain_hex(swapped);
+}
+
+// The Mandiri file as its layout reads, with ShiftID "0002" and InstID "0003".
+std::optional<std::string> plain_mandiri(const std::vector<std::string> &records) {
+    int64_t total = 0;
+    std::string lines;
+    size_t sequence = 0;
+    for (const auto &r : records) {
+        const auto amount = plain_swapped_hex(cut(r, 47, 54));
+        const auto last = plain_swapped_hex(cut(r, 55, 62));
+        if (!amount || !last)
+            return std::nullopt;
+        total += *amount;
+        const std::string first =
+            plain_replace_all(r, cut(r, 47, 54), zero_pad(std::to_string(*amount), 8));
+        lines += plain_replace_all(first, cut(r, 55, 62), zero_pad(std::to_string(*last), 8)) +
+                 "0002" + zero_pad(static_cast<int64_t>(++sequence), 6) + "\x03\n";
+    }
+    const auto count = static_cast<int64_t>(records.size());
+    return "PREPAID" + zero_pad(count + 2, 8) + zero_pad(total, 12) + "0002" + "0003" + kFixedDay +
+           "\x03\n" + lines + "0003" + zero_pad(count, 8) + "\x03\n";
+}
+
+TEST_F(QuickFiles, MandiriMatchesThePlainForm) {
+    Inputs in(6);
+    // A field of either case, at times one whose decimal text is longer than
+    // eight characters, one of zeros, one with a byte that is not a digit.
+    auto field = [&](int round) {
+        std::string f;
+        switch (in.below(8)) {
+            case 0:
+                f = "00000000";
+                break;
+            case 1:  // 100000000 and more, or below -9999999
+                f = std::string(1, in.pick("0123456789abcdef")) + in.pick("0123456789ABCDEF") +
+                    "e1f5" + in.pick("0123456789abcdefABCDEF") + in.pick("123456789abcdefABCDEF");
+                break;
+            default:
+                for (int k = 0; k < 6; ++k)
+                    f.push_back(in.pick("0123456789abcdefABCDEF"));
+                f += "00";
+        }
+        if (round == 2 && in.below(200) == 0)
+            f[in.below(8)] = in.hex_byte();
+        return f;
+    };
+    // Copies of the fields elsewhere in the record, in the other case too,
+    // overlapping now and then, so that each is replaced more than once.
+    auto record = [&](int round) {
+        std::string r = in.text(94);
+        for (size_t k = 0; k < r.size(); ++k)
+            if (in.below(3) != 0)
+                r[k] = in.pick("0123456789abcdefABCDEF");
+        r.replace(46, 8, field(round));
+        r.replace(54, 8, field(round));
+        for (int copies = static_cast<int>(in.below(4)); copies-- > 0;) {
+            std::string f = r.substr(in.below(2) ? 46 : 54, 8);
+            for (char &c : f)
+                if (in.below(2))
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const size_t at = in.below(94 - 8 + 1);
+            r.replace(at, 8, in.below(3) == 0 ? f.substr(0, 5) + f : f);
+            r.resize(94);
+        }
+        if (round == 1 && in.below(10) == 0) {  // short, long, far longer than a buffer
+            const size_t length = std::vector<size_t>{
+                0, 47, 53, 54, 58, 62, 63, 300, (size_t{1} << 20) + 7}[in.below(9)];
+            r.resize(length, '0');
+        }
+        return r;
+    };
+    for (size_t count : {size_t{0}, size_t{1}, size_t{60}, size_t{20000}}) {
+        for (int round = 0; round < 3; ++round) {
+            std::vector<std::string> records;
+            for (size_t i = 0; i < count; ++i)
+                records.push_back(count > 1000 && round == 1 && in.below(100) != 0 ? record(0)
+                                                                                   : record(round));
+            SCOPED_TRACE(testing::Message() << count << " records, round " << round);
+            ReportList list(records);
+            const auto expected = plain_mandiri(records);
+            ASSERT_EQ(settle_mandiri(fixed_clock, "0003", "0002", "01234567", "221020182048",
+                                     "221020182048", list.records()),
+                      expected ? 0 : 1);
+            EXPECT_EQ(read_file(fs::path("SettlementMANDIRI") / kFixedDay /
+                                "0003000201234567012210201820482210201820482087.txt"),
                       expected.value_or(""));
         }
     }
