@@ -97,7 +97,7 @@ TEST_F(Bni, CheckFieldIsEightLowerCaseDigitsWithLeadingZeros) {
     // Find a terminal whose file has a checksum below 0x10000000 and with a letter in it.
     std::string terminal, first_pass;
     for (int i = 0;; ++i) {
-        terminal = "T" + std::to_string(i);
+        terminal = std::string("T").append(std::to_string(i));
         first_pass = "H01" + std::string(kMerchant) + terminal + "\nT00000000000000";
         const std::string check = hex8(crc_of(first_pass));
         if (check[0] == '0' && check.find_first_of("abcdef") != std::string::npos)

@@ -126,10 +126,15 @@ struct Bench {
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
+    // A fresh backlog, with the server's pages of loading it and the files
+    // of the run before written out, so that the run does not share the disk
+    // with their writeback.
     void reset() {
         load_payments(db, backlog);
         fs::remove_all(dir / "bank_report");
         fs::create_directories(dir / "bank_report");
+        db.exec("CHECKPOINT");
+        ::sync();
     }
     Backlog backlog;
     TestDatabase db;
