@@ -21,23 +21,6 @@ namespace corvane {
 
 namespace {
 
-// Value of a hexadecimal digit, -1 for any other character.
-struct HexDigits {
-    signed char value[256];
-    constexpr HexDigits() : value() {
-        for (int c = 0; c < 256; ++c)
-            value[c] = static_cast<signed char>(c >= '0' && c <= '9'   ? c - '0'
-                                                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                                       : -1);
-    }
-};
-constexpr HexDigits kHexDigits;
-
-int hex_digit(char c) {
-    return kHexDigits.value[static_cast<unsigned char>(c)];
-}
-
 // Letters folded to upper case, everything else unchanged.
 char fold(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -59,88 +42,6 @@ class Scratch {
     size_t size_ = 0;
 };
 
-// Bytes read beyond the end of a folded copy by the search.
-constexpr size_t kFoldedPadding = 16;
-
-// Writes s to out with every occurrence of pattern (1 to 8 characters, no NUL;
-// letter case ignored) replaced, left to right, without scanning what was
-// just inserted; returns the end of what was written. out has room for
-// s.size() + (s.size() / pattern.size() + 1) * replacement.size() bytes. The
-// search runs over a folded copy of s (same positions), padded with NULs.
-char *replace_all(sv s, sv pattern, sv replacement, Scratch &scratch, char *out) {
-    const size_t n = s.size(), m = pattern.size();
-    const char *src = s.data();
-    char *f = scratch.room(n + kFoldedPadding);
-    for (size_t i = 0; i < n; ++i)
-        f[i] = fold(src[i]);
-    std::memset(f + n, 0, kFoldedPadding);
-    char want_bytes[8] = {}, mask_bytes[8] = {};
-    for (size_t i = 0; i < m; ++i) {
-        want_bytes[i] = fold(pattern[i]);
-        mask_bytes[i] = static_cast<char>(0xFF);
-    }
-    uint64_t want, mask;
-    std::memcpy(&want, want_bytes, 8);
-    std::memcpy(&mask, mask_bytes, 8);
-    // Candidate at `at` (at + m <= n): all m folded characters match. Reads
-    // eight bytes, within the padding.
-    auto matches = [&](size_t at) {
-        uint64_t window;
-        std::memcpy(&window, f + at, 8);
-        return (window & mask) == want;
-    };
-    auto emit = [&](const char *from, size_t len) {
-        std::memcpy(out, from, len);
-        out += len;
-    };
-    size_t copied = 0;
-    size_t i = 0;
-#if defined(__SSE2__)
-    // Sixteen positions at a time: a bit is set where the first character and
-    // one other match (the first that differs from it, so that a run of
-    // zeros rarely makes a candidate); those candidates are compared whole.
-    if (m <= n) {
-        size_t other = 1;
-        while (other < m && want_bytes[other] == want_bytes[0])
-            ++other;
-        if (other == m)
-            other = m - 1;
-        const __m128i first = _mm_set1_epi8(want_bytes[0]);
-        const __m128i second = _mm_set1_epi8(want_bytes[other]);
-        for (; i + m <= n; i += 16) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(f + i));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(f + i + other));
-            unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(
-                _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
-            while (bits != 0) {
-                const size_t at = i + static_cast<size_t>(__builtin_ctz(bits));
-                bits &= bits - 1;
-                if (at + m > n)
-                    break;
-                if (at < copied || !matches(at))
-                    continue;
-                emit(src + copied, at - copied);
-                emit(replacement.data(), replacement.size());
-                copied = at + m;
-            }
-        }
-        i = n;  // every position has been looked at
-    }
-#endif
-    while (i + m <= n) {
-        if (!matches(i)) {
-            ++i;
-            continue;
-        }
-        emit(src + copied, i - copied);
-        emit(replacement.data(), replacement.size());
-        i += m;
-        copied = i;
-    }
-    emit(src + copied, n - copied);
-    return out;
-}
-
 #if defined(__SSE2__)
 // Letters a-z of sixteen bytes folded to upper case, other bytes unchanged.
 inline __m128i fold16(__m128i x) {
@@ -148,57 +49,126 @@ inline __m128i fold16(__m128i x) {
                                         _mm_cmplt_epi8(x, _mm_set1_epi8('z' + 1)));
     return _mm_sub_epi8(x, _mm_and_si128(lower, _mm_set1_epi8(0x20)));
 }
+#endif
 
-// replace_all for an eight-character pattern and an eight-character
-// replacement, the text searched at `from` and rewritten at `to`, which holds
-// a copy of it (the same place for a rewrite in place): every occurrence in
-// the n >= 24 characters, left to right and letter case ignored, overwritten
-// at `to`, without searching what was just written. As nothing moves, a
-// position at or past the end of the last replacement still holds the text
-// searched, so the search sees what replace_all's does. Reads nothing
-// outside the n characters.
-void replace8(const char *from, char *to, size_t n, sv pattern, sv replacement) {
-    const char head = fold(pattern[0]);
-    size_t other = 1;  // as in replace_all
-    while (other < 7 && fold(pattern[other]) == head)
-        ++other;
-    const __m128i want = fold16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(pattern.data())));
-    const __m128i first = _mm_set1_epi8(head);
-    const __m128i second = _mm_set1_epi8(fold(pattern[other]));
-    auto load = [from](size_t at) {
-        return fold16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(from + at)));
+// Calls found(at) for every occurrence of pattern (1 to 8 characters, letter
+// case ignored) in text[0, n), left to right, each starting at or past the
+// end of the one before. found may overwrite the occurrence it is given with
+// as many characters: the search goes on past it, over text it has not yet
+// looked at. Reads nothing outside the n characters.
+template <typename Found>
+void for_each_occurrence(const char *text, size_t n, sv pattern, Found found) {
+    const size_t m = pattern.size();
+    if (m == 0 || m > n)
+        return;
+    auto same = [&](size_t at) {
+        for (size_t k = 0; k < m; ++k)
+            if (fold(text[at + k]) != fold(pattern[k]))
+                return false;
+        return true;
     };
     size_t next = 0;  // where the next occurrence may start
-    // Candidates of the sixteen positions from `base` on, those below `skip`
-    // left out.
-    auto look = [&](size_t base, size_t skip) {
-        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
-            _mm_cmpeq_epi8(load(base), first), _mm_cmpeq_epi8(load(base + other), second))));
-        bits &= ~0u << (skip - base);
-        while (bits != 0) {
-            const size_t at = base + static_cast<size_t>(__builtin_ctz(bits));
-            bits &= bits - 1;
-            if (at + 8 > n)
-                break;
-            if (at < next)
-                continue;
-            const __m128i window =
-                fold16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(from + at)));
-            if ((_mm_movemask_epi8(_mm_cmpeq_epi8(window, want)) & 0xFF) != 0xFF)
-                continue;
-            std::memcpy(to + at, replacement.data(), 8);
-            next = at + 8;
+    size_t i = 0;     // the first position not yet looked at
+#if defined(__SSE2__)
+    // Sixteen positions at a time: a bit is set where the first character and
+    // one other match (the first that differs from it, so that a run of
+    // zeros rarely makes a candidate); those candidates are compared whole.
+    if (n >= 16 + 8) {
+        const char head = fold(pattern[0]);
+        size_t other = 1;
+        while (other < m && fold(pattern[other]) == head)
+            ++other;
+        if (other == m)
+            other = m - 1;
+        // The pattern's characters, folded, in the low lanes: an amount field
+        // of the usual eight is loaded as it stands, a shorter one (at a
+        // record's end) through a copy.
+        __m128i want;
+        if (m == 8) {
+            want = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(pattern.data()));
+        } else {
+            char want_bytes[16] = {};
+            std::memcpy(want_bytes, pattern.data(), m);
+            want = _mm_loadu_si128(reinterpret_cast<const __m128i *>(want_bytes));
         }
-    };
-    size_t i = 0;
-    for (; i + other + 16 <= n; i += 16)
-        look(i, i);
-    // The last positions: sixteen that end where the text does, the ones
-    // already looked at left out.
-    if (i + 8 <= n)
-        look(n - 16 - other, i);
-}
+        want = fold16(want);
+        const unsigned lanes = (1u << m) - 1;
+        const __m128i first = _mm_set1_epi8(head);
+        const __m128i second = _mm_set1_epi8(fold(pattern[other]));
+        auto load = [text](size_t at) {
+            return fold16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(text + at)));
+        };
+        // The candidates of the sixteen positions from `base` on, those below
+        // `skip` left out.
+        auto look = [&](size_t base, size_t skip) {
+            unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+                _mm_cmpeq_epi8(load(base), first), _mm_cmpeq_epi8(load(base + other), second))));
+            bits &= ~0u << (skip - base);
+            while (bits != 0) {
+                const size_t at = base + static_cast<size_t>(__builtin_ctz(bits));
+                bits &= bits - 1;
+                if (at + m > n)
+                    break;
+                if (at < next)
+                    continue;
+                if (at + 8 <= n) {
+                    const __m128i window =
+                        fold16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(text + at)));
+                    if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(window, want))) &
+                         lanes) != lanes)
+                        continue;
+                } else if (!same(at)) {
+                    continue;
+                }
+                found(at);
+                next = at + m;
+            }
+        };
+        for (; i + other + 16 <= n; i += 16)
+            look(i, i);
+        // The last positions: sixteen that end where the text does, the ones
+        // already looked at left out.
+        if (i + m <= n)
+            look(n - 16 - other, i);
+        return;
+    }
 #endif
+    for (; i + m <= n; ++i) {
+        if (i >= next && same(i)) {
+            found(i);
+            next = i + m;
+        }
+    }
+}
+
+// Writes s to out with every occurrence of pattern (1 to 8 characters, letter
+// case ignored) replaced, left to right, without scanning what was just
+// inserted; returns the end of what was written. out has room for
+// s.size() + (s.size() / pattern.size() + 1) * replacement.size() bytes.
+char *replace_all(sv s, sv pattern, sv replacement, char *out) {
+    auto emit = [&out](const char *from, size_t len) {
+        if (len != 0)
+            std::memcpy(out, from, len);
+        out += len;
+    };
+    size_t copied = 0;
+    for_each_occurrence(s.data(), s.size(), pattern, [&](size_t at) {
+        emit(s.data() + copied, at - copied);
+        emit(replacement.data(), replacement.size());
+        copied = at + pattern.size();
+    });
+    emit(s.data() + copied, s.size() - copied);
+    return out;
+}
+
+// replace_all for a replacement as long as the pattern, where nothing moves:
+// the text is searched at `from` and each occurrence overwritten at `to`,
+// which holds a copy of it (or is `from` itself).
+void overwrite_all(const char *from, char *to, size_t n, sv pattern, sv replacement) {
+    for_each_occurrence(from, n, pattern, [&](size_t at) {
+        std::memcpy(to + at, replacement.data(), replacement.size());
+    });
+}
 
 // Two decimal digits of every value below 100.
 struct DigitPairs {
@@ -291,15 +261,14 @@ char *put_sequence(size_t n, char *out) {
 struct Rewriter {
     // A record as the totals pass kept it, or read again.
     void line(const Records &Report, size_t i, const Kept *Keep, sv ShiftID, GuardedFile &file) {
-        if (Keep != nullptr && Keep[i].length != UINT32_MAX)
+        if (Keep != nullptr && Keep[i].length != UINT32_MAX) {
             line(sv(Report[i].data(), Keep[i].length), Keep[i].amount, Keep[i].last_amount, ShiftID,
                  i + 1, file);
-        else
-            line(Report[i], ShiftID, i + 1, file);
-    }
-    void line(sv record, sv ShiftID, size_t sequence, GuardedFile &file) {
+            return;
+        }
+        const sv record = Report[i];
         line(record, HexToDecStr(cut(record, 47, 54)), HexToDecStr(cut(record, 55, 62)), ShiftID,
-             sequence, file);
+             i + 1, file);
     }
     void line(sv record, int32_t amount_value, int32_t last_value, sv ShiftID, size_t sequence,
               GuardedFile &file) {
@@ -307,38 +276,37 @@ struct Rewriter {
         sv amount = cut(record, 47, 54), last_amount = cut(record, 55, 62);
         sv amount_dec = padded_decimal(amount_value, amount_buf);
         sv last_dec = padded_decimal(last_value, last_buf);
-#if defined(__SSE2__)
+        // Room after the record for the shift, the longest sequence number
+        // and the line end.
+        const size_t tail = ShiftID.size() + 24 + 2;
+        // The line goes straight into the file's buffer; one longer than it
+        // is formed aside and written through.
+        bool direct = true;
+        auto line_room = [&](size_t room) {
+            if (char *in_file = file.room(room))
+                return in_file;
+            direct = false;
+            return large.room(room);
+        };
+        char *start, *end;
         if (amount.size() == 8 && last_amount.size() == 8 && amount_dec.size() == 8 &&
             last_dec.size() == 8) {
-            // The line, with room for the longest sequence number.
-            const size_t room = record.size() + ShiftID.size() + 24 + 2;
-            if (char *start = file.room(room)) {
-                std::memcpy(start, record.data(), record.size());
-                replace8(record.data(), start, record.size(), amount, amount_dec);
-                replace8(start, start, record.size(), last_amount, last_dec);
-                char *end = start + record.size();
-                if (!ShiftID.empty())
-                    std::memcpy(end, ShiftID.data(), ShiftID.size());
-                end = put_sequence(sequence, end + ShiftID.size());
-                *end++ = '\x03';
-                *end++ = '\n';
-                file.commit(static_cast<size_t>(end - start));
-                return;
-            }
+            // The usual record: copied once, both rewrites where it stands.
+            start = line_room(record.size() + tail);
+            std::memcpy(start, record.data(), record.size());
+            // The first search reads the caller's record rather than the
+            // copy just stored.
+            overwrite_all(record.data(), start, record.size(), amount, amount_dec);
+            overwrite_all(start, start, record.size(), last_amount, last_dec);
+            end = start + record.size();
+        } else {
+            char *first = once.room(replaced_room(record.size(), amount.size(), amount_dec.size()));
+            const sv replaced(
+                first, static_cast<size_t>(replace_all(record, amount, amount_dec, first) - first));
+            start = line_room(replaced_room(replaced.size(), last_amount.size(), last_dec.size()) +
+                              tail);
+            end = replace_all(replaced, last_amount, last_dec, start);
         }
-#endif
-        const size_t room1 = replaced_room(record.size(), amount.size(), amount_dec.size());
-        char *first = once.room(room1);
-        const sv replaced(
-            first,
-            static_cast<size_t>(replace_all(record, amount, amount_dec, folded, first) - first));
-        const size_t room = replaced_room(replaced.size(), last_amount.size(), last_dec.size()) +
-                            ShiftID.size() + 24 + 2;
-        char *start = file.room(room);
-        const bool direct = start != nullptr;
-        if (!direct)  // longer than the file's buffer
-            start = large.room(room);
-        char *end = replace_all(replaced, last_amount, last_dec, folded, start);
         if (!ShiftID.empty())
             std::memcpy(end, ShiftID.data(), ShiftID.size());
         end = put_sequence(sequence, end + ShiftID.size());
@@ -350,7 +318,7 @@ struct Rewriter {
         else
             file.write(sv(start, size));
     }
-    Scratch once, folded, large;
+    Scratch once, large;
 };
 
 }  // namespace
@@ -362,9 +330,12 @@ int32_t HexToDecStr(sv V) {
         throw WriteFailure("amount field wider than 32 bits");
     // Two-character groups in reverse order: 0A000000 reads as 0000000A.
     if (V.size() == 8) {  // the usual width, without the loop
-        const int d[8] = {hex_digit(V[0]), hex_digit(V[1]), hex_digit(V[2]), hex_digit(V[3]),
-                          hex_digit(V[4]), hex_digit(V[5]), hex_digit(V[6]), hex_digit(V[7])};
-        if ((d[0] | d[1] | d[2] | d[3] | d[4] | d[5] | d[6] | d[7]) < 0)
+        auto digit = [V](size_t k) -> unsigned {
+            return kHexDigit[static_cast<unsigned char>(V[k])];
+        };
+        const unsigned d[8] = {digit(0), digit(1), digit(2), digit(3),
+                               digit(4), digit(5), digit(6), digit(7)};
+        if ((d[0] | d[1] | d[2] | d[3] | d[4] | d[5] | d[6] | d[7]) > 0xF)
             throw WriteFailure("amount field is not hexadecimal");
         const uint32_t bits =
             static_cast<uint32_t>(d[6]) << 28 | static_cast<uint32_t>(d[7]) << 24 |
@@ -376,10 +347,10 @@ int32_t HexToDecStr(sv V) {
     uint32_t bits = 0;
     for (size_t group = (V.size() + 1) / 2; group-- > 0;) {
         for (size_t k = 2 * group; k < V.size() && k < 2 * group + 2; ++k) {
-            int d = hex_digit(V[k]);
-            if (d < 0)
+            const unsigned d = kHexDigit[static_cast<unsigned char>(V[k])];
+            if (d > 0xF)
                 throw WriteFailure("amount field is not hexadecimal");
-            bits = (bits << 4) | static_cast<uint32_t>(d);
+            bits = (bits << 4) | d;
         }
     }
     return static_cast<int32_t>(bits);
