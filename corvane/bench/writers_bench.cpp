@@ -253,7 +253,7 @@ int main(int argc, char **argv) {
     register_crc(64);
 
     benchmark::Initialize(&argc, argv);
-    corvane::bench::Collecting reporter;
+    bench::Collecting reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 

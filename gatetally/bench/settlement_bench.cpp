@@ -207,7 +207,7 @@ int main(int argc, char **argv) {
         register_backlog(b, b.index ? 3 : 1);
 
     benchmark::Initialize(&argc, argv);
-    corvane::bench::Collecting reporter;
+    bench::Collecting reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     benches.clear();

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "settlement.h"
+#include "run_types.h"
 
 namespace gatetally {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "day.h"
-#include "settlement.h"
+#include "run_types.h"
 
 namespace gatetally {
 

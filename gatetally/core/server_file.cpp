@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "settlement.h"
+#include "run_types.h"
 
 namespace gatetally {
 

@@ -6,10 +6,10 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
+
+#include "run_types.h"
 
 namespace gatetally {
 
@@ -28,20 +28,6 @@ class RunObserver {
     virtual void progress_maximum(int maximum) = 0;
     virtual void progress_position(int position) = 0;
 };
-
-// A run that ended early; what() is the message shown to the operator.
-// Work committed before it stays.
-class RunError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-// The local hour and minute at which a report file is named.
-struct HourMinute {
-    int hour = 0;
-    int minute = 0;
-};
-using Clock = std::function<HourMinute()>;
 
 // The local time now.
 HourMinute local_hour_minute();

@@ -1,5 +1,6 @@
 // A Google Benchmark reporter that keeps every run's time per name, so a
 // benchmark program can print its own summary table after the usual output.
+// The library's and the tool's benchmarks both use it, as source.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane::bench {
+namespace bench {
 
 class Collecting : public benchmark::ConsoleReporter {
   public:
@@ -58,4 +59,4 @@ class Collecting : public benchmark::ConsoleReporter {
     }
 };
 
-}  // namespace corvane::bench
+}  // namespace bench
