@@ -218,16 +218,15 @@ sv last_chars(sv s, size_t n) {
 
 }  // namespace
 
-int32_t settle_bca(Clock clock, sv DateSettle, sv TerminalID, sv BatchNo, sv TimeSettle,
-                   const Records &Report) noexcept {
-    return guarded_export([&]() -> int32_t {
-        const Moment moment = clock();
+Result settle_bca(const Context &context, sv DateSettle, sv TerminalID, sv BatchNo, sv TimeSettle,
+                  const Records &Report) noexcept {
+    const auto base = [&] {
         std::string base;
         base.append(DateSettle).append(TerminalID).append(BatchNo).append(TimeSettle);
-        const auto files = output_files("SettlementBCA", moment, base, ".txn");
-        if (!files)
-            return 1;
-        GuardedFile file(files->data);
+        return base;
+    };
+    return settle(context, {"SettlementBCA", ".txn", false}, base, [&](Output &out) -> int32_t {
+        GuardedFile file(out);
         const int64_t count = static_cast<int64_t>(Report.size());
         const std::string CountStr = zero_pad(count, 6);
         const sv Header = "BULKFILE02";

@@ -34,10 +34,10 @@ inline void copy_short(char *to, const char *from, size_t n) {
     }
 }
 
-void write_pass(const std::filesystem::path &data, GuardedFile::Open open, sv MerchantID,
+void write_pass(Output &out, GuardedFile::Open open, GuardedFile::Sync sync, sv MerchantID,
                 sv TerminalID, const Records &Report, sv check) {
     const std::string spaces(kRecordWidth, ' ');
-    GuardedFile file(data, open);
+    GuardedFile file(out, open);
     std::string header = "H01";
     header.append(MerchantID).append(TerminalID).push_back('\n');
     file.write(header);
@@ -63,34 +63,30 @@ void write_pass(const std::filesystem::path &data, GuardedFile::Open open, sv Me
     file.write('T');
     file.write(zero_pad(static_cast<int64_t>(Report.size()), 6));
     file.write(check);
-    file.close();
+    file.close(sync);
 }
 
 }  // namespace
 
-int32_t settle_bni(Clock clock, sv MerchantID, sv TerminalID, sv DateSettle, sv TimeSettle,
-                   const Records &Report) noexcept {
-    return guarded_export([&]() -> int32_t {
-        const Moment moment = clock();
+Result settle_bni(const Context &context, sv MerchantID, sv TerminalID, sv DateSettle,
+                  sv TimeSettle, const Records &Report) noexcept {
+    const auto base = [&] {
         std::string base;
         base.append(MerchantID).append(TerminalID).append(DateSettle).append(TimeSettle);
-        const auto files = output_files("SettlementBNI", moment, base, ".txt");
-        if (!files)
-            return 1;
-        const auto &data = files->data;
-        const auto &marker = files->marker;
-        remove_marker(marker);
-
-        write_pass(data, GuardedFile::Open::truncate, MerchantID, TerminalID, Report, "00000000");
+        return base;
+    };
+    return settle(context, {"SettlementBNI", ".txt", true}, base, [&](Output &out) -> int32_t {
+        // The first pass is written again at once: only the second is flushed.
+        write_pass(out, GuardedFile::Open::truncate, GuardedFile::Sync::later, MerchantID,
+                   TerminalID, Report, "00000000");
         uint32_t crc = 0;
-        if (!CrcMyFile(data, crc))
-            return 1;
+        if (!CrcMyFile(out.data(), crc))
+            throw WriteFailure("can't read the data file back", Reason::crc);
         char check[16];
         std::snprintf(check, sizeof check, "%08x", static_cast<unsigned>(crc));
         // The final file has the first pass's length: written over it in place.
-        write_pass(data, GuardedFile::Open::in_place, MerchantID, TerminalID, Report, check);
-
-        create_marker(marker);
+        write_pass(out, GuardedFile::Open::in_place, GuardedFile::Sync::now, MerchantID, TerminalID,
+                   Report, check);
         return 0;
     });
 }

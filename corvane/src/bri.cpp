@@ -45,17 +45,16 @@ int32_t StrToInt32_general(sv V) {
     return value;
 }
 
-int32_t settle_bri(Clock clock, sv ProcCode, sv MerchantID, sv DateTimeSettle, sv BatchSettle,
-                   const Records &Report) noexcept {
-    return guarded_export([&]() -> int32_t {
-        const Moment moment = clock();
+Result settle_bri(const Context &context, sv ProcCode, sv MerchantID, sv DateTimeSettle,
+                  sv BatchSettle, const Records &Report) noexcept {
+    const auto base = [&] {
         std::string base;
         base.append(ProcCode).append("_").append(MerchantID).append("_");
         base.append(DateTimeSettle).append("_").append(BatchSettle);
-        const auto files = output_files("SettlementBRI", moment, base, ".bri");
-        if (!files)
-            return 1;
-        GuardedFile file(files->data);
+        return base;
+    };
+    return settle(context, {"SettlementBRI", ".bri", false}, base, [&](Output &out) -> int32_t {
+        GuardedFile file(out);
         int64_t Total = 0;
         const std::unique_ptr<uint32_t[]> Lengths(new (std::nothrow) uint32_t[Report.size()]);
         Generate_Total_BRI(Report, Total, Lengths.get());

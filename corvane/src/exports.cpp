@@ -1,6 +1,7 @@
 // The five exports: plain C entry points that check the list, read NULL texts
-// as empty ones, take the local clock and hand over to the writers. Nothing
-// thrown inside a writer leaves an export.
+// as empty ones and hand over to the writers with the local clock and the
+// system's file operations; each reduces the writer's result to its code.
+// Nothing thrown inside a writer leaves an export.
 #include <cstring>
 
 #include "writers.h"
@@ -14,8 +15,9 @@ CORVANE_API int32_t Generate_Settlement_BNI(const char *MerchantID, const char *
                                             const CorvaneReport *Report) {
     if (!report_is_readable(Report))
         return 1;
-    return settle_bni(local_clock, text(MerchantID), text(TerminalID), text(DateSettle),
-                      text(TimeSettle), Records(*Report));
+    return settle_bni(Context(), text(MerchantID), text(TerminalID), text(DateSettle),
+                      text(TimeSettle), Records(*Report))
+        .code;
 }
 
 CORVANE_API int32_t Generate_Settlement_MANDIRI(const char *InstID, const char *ShiftID,
@@ -24,8 +26,9 @@ CORVANE_API int32_t Generate_Settlement_MANDIRI(const char *InstID, const char *
                                                 const CorvaneReport *Report) {
     if (!report_is_readable(Report))
         return 1;
-    return settle_mandiri(local_clock, text(InstID), text(ShiftID), text(TerminalID),
-                          text(DateTimeTrx), text(DateTimeSettle), Records(*Report));
+    return settle_mandiri(Context(), text(InstID), text(ShiftID), text(TerminalID),
+                          text(DateTimeTrx), text(DateTimeSettle), Records(*Report))
+        .code;
 }
 
 CORVANE_API int32_t Generate_Settlement_BRI(const char *ProcCode, const char *MerchantID,
@@ -33,8 +36,9 @@ CORVANE_API int32_t Generate_Settlement_BRI(const char *ProcCode, const char *Me
                                             const CorvaneReport *Report) {
     if (!report_is_readable(Report))
         return 1;
-    return settle_bri(local_clock, text(ProcCode), text(MerchantID), text(DateTimeSettle),
-                      text(BatchSettle), Records(*Report));
+    return settle_bri(Context(), text(ProcCode), text(MerchantID), text(DateTimeSettle),
+                      text(BatchSettle), Records(*Report))
+        .code;
 }
 
 CORVANE_API int32_t Generate_Settlement_BCA(const char *DateSettle, const char *TerminalID,
@@ -42,8 +46,9 @@ CORVANE_API int32_t Generate_Settlement_BCA(const char *DateSettle, const char *
                                             const CorvaneReport *Report) {
     if (!report_is_readable(Report))
         return 1;
-    return settle_bca(local_clock, text(DateSettle), text(TerminalID), text(BatchNo),
-                      text(TimeSettle), Records(*Report));
+    return settle_bca(Context(), text(DateSettle), text(TerminalID), text(BatchNo),
+                      text(TimeSettle), Records(*Report))
+        .code;
 }
 
 CORVANE_API int32_t Generate_Settlement_Single(
@@ -62,8 +67,8 @@ CORVANE_API int32_t Generate_Settlement_Single(
         TotalTrxDKI,     TotalAmountDKI,     TotalTrxQDX,        TotalAmountQDX};
     return guarded_export([&]() -> int32_t {
         std::string message;
-        int32_t result =
-            settle_single(local_clock, text(Kode_Operator), text(Kode_Lokasi), text(DateTimeTrx),
+        const int32_t result =
+            settle_single(Context(), text(Kode_Operator), text(Kode_Lokasi), text(DateTimeTrx),
                           text(DateTimeSett), text(Sequence), totals, Records(*Report), message);
         if (!message.empty() && ValidationMessage != nullptr && ValidationMessageSize > 0) {
             size_t n = message.size() < ValidationMessageSize - 1 ? message.size()

@@ -2,6 +2,7 @@
 
 #include "crc32.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -9,10 +10,9 @@
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
-#include <io.h>
-#include <sys/stat.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -122,15 +122,6 @@ fs::path daily_folder(std::string_view writer_folder, const Moment &moment) {
     return folder;
 }
 
-std::optional<OutputFiles> output_files(std::string_view writer_folder, const Moment &moment,
-                                        const std::string &base, std::string_view extension) {
-    if (!is_safe_base_name(base))
-        return std::nullopt;
-    const fs::path folder = daily_folder(writer_folder, moment);
-    return OutputFiles{folder / path_of(base + std::string(extension)),
-                       folder / path_of(base + ".ok")};
-}
-
 std::string zero_pad(std::string_view s, size_t width) {
     std::string out;
     if (s.size() < width)
@@ -149,68 +140,270 @@ std::string_view cut(std::string_view s, size_t first, size_t last) {
     return s.substr(first - 1, last - first + 1);
 }
 
-static std::FILE *open_file(const fs::path &path, const char *mode) {
+// --- the system's files -----------------------------------------------------
+//
+// Every file the library writes is opened without following a symbolic link
+// and only written when it is a regular file. On POSIX systems the data file
+// and the marker are opened relative to their daily folder, itself opened
+// without following a link, so no link anywhere below the writer's folder is
+// followed. On Windows the daily folder is held open without sharing its
+// deletion, which keeps it (and the folders above it) from being renamed or
+// replaced while the call writes into it.
+
+namespace {
+
 #if defined(_WIN32)
-    std::wstring wmode(mode, mode + std::char_traits<char>::length(mode));
-    return _wfopen(path.c_str(), wmode.c_str());
+Native no_handle() {
+    return INVALID_HANDLE_VALUE;
+}
+int last_error() {
+    return static_cast<int>(GetLastError());
+}
+bool is_link_error(int) {
+    return false;
+}
 #else
-    return std::fopen(path.c_str(), mode);
+Native no_handle() {
+    return -1;
+}
+int last_error() {
+    return errno;
+}
+bool is_link_error(int error) {
+    return error == ELOOP;
+}
 #endif
+
+void close_native(Native handle) {
+#if defined(_WIN32)
+    CloseHandle(handle);
+#else
+    ::close(handle);
+#endif
+}
+
+int system_sync(Native handle, const fs::path &) {
+#if defined(_WIN32)
+    return FlushFileBuffers(handle) ? 0 : last_error();
+#else
+    return ::fsync(handle) == 0 ? 0 : errno;
+#endif
+}
+
+// Opens a file for writing in folder (or by its whole path where folder is
+// no_handle()) without following a link, creating it when missing, and
+// truncates it where truncate is set. Throws WriteFailure: file_link for a
+// link or anything but a regular file, `failure` for every other error.
+Native open_regular(Native folder, const fs::path &path, bool truncate, Reason failure) {
+#if defined(_WIN32)
+    (void)folder;
+    HANDLE h =
+        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw WriteFailure("can't open " + path.string(), failure, last_error());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info) || GetFileType(h) != FILE_TYPE_DISK ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        CloseHandle(h);
+        throw WriteFailure(path.string() + " is a link or no regular file", Reason::file_link);
+    }
+    if (truncate && !SetEndOfFile(h)) {
+        const int error = last_error();
+        CloseHandle(h);
+        throw WriteFailure("can't truncate " + path.string(), failure, error);
+    }
+    return h;
+#else
+    // Not blocking: a FIFO placed under the file's name is refused below
+    // rather than waited on.
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    if (truncate)
+        flags |= O_TRUNC;
+    const int fd = folder >= 0 ? ::openat(folder, path.filename().c_str(), flags, 0666)
+                               : ::open(path.c_str(), flags, 0666);
+    if (fd < 0) {
+        const int error = errno;
+        if (is_link_error(error) || error == ENXIO || error == EISDIR)
+            throw WriteFailure(path.string() + " is a link or no regular file", Reason::file_link,
+                               error);
+        throw WriteFailure("can't open " + path.string(), failure, error);
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw WriteFailure(path.string() + " is a link or no regular file", Reason::file_link);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+#endif
+}
+
+// Writes size bytes; returns how many reached the file (fewer on failure,
+// with the error in error).
+size_t write_native(Native file, const char *bytes, size_t size, int &error) {
+    size_t done = 0;
+    while (done < size) {
+#if defined(_WIN32)
+        const DWORD piece = static_cast<DWORD>(std::min<size_t>(size - done, size_t{1} << 30));
+        DWORD n = 0;
+        if (!WriteFile(file, bytes + done, piece, &n, nullptr) || n == 0) {
+            error = n == 0 && GetLastError() == 0 ? ERROR_DISK_FULL : last_error();
+            return done;
+        }
+#else
+        const ssize_t n =
+            ::write(file, bytes + done, std::min<size_t>(size - done, size_t{1} << 30));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n == 0 ? ENOSPC : errno;
+            return done;
+        }
+#endif
+        done += static_cast<size_t>(n);
+    }
+    return done;
 }
 
 // Sets the length of an open file: cuts it, or extends it with zeros.
-static bool set_length(std::FILE *file, uint64_t length) {
+bool set_length(Native file, uint64_t length) {
 #if defined(_WIN32)
-    return _chsize_s(_fileno(file), static_cast<__int64>(length)) == 0;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(length);
+    return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file);
 #else
-    return ftruncate(fileno(file), static_cast<off_t>(length)) == 0;
+    return ::ftruncate(file, static_cast<off_t>(length)) == 0;
 #endif
 }
 
-static bool is_regular_file(std::FILE *file) {
+// The daily folder, opened without following a link. Throws WriteFailure:
+// folder_link where it is a link (or, on Windows, any reparse point) or no
+// folder, folder where it can't be opened.
+Native open_folder(const fs::path &folder) {
 #if defined(_WIN32)
-    struct _stat64 st;
-    return _fstat64(_fileno(file), &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
+    HANDLE h = CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        throw WriteFailure("can't open " + folder.string(), Reason::folder, last_error());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        CloseHandle(h);
+        throw WriteFailure(folder.string() + " is a link or no folder", Reason::folder_link);
+    }
+    return h;
+#else
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat st;
+        if (is_link_error(error) || (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
+            throw WriteFailure(folder.string() + " is a link", Reason::folder_link, error);
+        throw WriteFailure("can't open " + folder.string(), Reason::folder, error);
+    }
+    return fd;
+#endif
+}
+
+// Removes the file at leaf in folder (path names it whole): the file itself
+// where it is a link, an empty folder too; nothing where it is missing.
+// Windows removes a read-only file as POSIX systems do.
+void remove_entry(Native folder, const fs::path &path) {
+#if defined(_WIN32)
+    (void)folder;
+    HANDLE h =
+        CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const int error = last_error();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return;
+        throw WriteFailure("can't remove " + path.string(), Reason::old_marker, error);
+    }
+    FILE_BASIC_INFO basic{};
+    bool ok = GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) != 0;
+    if (ok && (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+        if (basic.FileAttributes == 0)
+            basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        ok = SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic) != 0;
+    }
+    FILE_DISPOSITION_INFO dispose{};
+    dispose.DeleteFile = TRUE;
+    ok = ok && SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose) != 0;
+    const int error = ok ? 0 : last_error();
+    CloseHandle(h);
+    if (!ok)
+        throw WriteFailure("can't remove " + path.string(), Reason::old_marker, error);
+#else
+    const fs::path leaf = path.filename();
+    if (::unlinkat(folder, leaf.c_str(), 0) == 0 || errno == ENOENT)
+        return;
+    if (errno == EISDIR && ::unlinkat(folder, leaf.c_str(), AT_REMOVEDIR) == 0)
+        return;
+    throw WriteFailure("can't remove " + path.string(), Reason::old_marker, errno);
+#endif
+}
+
+// True when the entry at path (leaf in folder) is a symbolic link (on
+// Windows, any reparse point); false when it is anything else or missing.
+bool is_link(Native folder, const fs::path &path) {
+#if defined(_WIN32)
+    (void)folder;
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 #else
     struct stat st;
-    return fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
+    return ::fstatat(folder, path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISLNK(st.st_mode);
 #endif
 }
 
-GuardedFile::GuardedFile(const fs::path &path, Open open) {
-    if (open == Open::in_place) {
-        file_ = open_file(path, "r+b");
-        if (file_ != nullptr && !is_regular_file(file_)) {
-            std::fclose(file_);
-            file_ = nullptr;
-        }
-        in_place_ = file_ != nullptr;
-    }
-    if (file_ == nullptr)
-        file_ = open_file(path, "wb");
-    if (file_ == nullptr)
-        throw WriteFailure("can't create " + path.string());
-    std::setvbuf(file_, nullptr, _IONBF, 0);
+}  // namespace
+
+const FileOps kSystemFileOps{system_sync};
+
+GuardedFile::GuardedFile(Output &output, Open open_mode)
+    : file_(no_handle()), path_(output.data()), ops_(&output.ops()) {
+    open(output.folder(), output.data(), open_mode);
+}
+
+GuardedFile::GuardedFile(const fs::path &path, Open open_mode, const FileOps &ops)
+    : file_(no_handle()), path_(path), ops_(&ops) {
+    open(no_handle(), path, open_mode);
+}
+
+void GuardedFile::open(Native folder, const fs::path &path, Open open_mode) {
     buffer_.reset(new char[kBlock]);
+    in_place_ = open_mode == Open::in_place;
+    file_ = open_regular(folder, path, !in_place_, Reason::create);
+    open_ = true;
 }
 
 GuardedFile::~GuardedFile() {
-    if (file_ != nullptr) {
+    if (open_) {
         // Left early: what was formed still reaches the file, as far as it
         // can, and a file written in place ends where this write ended.
+        int error = 0;
         if (used_ != 0)
-            written_ += std::fwrite(buffer_.get(), 1, used_, file_);
+            written_ += write_native(file_, buffer_.get(), used_, error);
         if (in_place_)
             set_length(file_, written_);
-        std::fclose(file_);
+        close_native(file_);
     }
 }
 
 void GuardedFile::put(const char *bytes, size_t size) {
-    const size_t n = std::fwrite(bytes, 1, size, file_);
+    int error = 0;
+    const size_t n = write_native(file_, bytes, size, error);
     written_ += n;
     if (n != size)
-        throw WriteFailure("write failed");
+        throw WriteFailure("write failed", Reason::write, error);
 }
 
 void GuardedFile::flush() {
@@ -231,30 +424,190 @@ void GuardedFile::write_through(std::string_view bytes) {
     used_ = bytes.size();
 }
 
-void GuardedFile::close() {
+void GuardedFile::close(Sync sync) {
     flush();
-    const bool cut = !in_place_ || set_length(file_, written_);
-    std::FILE *f = file_;
-    file_ = nullptr;
-    const bool closed = std::fclose(f) == 0;
-    if (!cut || !closed)
-        throw WriteFailure("close failed");
+    if (in_place_ && !set_length(file_, written_))
+        throw WriteFailure("can't set the length of " + path_.string(), Reason::write,
+                           last_error());
+    if (sync == Sync::now) {
+        if (const int error = ops_->sync(file_, path_))
+            throw WriteFailure("can't flush " + path_.string(), Reason::flush, error);
+    }
+    open_ = false;
+#if defined(_WIN32)
+    const bool closed = CloseHandle(file_) != 0;
+#else
+    const bool closed = ::close(file_) == 0 || errno == EINTR;
+#endif
+    if (!closed)
+        throw WriteFailure("can't close " + path_.string(), Reason::close, last_error());
 }
 
-void remove_marker(const fs::path &marker) {
+Output::Output(const Context &context, const FileKind &kind) noexcept
+    : moment_(context.clock()), ops_(context.ops), kind_(kind), folder_(no_handle()) {}
+
+Output::~Output() {
+    if (folder_open_)
+        close_native(folder_);
+}
+
+void Output::fail(Reason reason, int error, std::string detail) noexcept {
+    result_.code = 1;
+    result_.reason = reason;
+    result_.error = error;
+    result_.detail = std::move(detail);
+}
+
+int Output::folder_sync() {
+#if defined(_WIN32)
+    // A folder handle can't be flushed without write access to the folder
+    // itself; NTFS keeps the folder's entries in its journal.
+    return 0;
+#else
+    return ops_->sync(folder_, folder_path_);
+#endif
+}
+
+void Output::sync_folder() {
+    if (const int error = folder_sync())
+        throw WriteFailure("can't flush " + folder_path_.string(), Reason::flush, error);
+}
+
+bool Output::begin(const std::string &base) {
+    if (!is_safe_base_name(base)) {
+        fail(Reason::unsafe_name, 0, base);
+        return false;
+    }
+    const std::string data_name = base + std::string(kind_.extension);
+    const fs::path writer = path_of(kind_.folder);
+    folder_path_ = writer / moment_.ddmmyyyy();
+    // Names first, so that a refused name is told with the file it would be.
+    result_.data = folder_path_ / path_of(data_name);
+    if (kind_.marker)
+        result_.marker = folder_path_ / path_of(base + ".ok");
+
+    // The daily folder, made where missing; a folder made is recorded in the
+    // one above it, which is flushed for it (the writer's folder, and the
+    // current directory when that was made too).
     std::error_code ec;
-    fs::remove(marker, ec);
-    if (ec)
-        throw WriteFailure("can't remove " + marker.string());
+    if (!fs::is_directory(folder_path_, ec)) {
+        const bool writer_there = fs::is_directory(writer, ec);
+        fs::create_directories(folder_path_, ec);
+        if (ec)
+            throw WriteFailure("can't make " + folder_path_.string(), Reason::folder, ec.value());
+#if !defined(_WIN32)
+        for (const fs::path &made : {writer, fs::path(".")}) {
+            const int fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int error = fd < 0 ? errno : ops_->sync(fd, made);
+            if (fd >= 0)
+                ::close(fd);
+            if (error != 0)
+                throw WriteFailure("can't flush " + made.string(), Reason::flush, error);
+            if (writer_there)
+                break;
+        }
+#else
+        (void)writer_there;
+#endif
+    }
+    folder_ = open_folder(folder_path_);
+    folder_open_ = true;
+    // A link under the data file's or the marker's name: refused before
+    // anything changes. (Each file is opened without following a link all
+    // the same, in case one appears later.)
+    for (const fs::path *file : {&result_.data, &result_.marker}) {
+        if (!file->empty() && is_link(folder_, *file))
+            throw WriteFailure(file->string() + " is a symbolic link", Reason::file_link);
+    }
+    if (kind_.marker)
+        remove_entry(folder_, result_.marker);
+    return true;
 }
 
-void create_marker(const fs::path &marker) {
-    GuardedFile file(marker);
-    file.close();
+void Output::finish(int32_t code) {
+    // The data file was flushed as it closed; now its entry in the folder.
+    sync_folder();
+    if (kind_.marker) {
+        const Native marker = open_regular(folder_, result_.marker, true, Reason::marker);
+        int error = ops_->sync(marker, result_.marker);
+        close_native(marker);
+        if (error == 0)
+            error = folder_sync();
+        if (error != 0) {
+            // A marker that may not last is no marker: taken away again.
+            try {
+                remove_entry(folder_, result_.marker);
+            } catch (const WriteFailure &) {
+            }
+            throw WriteFailure("can't flush " + result_.marker.string(), Reason::flush, error);
+        }
+    }
+    result_.code = code;
+    result_.reason = Reason::none;
+}
+
+std::string reason_text(const Result &result) {
+    const std::string system =
+        result.error != 0 ? std::system_category().message(result.error) : std::string();
+    auto with_system = [&](std::string text) {
+        return system.empty() ? text : text + ": " + system;
+    };
+    switch (result.reason) {
+        case Reason::none:
+            return "written";
+        case Reason::bad_list:
+            return "the report list can't be read";
+        case Reason::unsafe_name:
+            return "the file name '" + result.detail +
+                   "' holds a character that file names can't (/ \\ : * ? \" < > | or a control "
+                   "character), or names a device";
+        case Reason::folder:
+            return with_system("the daily folder " + result.data.parent_path().string() +
+                               " could not be made");
+        case Reason::folder_link:
+            return "the daily folder " + result.data.parent_path().string() +
+                   " is a symbolic link or no folder: nothing was written";
+        case Reason::file_link:
+            return result.detail + ": nothing was written there";
+        case Reason::old_marker:
+            return with_system("the earlier marker " + result.marker.string() +
+                               " could not be removed");
+        case Reason::create:
+            return with_system("the data file could not be created");
+        case Reason::write:
+#if defined(_WIN32)
+            if (result.error == ERROR_DISK_FULL || result.error == ERROR_HANDLE_DISK_FULL)
+#else
+            if (result.error == ENOSPC || result.error == EDQUOT)
+#endif
+                return with_system("the disk is full");
+            return with_system("writing the data file failed");
+        case Reason::flush:
+            return with_system("the data could not be flushed to the disk");
+        case Reason::close:
+            return with_system("closing the data file failed");
+        case Reason::record:
+            return "a record does not convert (" + result.detail + "): the data file is left empty";
+        case Reason::crc:
+            return "the data file could not be read back for its check value";
+        case Reason::marker:
+            return with_system("the marker could not be created");
+        case Reason::other:
+            break;
+    }
+    return result.detail.empty() ? "an unexpected failure" : result.detail;
 }
 
 bool CrcMyFile(const fs::path &file, uint32_t &crc) {
-    std::FILE *f = open_file(file, "rb");
+#if defined(_WIN32)
+    std::FILE *f = _wfopen(file.c_str(), L"rb");
+#else
+    // Read without following a link, as it was written.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    std::FILE *f = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
+    if (f == nullptr && fd >= 0)
+        ::close(fd);
+#endif
     if (f == nullptr)
         return false;
     std::setvbuf(f, nullptr, _IONBF, 0);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,11 +30,68 @@ struct Moment {
 using Clock = Moment (*)();
 Moment local_clock();
 
-// Any failure inside a guarded write: the file can't be made, a write or the
-// close fails, or a record does not convert. Becomes result 1.
-struct WriteFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// What made a call fail, as the library's own result tells it (the exports
+// reduce it to their result code; the command line prints it).
+enum class Reason {
+    none,         // written: result 0, or 2 for a totals mismatch
+    bad_list,     // the report list can't be read
+    unsafe_name,  // the base name would leave its folder or reach a device
+    folder,       // the daily folder can't be made or opened
+    folder_link,  // the daily folder is a symbolic link (reparse point), or no folder
+    file_link,    // the data file or marker is a link or no regular file
+    old_marker,   // the marker of an earlier call can't be removed
+    create,       // the data file can't be created or opened
+    write,        // a write failed (a full disk, for instance)
+    flush,        // a file or folder could not be brought to stable storage
+    close,        // closing the data file failed
+    record,       // a record's field does not convert
+    crc,          // the data file can't be read back for its CRC-32
+    marker,       // the marker can't be created
+    other,        // anything else (out of memory)
 };
+
+// Any failure inside a guarded write: the file can't be made, a write, the
+// flush or the close fails, or a record does not convert. Becomes result 1.
+// `error` is the system's error number where one applies (errno; on Windows
+// the last-error code).
+struct WriteFailure : std::runtime_error {
+    explicit WriteFailure(const std::string &what, Reason why = Reason::record, int code = 0)
+        : std::runtime_error(what), reason(why), error(code) {}
+    Reason reason;
+    int error;
+};
+
+// The result of one call: its code, why it failed, and its files (empty where
+// the call did not get as far as naming them). Reads as its code.
+struct Result {
+    int32_t code = 1;
+    Reason reason = Reason::other;
+    int error = 0;
+    std::string detail;          // the failure's own text, where it has one
+    std::filesystem::path data;  // the data file, relative to the current directory
+    std::filesystem::path marker;
+    operator int32_t() const { return code; }
+};
+
+// One sentence on why the call failed: "the disk is full", ...
+std::string reason_text(const Result &result);
+
+// An open file or folder of the system: a descriptor, or on Windows a HANDLE.
+#if defined(_WIN32)
+using Native = void *;
+#else
+using Native = int;
+#endif
+
+// The file operations the library reaches stable storage with. The exports
+// use the system's; tests pass their own to make a flush fail or to see the
+// order of the flushes.
+struct FileOps {
+    // Brings an open file or folder to stable storage (fsync; on Windows
+    // FlushFileBuffers for files). Returns 0 or the system's error number.
+    int (*sync)(Native handle, const std::filesystem::path &path);
+};
+extern const FileOps kSystemFileOps;
 
 // Read-only view of the caller's report list; a NULL line reads as empty.
 class Records {
@@ -68,19 +126,6 @@ bool is_safe_base_name(std::string_view name);
 // Creation errors are left for the first file created in it to report.
 std::filesystem::path daily_folder(std::string_view writer_folder, const Moment &moment);
 
-// The files of one call in its daily folder: the data file (base name plus
-// extension) and the marker (base name plus ".ok").
-struct OutputFiles {
-    std::filesystem::path data;
-    std::filesystem::path marker;
-};
-
-// Steps shared by every writer once it has composed its base name: an unsafe
-// name is refused (nullopt) before anything is created; otherwise the daily
-// folder is made and the call's file names in it are given.
-std::optional<OutputFiles> output_files(std::string_view writer_folder, const Moment &moment,
-                                        const std::string &base, std::string_view extension);
-
 // A path from 8-bit text: the same bytes on POSIX systems; on Windows the
 // name that the system's 8-bit file functions give those bytes (ANSI code
 // page). Throws WriteFailure when the bytes are not text of that code page.
@@ -93,23 +138,33 @@ std::string zero_pad(int64_t value, size_t width);
 // Characters first..last (1-based, inclusive) of s, fewer where s is shorter.
 std::string_view cut(std::string_view s, size_t first, size_t last);
 
+class Output;
+
 // Writes one data file from start to close. Every failure throws WriteFailure;
 // the file keeps what reached it and is not removed. Lines are collected in a
-// buffer of its own and reach the file in large sequential writes.
+// buffer of its own and reach the file in large sequential writes. The file
+// is opened without following a symbolic link (on Windows, a reparse point),
+// and only a regular file is written.
 class GuardedFile {
   public:
     enum class Open {
         // Created, or truncated when it exists.
         truncate,
-        // A file that exists as a regular file is written over from its
-        // start without truncating it first, and cut to what this write
-        // wrote when it closes or fails; otherwise as truncate. The file
-        // ends as it would with truncate, but a rewrite of a file of the
-        // same length keeps its storage instead of freeing and allocating
-        // every page again.
+        // A file that exists is written over from its start without
+        // truncating it first, and cut to what this write wrote when it
+        // closes or fails; otherwise as truncate. The file ends as it would
+        // with truncate, but a rewrite of a file of the same length keeps its
+        // storage instead of freeing and allocating every page again.
         in_place,
     };
-    explicit GuardedFile(const std::filesystem::path &path, Open open = Open::truncate);
+    // On close the file is brought to stable storage, or (later) not yet,
+    // for a file that is written again before the call ends.
+    enum class Sync { now, later };
+    // The data file of a call, in its daily folder.
+    explicit GuardedFile(Output &output, Open open = Open::truncate);
+    // Any file, by its path.
+    explicit GuardedFile(const std::filesystem::path &path, Open open = Open::truncate,
+                         const FileOps &ops = kSystemFileOps);
     ~GuardedFile();
     GuardedFile(const GuardedFile &) = delete;
     GuardedFile &operator=(const GuardedFile &) = delete;
@@ -135,24 +190,96 @@ class GuardedFile {
         return buffer_.get() + used_;
     }
     void commit(size_t k) { used_ += k; }
-    void close();
+    void close(Sync sync = Sync::now);
 
   private:
     static constexpr size_t kBlock = size_t{1} << 20;
+    void open(Native folder, const std::filesystem::path &path, Open open);
     void flush();
     void write_through(std::string_view bytes);
     void put(const char *bytes, size_t size);  // throws on a short write
-    std::FILE *file_ = nullptr;
+    Native file_;
+    bool open_ = false;
+    std::filesystem::path path_;
+    const FileOps *ops_;
     std::unique_ptr<char[]> buffer_;
     size_t used_ = 0;
     bool in_place_ = false;
     uint64_t written_ = 0;  // bytes that reached the file
 };
 
-// Replace a marker before its data file is rewritten: the old marker goes
-// first, the new empty one is created only once the data file is complete.
-void remove_marker(const std::filesystem::path &marker);  // throws WriteFailure
-void create_marker(const std::filesystem::path &marker);  // throws WriteFailure
+// The writer's folder, its data file extension and whether it leaves a marker.
+struct FileKind {
+    std::string_view folder;
+    std::string_view extension;
+    bool marker;
+};
+
+// Where the settlement moment and the file operations of a call come from.
+// The exports use the local clock and the system's operations; tests pass
+// their own.
+struct Context {
+    Context(Clock c = local_clock, const FileOps &o = kSystemFileOps) : clock(c), ops(&o) {}
+    Clock clock;
+    const FileOps *ops;
+};
+
+// One call's daily folder, open, and what the call has come to: the step that
+// every export shares. In order: the settlement moment is taken; the base name
+// composed and refused when unsafe; the daily folder made where missing and
+// opened, refused when it is a symbolic link (reparse point); an earlier
+// marker removed; the writer's guarded write, whose data file is flushed to
+// stable storage when it closes; the folder flushed; the marker created and
+// flushed, and the folder flushed again. Nothing in the step follows a link in
+// the daily folder. The step never throws: every failure is in its result.
+class Output {
+  public:
+    Output(const Context &context, const FileKind &kind) noexcept;
+    ~Output();
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+
+    const Moment &moment() const { return moment_; }
+    const std::filesystem::path &data() const { return result_.data; }
+    const FileOps &ops() const { return *ops_; }
+    Native folder() const { return folder_; }
+
+    // The steps before the guarded write; false when the call ends there.
+    bool begin(const std::string &base);
+    // The steps after it, for the writer's result code (0, or 2).
+    void finish(int32_t code);
+    void fail(Reason reason, int error, std::string detail) noexcept;
+    Result result() && { return std::move(result_); }
+
+  private:
+    int folder_sync();
+    void sync_folder();
+    Moment moment_;
+    const FileOps *ops_;
+    FileKind kind_;
+    Native folder_;
+    bool folder_open_ = false;
+    std::filesystem::path folder_path_;
+    Result result_;
+};
+
+// Runs a writer in the shared step: base() composes the base name, body(out)
+// does the guarded write and returns 0 (or 2). Nothing leaves as an exception.
+template <typename Base, typename Body>
+Result settle(const Context &context, const FileKind &kind, Base &&base, Body &&body) noexcept {
+    Output out(context, kind);
+    try {
+        if (out.begin(base()))
+            out.finish(body(out));
+    } catch (const WriteFailure &e) {
+        out.fail(e.reason, e.error, e.what());
+    } catch (const std::bad_alloc &) {
+        out.fail(Reason::other, 0, "out of memory");
+    } catch (...) {
+        out.fail(Reason::other, 0, "");
+    }
+    return std::move(out).result();
+}
 
 // Standard CRC-32 of a whole file, chained over blocks of kCrcBlock bytes
 // read in turn (never the whole file at once). False when the file can't be

@@ -356,23 +356,19 @@ int32_t HexToDecStr(sv V) {
     return static_cast<int32_t>(bits);
 }
 
-int32_t settle_mandiri(Clock clock, sv InstID, sv ShiftID, sv TerminalID, sv DateTimeTrx,
-                       sv DateTimeSettle, const Records &Report) noexcept {
-    return guarded_export([&]() -> int32_t {
-        const Moment moment = clock();
+Result settle_mandiri(const Context &context, sv InstID, sv ShiftID, sv TerminalID, sv DateTimeTrx,
+                      sv DateTimeSettle, const Records &Report) noexcept {
+    const auto base = [&] {
         std::string base;
         base.append(InstID).append(ShiftID).append(TerminalID).append("01");
         base.append(DateTimeTrx).append(DateTimeSettle);
         base.append(cut(DateTimeSettle, 2, 2)).append(cut(DateTimeSettle, 10, 10));
         base.append(cut(DateTimeSettle, 12, 12)).append(cut(TerminalID, 8, 8));
-        const auto files = output_files("SettlementMANDIRI", moment, base, ".txt");
-        if (!files)
-            return 1;
-        const auto &data = files->data;
-        const auto &marker = files->marker;
-        remove_marker(marker);
-
-        GuardedFile file(data);
+        return base;
+    };
+    return settle(context, {"SettlementMANDIRI", ".txt", true}, base, [&](Output &out) -> int32_t {
+        const Moment &moment = out.moment();
+        GuardedFile file(out);
         int64_t total = 0;
         const std::unique_ptr<Kept[]> Keep(new (std::nothrow) Kept[Report.size()]);
         Generate_Total(Report, total, Keep.get());
@@ -387,8 +383,6 @@ int32_t settle_mandiri(Clock clock, sv InstID, sv ShiftID, sv TerminalID, sv Dat
         line.assign(InstID).append(zero_pad(count, 8)).append("\x03\n");
         file.write(line);
         file.close();
-
-        create_marker(marker);
         return 0;
     });
 }

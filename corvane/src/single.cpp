@@ -80,18 +80,17 @@ void Generate_Total_Single(const Records &Report, int64_t &Amt, Tallies &banks) 
 
 }  // namespace
 
-int32_t settle_single(Clock clock, sv Kode_Operator, sv Kode_Lokasi, sv DateTimeTrx,
-                      sv DateTimeSett, sv Sequence, const IssuerTotals &totals,
-                      const Records &Report, std::string &ValidationMessage) noexcept {
-    return guarded_export([&]() -> int32_t {
-        const Moment moment = clock();
+Result settle_single(const Context &context, sv Kode_Operator, sv Kode_Lokasi, sv DateTimeTrx,
+                     sv DateTimeSett, sv Sequence, const IssuerTotals &totals,
+                     const Records &Report, std::string &ValidationMessage) noexcept {
+    const auto base = [&] {
         std::string base;
         base.append(Kode_Operator).append(Kode_Lokasi).append(DateTimeTrx);
         base.append(DateTimeSett).append("0000_").append(Sequence);
-        const auto files = output_files("SettlementSingle", moment, base, ".txt");
-        if (!files)
-            return 1;
-        GuardedFile file(files->data);
+        return base;
+    };
+    return settle(context, {"SettlementSingle", ".txt", false}, base, [&](Output &out) -> int32_t {
+        GuardedFile file(out);
         const int64_t Count = static_cast<int64_t>(Report.size());
         int64_t ICount = 1;
         int64_t TotalAmount = 0;

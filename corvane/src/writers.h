@@ -1,6 +1,7 @@
-// The settlement writers behind the exports. Each takes the clock it reads
-// the settlement moment from, so tests can fix the day; each catches every
-// failure and returns the export's result code.
+// The settlement writers behind the exports. Each takes the context it reads
+// the settlement moment from and reaches the disk through, so tests can fix
+// the day and make a flush fail; each catches every failure and returns the
+// call's result, which reads as the export's result code.
 #pragma once
 
 #include <array>
@@ -17,17 +18,17 @@ namespace corvane {
 
 using sv = std::string_view;
 
-int32_t settle_bni(Clock clock, sv MerchantID, sv TerminalID, sv DateSettle, sv TimeSettle,
-                   const Records &Report) noexcept;
+Result settle_bni(const Context &context, sv MerchantID, sv TerminalID, sv DateSettle,
+                  sv TimeSettle, const Records &Report) noexcept;
 
-int32_t settle_mandiri(Clock clock, sv InstID, sv ShiftID, sv TerminalID, sv DateTimeTrx,
-                       sv DateTimeSettle, const Records &Report) noexcept;
+Result settle_mandiri(const Context &context, sv InstID, sv ShiftID, sv TerminalID, sv DateTimeTrx,
+                      sv DateTimeSettle, const Records &Report) noexcept;
 
-int32_t settle_bri(Clock clock, sv ProcCode, sv MerchantID, sv DateTimeSettle, sv BatchSettle,
-                   const Records &Report) noexcept;
+Result settle_bri(const Context &context, sv ProcCode, sv MerchantID, sv DateTimeSettle,
+                  sv BatchSettle, const Records &Report) noexcept;
 
-int32_t settle_bca(Clock clock, sv DateSettle, sv TerminalID, sv BatchNo, sv TimeSettle,
-                   const Records &Report) noexcept;
+Result settle_bca(const Context &context, sv DateSettle, sv TerminalID, sv BatchNo, sv TimeSettle,
+                  const Records &Report) noexcept;
 
 // The caller's count and amount per issuer, in the issuer table's order.
 struct IssuerTotals {
@@ -42,9 +43,9 @@ struct IssuerTotals {
 
 // ValidationMessage receives the message of the last failed check and is
 // left untouched when every check passes.
-int32_t settle_single(Clock clock, sv Kode_Operator, sv Kode_Lokasi, sv DateTimeTrx,
-                      sv DateTimeSett, sv Sequence, const IssuerTotals &totals,
-                      const Records &Report, std::string &ValidationMessage) noexcept;
+Result settle_single(const Context &context, sv Kode_Operator, sv Kode_Lokasi, sv DateTimeTrx,
+                     sv DateTimeSett, sv Sequence, const IssuerTotals &totals,
+                     const Records &Report, std::string &ValidationMessage) noexcept;
 
 // The first characters of line i of the list: at most `limit`, fewer where
 // the line ends before. Only that prefix is looked at, not the whole line, so

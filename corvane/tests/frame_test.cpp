@@ -10,6 +10,7 @@
 #if defined(__linux__)
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -139,11 +140,23 @@ TEST_F(GuardedWrite, FailureKeepsWhatReachedTheFileInEitherMode) {
     }
 }
 
-TEST_F(GuardedWrite, InPlaceOnADeviceOpensItAsAnyWrite) {
+TEST_F(GuardedWrite, NeverFollowsALinkNorWritesAFifo) {
+    write_file("target", "theirs");
+    fs::create_symlink("target", "link");
     fs::create_symlink("/dev/null", "null");
-    GuardedFile file("null", GuardedFile::Open::in_place);
-    file.write("bytes");
-    EXPECT_NO_THROW(file.close());
+    ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+    for (const char *name : {"link", "null", "fifo"}) {
+        for (auto open : kOpens) {
+            SCOPED_TRACE(name);
+            try {
+                GuardedFile file(name, open);
+                ADD_FAILURE() << "opened";
+            } catch (const WriteFailure &e) {
+                EXPECT_EQ(e.reason, Reason::file_link);
+            }
+        }
+    }
+    EXPECT_EQ(read_file("target"), "theirs");
 }
 #endif
 
@@ -263,19 +276,6 @@ TEST_F(Writers, FailureLeavesNoMarker) {
          [](const Writer &w) {
              return Tree{{w.folder + "/", ""}, {w.folder + "/20122026", "file"}};
          }},
-#if !defined(_WIN32)  // no /dev/full to point the data file at
-        {"a write that fails: the older marker is gone",
-         [](const Writer &w) {
-             fs::create_directories(w.folder + "/20122026");
-             write_file(w.base + ".ok", "");
-             fs::create_symlink("/dev/full", w.base + ".txt");
-         },
-         [](const Writer &w) {
-             return Tree{{w.folder + "/", ""},
-                         {w.folder + "/20122026/", ""},
-                         {w.base + ".txt", "-> /dev/full"}};
-         }},
-#endif
         {"an older marker that can't be removed: nothing is written",
          [](const Writer &w) {
              fs::create_directories(w.base + ".ok/inside");

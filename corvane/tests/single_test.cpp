@@ -236,14 +236,13 @@ TEST_F(Single, AmountThatCannotBeReadLeavesAnEmptyFileAndNoMessage) {
 }
 
 TEST_F(Single, WriteFailureKeepsTheMessage) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "no /dev/full to point the data file at";
-#endif
-    fs::create_directories(single_file().parent_path());
-    fs::create_symlink("/dev/full", single_file());
     ReportList list{record('0', 1, "00000001")};
     std::string message;
-    EXPECT_EQ(settle(list, {}, message), 1);
+    // The data file written, its flush to the disk fails.
+    fs::create_directories(single_file().parent_path());
+    EXPECT_EQ(settle_single(Context(fixed_clock, kFailingSync), "07", "LOC01", "20181030100000",
+                            "20181030110000", "3", {}, list.records(), message),
+              1);
     EXPECT_EQ(message, "Total Trx MANDIRI tidak sesuai, Report Data =1");
 }
 

@@ -9,6 +9,11 @@
 
 namespace corvane::test {
 
+const FileOps kFailingSync{[](Native handle, const fs::path &path) {
+    kSystemFileOps.sync(handle, path);
+    return EIO;
+}};
+
 void InTempDir::SetUp() {
     previous_ = fs::current_path();
     std::random_device rd;

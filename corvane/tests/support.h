@@ -59,6 +59,9 @@ Moment fixed_moment();
 Moment fixed_clock();
 inline const char *kFixedDay = "20122026";
 
+// File operations whose every flush fails with EIO, after it happened.
+extern const FileOps kFailingSync;
+
 // CRC-32 (zlib) of the bytes, and as eight lower-case hexadecimal digits.
 uint32_t crc_of(std::string_view bytes);
 std::string hex8(uint32_t value);
