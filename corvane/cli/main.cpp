@@ -1,13 +1,12 @@
 // corvane: the command line over the settlement library. One subcommand per
-// export writes a settlement file from report records; `verify` checks
-// settlement files for their own consistency.
+// writer writes a settlement file from report records; `verify` checks
+// settlement files for their own consistency. The writers are called through
+// the library's internal interface, whose result names the files written and
+// why a call failed.
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
-#include <corvane.h>
-
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -16,6 +15,7 @@
 
 #include "records.h"
 #include "verify.h"
+#include "writers.h"
 
 namespace fs = std::filesystem;
 using namespace corvane::cli;
@@ -31,49 +31,17 @@ const char *const kExitStatus =
     "  65  the records are not text\n"
     "  66  the records file or the -C folder can't be read or entered";
 
-// The date part of the settlement folders, DDMMYYYY, from the local clock,
-// as the library forms it.
-std::string today() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%02d%02d%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
-    return buf;
-}
-
-// Character at 1-based position of s, or nothing beyond its end.
-std::string char_at(const std::string &s, size_t position) {
-    return position <= s.size() ? s.substr(position - 1, 1) : std::string();
-}
-
-// File names the library refuses to create.
-bool is_safe_name(const std::string &name) {
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7F || std::string_view("/\\:*?\"<>|").find(c) != std::string::npos)
-            return false;
-    return true;
-}
-
-// One writing subcommand: its options, the export it calls and the file the
-// export writes (folder literal, base name composed as the library does it,
-// extension).
+// One writing subcommand: its options and the writer it calls.
 struct Writer {
     CLI::App *command = nullptr;
-    const char *folder = "";
-    const char *extension = "";
-    bool reads_amounts = true;
     std::string records_path;
     std::string directory;
-    std::function<std::string()> base_name;
-    std::function<int32_t(const CorvaneReport &, std::string &message)> call;
+    std::function<corvane::Result(const corvane::Records &, std::string &message)> call;
 };
 
 CLI::App *add_writer(CLI::App &app, Writer &w, const char *name, const char *description,
-                     const char *details, const char *folder, const char *extension) {
+                     const char *details) {
     w.command = app.add_subcommand(name, description);
-    w.folder = folder;
-    w.extension = extension;
     w.command
         ->add_option("RECORDS", w.records_path,
                      "report records, one per line (LF or CR LF);\n"
@@ -138,36 +106,18 @@ int run_writer(const Writer &w) {
         lines.push_back(r.c_str());
     const CorvaneReport report{static_cast<int32_t>(lines.size()), lines.data()};
 
-    const std::string file = w.base_name() + w.extension;
-    const std::string day_before = today();
     std::string message;
-    const int32_t result = w.call(report, message);
-    const std::string day_after = today();
+    const corvane::Result result = w.call(corvane::Records(report), message);
+    const fs::path shown = w.directory.empty() ? result.data : fs::path(w.directory) / result.data;
 
-    // The export took its settlement day between the two readings.
-    fs::path written = fs::path(w.folder) / day_before / file;
-    if (day_after != day_before && !fs::exists(written))
-        written = fs::path(w.folder) / day_after / file;
-    const fs::path shown = w.directory.empty() ? written : fs::path(w.directory) / written;
-
-    if (result == 0 || result == 2)
+    if (result.code == 0 || result.code == 2)
         std::cout << shown.string() << "\n";
-    if (result == 2)
+    if (result.code == 2)
         std::cerr << who << ": " << message << "\n";
-    if (result == 1) {
-        std::string why = "the folder or the file could not be written";
-        std::error_code ec;
-        if (!is_safe_name(file))
-            why = "the file name '" + file +
-                  "' holds a character that file names can't (/ \\ : * ? \" < > | or a control "
-                  "character)";
-        else if (w.reads_amounts && fs::is_regular_file(written, ec) &&
-                 fs::file_size(written, ec) == 0)
-            why = "a record's amount could not be read (the data file is left empty)";
-        std::cerr << who << ": could not write " << shown.string() << ": " << why
-                  << " (result 1)\n";
-    }
-    return result;
+    if (result.code == 1)
+        std::cerr << who << ": could not write " << shown.string() << ": "
+                  << corvane::reason_text(result) << " (result 1)\n";
+    return result.code;
 }
 
 }  // namespace
@@ -185,17 +135,13 @@ int main(int argc, char **argv) {
     Writer bni;
     auto *c = add_writer(app, bni, "bni", "write a BNI settlement file",
                          "Writes SettlementBNI/DDMMYYYY/MERCHANTTERMINALDATETIME.txt and its .ok\n"
-                         "marker, and prints the path of the file written.",
-                         "SettlementBNI", ".txt");
+                         "marker, and prints the path of the file written.");
     text_option(c, "--merchant-id", MerchantID, "merchant ID, e.g. 012345678912345");
     text_option(c, "--terminal-id", TerminalID, "terminal ID, e.g. 01234567");
     text_option(c, "--date-settle", DateSettle, "settlement date, e.g. 20171201");
     text_option(c, "--time-settle", TimeSettle, "settlement time, e.g. 125959");
-    bni.reads_amounts = false;
-    bni.base_name = [&] { return MerchantID + TerminalID + DateSettle + TimeSettle; };
-    bni.call = [&](const CorvaneReport &r, std::string &) {
-        return Generate_Settlement_BNI(MerchantID.c_str(), TerminalID.c_str(), DateSettle.c_str(),
-                                       TimeSettle.c_str(), &r);
+    bni.call = [&](const corvane::Records &r, std::string &) {
+        return corvane::settle_bni({}, MerchantID, TerminalID, DateSettle, TimeSettle, r);
     };
 
     // mandiri
@@ -203,21 +149,15 @@ int main(int argc, char **argv) {
     Writer mandiri;
     c = add_writer(app, mandiri, "mandiri", "write a Mandiri settlement file",
                    "Writes a settlement file and its .ok marker into SettlementMANDIRI/DDMMYYYY/,\n"
-                   "and prints the path of the file written.",
-                   "SettlementMANDIRI", ".txt");
+                   "and prints the path of the file written.");
     text_option(c, "--inst-id", InstID, "institution ID, e.g. 0003");
     text_option(c, "--shift-id", ShiftID, "shift ID, e.g. 0002");
     text_option(c, "--terminal-id", MTerminalID, "terminal ID, e.g. 01234567");
     text_option(c, "--date-time-trx", DateTimeTrx, "transaction time, e.g. 221020182048");
     text_option(c, "--date-time-settle", DateTimeSettle, "settlement time, e.g. 221020182048");
-    mandiri.base_name = [&] {
-        return InstID + ShiftID + MTerminalID + "01" + DateTimeTrx + DateTimeSettle +
-               char_at(DateTimeSettle, 2) + char_at(DateTimeSettle, 10) +
-               char_at(DateTimeSettle, 12) + char_at(MTerminalID, 8);
-    };
-    mandiri.call = [&](const CorvaneReport &r, std::string &) {
-        return Generate_Settlement_MANDIRI(InstID.c_str(), ShiftID.c_str(), MTerminalID.c_str(),
-                                           DateTimeTrx.c_str(), DateTimeSettle.c_str(), &r);
+    mandiri.call = [&](const corvane::Records &r, std::string &) {
+        return corvane::settle_mandiri({}, InstID, ShiftID, MTerminalID, DateTimeTrx,
+                                       DateTimeSettle, r);
     };
 
     // bri
@@ -225,18 +165,13 @@ int main(int argc, char **argv) {
     Writer bri;
     c = add_writer(app, bri, "bri", "write a BRI settlement file",
                    "Writes SettlementBRI/DDMMYYYY/PROC_MERCHANT_DATETIME_BATCH.bri and prints\n"
-                   "the path of the file written.",
-                   "SettlementBRI", ".bri");
+                   "the path of the file written.");
     text_option(c, "--proc-code", ProcCode, "processing code, e.g. 808147");
     text_option(c, "--merchant-id", BMerchantID, "merchant ID, e.g. 000001987110004");
     text_option(c, "--date-time-settle", BDateTimeSettle, "settlement time, e.g. 20180828144519");
     text_option(c, "--batch-settle", BatchSettle, "batch number, e.g. 01");
-    bri.base_name = [&] {
-        return ProcCode + "_" + BMerchantID + "_" + BDateTimeSettle + "_" + BatchSettle;
-    };
-    bri.call = [&](const CorvaneReport &r, std::string &) {
-        return Generate_Settlement_BRI(ProcCode.c_str(), BMerchantID.c_str(),
-                                       BDateTimeSettle.c_str(), BatchSettle.c_str(), &r);
+    bri.call = [&](const corvane::Records &r, std::string &) {
+        return corvane::settle_bri({}, ProcCode, BMerchantID, BDateTimeSettle, BatchSettle, r);
     };
 
     // bca
@@ -244,16 +179,13 @@ int main(int argc, char **argv) {
     Writer bca;
     c = add_writer(app, bca, "bca", "write a BCA bulk settlement file",
                    "Writes SettlementBCA/DDMMYYYY/DATETERMINALBATCHTIME.txn and prints the path\n"
-                   "of the file written.",
-                   "SettlementBCA", ".txn");
+                   "of the file written.");
     text_option(c, "--date-settle", CDateSettle, "settlement date, e.g. 20181030");
     text_option(c, "--terminal-id", CTerminalID, "terminal ID, e.g. EPC00001");
     text_option(c, "--batch-no", BatchNo, "batch number, e.g. 001");
     text_option(c, "--time-settle", CTimeSettle, "settlement time, e.g. 103011");
-    bca.base_name = [&] { return CDateSettle + CTerminalID + BatchNo + CTimeSettle; };
-    bca.call = [&](const CorvaneReport &r, std::string &) {
-        return Generate_Settlement_BCA(CDateSettle.c_str(), CTerminalID.c_str(), BatchNo.c_str(),
-                                       CTimeSettle.c_str(), &r);
+    bca.call = [&](const corvane::Records &r, std::string &) {
+        return corvane::settle_bca({}, CDateSettle, CTerminalID, BatchNo, CTimeSettle, r);
     };
 
     // single
@@ -264,8 +196,7 @@ int main(int argc, char **argv) {
                    "Writes SettlementSingle/DDMMYYYY/OPERATORLOCATIONTRXSETT0000_SEQUENCE.txt and\n"
                    "prints the path of the file written. The totals given are checked against\n"
                    "the records of each issuer: on a difference the file is written all the\n"
-                   "same, the message goes to standard error and the exit status is 2.",
-                   "SettlementSingle", ".txt");
+                   "same, the message goes to standard error and the exit status is 2.");
     text_option(c, "--kode-operator", KodeOperator, "operator code, e.g. 07");
     text_option(c, "--kode-lokasi", KodeLokasi, "location code, e.g. 0101");
     text_option(c, "--date-time-trx", SDateTimeTrx, "transaction time, e.g. 201220260800");
@@ -282,18 +213,12 @@ int main(int argc, char **argv) {
                       std::string("sum of the ") + issuers[i][1] + " amounts (default 0)")
             ->type_name("N");
     }
-    single.base_name = [&] {
-        return KodeOperator + KodeLokasi + SDateTimeTrx + DateTimeSett + "0000_" + Sequence;
-    };
-    single.call = [&](const CorvaneReport &r, std::string &message) {
-        char buffer[1024] = "";
-        int32_t result = Generate_Settlement_Single(
-            KodeOperator.c_str(), KodeLokasi.c_str(), SDateTimeTrx.c_str(), DateTimeSett.c_str(),
-            Sequence.c_str(), totals[0], totals[1], totals[2], totals[3], totals[4], totals[5],
-            totals[6], totals[7], totals[8], totals[9], totals[10], totals[11], totals[12],
-            totals[13], &r, buffer, sizeof buffer);
-        message = buffer;
-        return result;
+    single.call = [&](const corvane::Records &r, std::string &message) {
+        const corvane::IssuerTotals issuer_totals{
+            totals[0], totals[1], totals[2], totals[3],  totals[4],  totals[5],  totals[6],
+            totals[7], totals[8], totals[9], totals[10], totals[11], totals[12], totals[13]};
+        return corvane::settle_single({}, KodeOperator, KodeLokasi, SDateTimeTrx, DateTimeSett,
+                                      Sequence, issuer_totals, r, message);
     };
 
     // verify

@@ -101,11 +101,11 @@ fs::path path_of(std::string_view name) {
     if (name.empty())
         return fs::path();
     if (name.size() > static_cast<size_t>(INT_MAX))
-        throw WriteFailure("name too long");
+        throw WriteFailure("name too long", Reason::unsafe_name);
     const int size = static_cast<int>(name.size());
     const int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name.data(), size, nullptr, 0);
     if (n <= 0)
-        throw WriteFailure("name not in the system code page");
+        throw WriteFailure("name not in the system code page", Reason::unsafe_name);
     std::wstring wide(static_cast<size_t>(n), L'\0');
     MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name.data(), size, wide.data(), n);
     return fs::path(std::move(wide));
@@ -158,9 +158,6 @@ Native no_handle() {
 }
 int last_error() {
     return static_cast<int>(GetLastError());
-}
-bool is_link_error(int) {
-    return false;
 }
 #else
 Native no_handle() {
@@ -474,15 +471,17 @@ void Output::sync_folder() {
 }
 
 bool Output::begin(const std::string &base) {
+    const fs::path writer = path_of(kind_.folder);
+    folder_path_ = writer / moment_.ddmmyyyy();
     if (!is_safe_base_name(base)) {
+        // Told with the name it would have had; nothing is touched.
+        std::string name = folder_path_.string();
+        name.append(1, static_cast<char>(fs::path::preferred_separator)).append(base);
+        result_.data = fs::path(name + std::string(kind_.extension));
         fail(Reason::unsafe_name, 0, base);
         return false;
     }
-    const std::string data_name = base + std::string(kind_.extension);
-    const fs::path writer = path_of(kind_.folder);
-    folder_path_ = writer / moment_.ddmmyyyy();
-    // Names first, so that a refused name is told with the file it would be.
-    result_.data = folder_path_ / path_of(data_name);
+    result_.data = folder_path_ / path_of(base + std::string(kind_.extension));
     if (kind_.marker)
         result_.marker = folder_path_ / path_of(base + ".ok");
 
@@ -560,7 +559,7 @@ std::string reason_text(const Result &result) {
         case Reason::unsafe_name:
             return "the file name '" + result.detail +
                    "' holds a character that file names can't (/ \\ : * ? \" < > | or a control "
-                   "character), or names a device";
+                   "character) or names a device: nothing was written";
         case Reason::folder:
             return with_system("the daily folder " + result.data.parent_path().string() +
                                " could not be made");
@@ -587,7 +586,8 @@ std::string reason_text(const Result &result) {
         case Reason::close:
             return with_system("closing the data file failed");
         case Reason::record:
-            return "a record does not convert (" + result.detail + "): the data file is left empty";
+            return "a record's amount could not be read (" + result.detail +
+                   "; the data file is left empty)";
         case Reason::crc:
             return "the data file could not be read back for its check value";
         case Reason::marker:

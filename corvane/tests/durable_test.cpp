@@ -290,8 +290,8 @@ TEST(Reasons, TellWhatFailed) {
     r.error = 0;
     r.detail = "amount field is not hexadecimal";
     EXPECT_EQ(reason_text(r),
-              "a record does not convert (amount field is not hexadecimal): the data file is left "
-              "empty");
+              "a record's amount could not be read (amount field is not hexadecimal; the data file "
+              "is left empty)");
 }
 
 }  // namespace

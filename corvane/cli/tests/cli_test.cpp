@@ -3,12 +3,15 @@
 // compared with what they must be.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -253,7 +256,8 @@ TEST_F(Cli, ReportsBadOptionsAndInputClearly) {
          1,
          "corvane bni: could not write SettlementBNI/"},
         {join({"mandiri"}, kMandiriArgs, std::vector<std::string>{"short.txt"}), 1,
-         "a record's amount could not be read (the data file is left empty) (result 1)"},
+         "a record's amount could not be read (empty amount field; the data file is left empty) "
+         "(result 1)"},
     };
     for (const auto &c : cases) {
         std::string joined;
@@ -270,6 +274,62 @@ TEST_F(Cli, ReportsBadOptionsAndInputClearly) {
     }
     EXPECT_FALSE(fs::exists("x.txt"));
     EXPECT_FALSE(fs::exists("../x012.txt"));
+}
+
+// The local day, DDMMYYYY, as the library names its daily folders.
+std::string corvane_day() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%d%m%Y", &tm);
+    return buf;
+}
+
+// The reason the library's own result gives, not a guess from the files.
+TEST_F(Cli, TellsTheTrueReasonOfAFailure) {
+    std::string many;
+    for (int i = 0; i < 400; ++i)
+        for (const auto &r : bri_records())
+            many += r + "\n";
+    write_file("many.txt", many);
+    const bool root = ::geteuid() == 0;
+    fs::create_directory("small");
+    const bool mounted = root && ::mount("tmpfs", "small", "tmpfs", 0, "size=16k,mode=0777") == 0;
+    fs::create_directories("linked/SettlementBRI");
+    fs::create_directory("elsewhere");
+    fs::create_directory_symlink(fs::absolute("elsewhere"),
+                                 "linked/SettlementBRI/" + corvane_day());
+    write_file("blocked/SettlementBRI", "a file where the folder goes");
+    struct Case {
+        const char *what;
+        std::string folder;
+        std::string message;
+    } cases[] = {
+        {"full disk", "small", ": the disk is full: No space left on device (result 1)"},
+        {"a folder that can't be made", "blocked",
+         ": the daily folder SettlementBRI/" + corvane_day() + " could not be made: "},
+        {"a daily folder that is a link", "linked",
+         " is a symbolic link or no folder: nothing was written (result 1)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.folder == "small" && !mounted) {
+            std::cerr << "no small file system (needs root): full disk not tried\n";
+            continue;
+        }
+        Ran r =
+            corvane(join({"bri"}, kBriArgs, std::vector<std::string>{"-C", c.folder, "many.txt"}));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("corvane bri: could not write " + c.folder + "/SettlementBRI/", 0),
+                  0u)
+            << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    if (mounted)
+        ::umount2("small", MNT_DETACH);
+    EXPECT_TRUE(fs::is_empty("elsewhere"));
 }
 
 TEST_F(Cli, HelpForTheProgramAndEachCommand) {
