@@ -226,18 +226,24 @@ int main(int argc, char **argv) {
     auto *verify = app.add_subcommand("verify", "check settlement files for consistency");
     verify->add_option("FILE", files, "settlement file to check")->required()->expected(-1);
     verify->footer(
-        "Prints one line per file: 'ok', or what is wrong and where (line and character).\n"
-        "The layout comes from the folder the file lies in (SettlementBNI,\n"
-        "SettlementMANDIRI, SettlementBRI, SettlementBCA, SettlementSingle), else from\n"
-        "its extension and content. Checked: BNI header, record lines, trailer count\n"
-        "and CRC-32 check field; Mandiri line count, total, sequence numbers, 0x03 0x0A\n"
-        "line ends and trailer count; BRI header count and total; BCA length, header,\n"
-        "record types, trailer count and total; multi-bank header count, issuer lines\n"
-        "and trailer counts.\n\n"
+        std::string(
+            "Prints one line per file: 'ok', or what is wrong and where (line and character).\n"
+            "The layout comes from the folder the file lies in (SettlementBNI,\n"
+            "SettlementMANDIRI, SettlementBRI, SettlementBCA, SettlementSingle), else from\n"
+            "its extension and content. Checked: BNI header, record lines, trailer count\n"
+            "and CRC-32 check field; Mandiri line count, total, sequence numbers, 0x03 0x0A\n"
+            "line ends and trailer count; BRI header count and total; BCA length, header,\n"
+            "record types, trailer count and total; multi-bank header count, issuer lines\n"
+            "and trailer counts.\n\n"
+            "Only regular files are read, of at most 1 GiB (") +
+        std::to_string(corvane::verify::kMaxFileBytes) +
+        " bytes) each: a\n"
+        "folder, a FIFO, a device or a larger file is refused without reading it.\n\n"
         "Exit status:\n"
         "  0   every file is consistent\n"
-        "  1   a file is not consistent, can't be read or has no known layout\n"
-        "  64  bad options or arguments");
+        "  1   a file is not consistent or has no known layout\n"
+        "  64  bad options or arguments\n"
+        "  66  a file can't be read: missing, not a regular file, or too large");
 
     // "--batch-no=" gives the option an empty text, as "--batch-no ''" does.
     std::vector<std::string> words(argv, argv + argc);
@@ -281,13 +287,14 @@ int main(int argc, char **argv) {
     }
 
     if (verify->parsed()) {
-        bool all_ok = true;
+        bool all_ok = true, all_read = true;
         for (const auto &file : files) {
             const auto verdict = corvane::verify::verify_file(file);
             std::cout << file << ": " << verdict.text << "\n";
             all_ok = all_ok && verdict.ok;
+            all_read = all_read && !verdict.unreadable;
         }
-        return all_ok ? 0 : 1;
+        return !all_read ? kExitNoInput : all_ok ? 0 : 1;
     }
     for (const Writer *w : {&bni, &mandiri, &bri, &bca, &single}) {
         if (!w->command->parsed())

@@ -1,5 +1,9 @@
 #include "verify.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -718,11 +722,32 @@ std::string describe(const Outcome &outcome) {
 
 FileVerdict verify_file(const fs::path &path) {
     std::error_code ec;
-    if (fs::is_directory(path, ec))
-        return {false, "is a folder, not a settlement file"};
-    std::FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return {false, std::string("can't read: ") + std::strerror(errno)};
+    // Opened without waiting, so that a FIFO is refused rather than waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return {false, std::string("can't read: ") + std::strerror(errno), true};
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool folder = S_ISDIR(st.st_mode);
+        ::close(fd);
+        return {false,
+                folder ? "is a folder, not a settlement file"
+                       : "is not a regular file (a FIFO, a device or a socket): not read",
+                true};
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes) {
+        ::close(fd);
+        return {false,
+                std::to_string(st.st_size) +
+                    " bytes, more than a settlement file can hold (1 GiB at most): not read",
+                true};
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE *f = ::fdopen(fd, "rb");
+    if (f == nullptr) {
+        ::close(fd);
+        return {false, std::string("can't read: ") + std::strerror(errno), true};
+    }
     if (path.extension() == ".ok") {
         // A marker: empty, and standing beside its complete data file.
         std::fclose(f);
@@ -735,15 +760,18 @@ FileVerdict verify_file(const fs::path &path) {
             return {false, "marker without its data file " + data.filename().string()};
         return {true, "ok (marker of " + data.filename().string() + ")"};
     }
+    // Read up to the limit, and a byte more to see a file that grew past it.
     std::string content;
     char buf[1 << 16];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+    while (content.size() <= kMaxFileBytes && (n = std::fread(buf, 1, sizeof buf, f)) > 0)
         content.append(buf, n);
     const bool failed = std::ferror(f) != 0;
     std::fclose(f);
     if (failed)
-        return {false, "can't read: read error"};
+        return {false, "can't read: read error", true};
+    if (content.size() > kMaxFileBytes)
+        return {false, "more than a settlement file can hold (1 GiB at most): not read", true};
 
     const Layout layout = recognise(path, content);
     if (layout == Layout::Unknown)

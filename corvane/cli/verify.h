@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -42,12 +43,18 @@ Layout recognise(const std::filesystem::path &path, std::string_view content);
 // a Mandiri header carries. Never throws for any content.
 Outcome check(Layout layout, std::string_view content, std::string_view daily_folder = {});
 
+// The most a settlement file can sensibly hold; a larger file is not read.
+constexpr std::uintmax_t kMaxFileBytes = std::uintmax_t{1} << 30;  // 1 GiB
+
 // Reads and checks one file; a file that can't be read or whose layout is not
-// recognised is a problem too. Returns the text after "PATH: " of the
-// verify command's line: "ok (...)" or what is wrong and where.
+// recognised is a problem too. Only a regular file of at most kMaxFileBytes is
+// read: a folder, a FIFO, a device or a larger file is refused at once
+// (unreadable). Returns the text after "PATH: " of the verify command's line:
+// "ok (...)" or what is wrong and where.
 struct FileVerdict {
     bool ok = false;
     std::string text;
+    bool unreadable = false;  // not read at all: missing, not a regular file, too large
 };
 FileVerdict verify_file(const std::filesystem::path &path);
 

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -52,6 +54,7 @@ Ran corvane(const std::vector<std::string> &args, const std::string &stdin_bytes
     write_file(io / "in", stdin_bytes);
     pid_t pid = fork();
     if (pid == 0) {
+        alarm(60);  // a command that hangs ends here rather than the test run
         int in = open((io / "in").c_str(), O_RDONLY);
         int out = open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -554,7 +557,7 @@ TEST_F(Cli, VerifyReportsLengthMissingAndForeignFiles) {
     Ran r = corvane({"verify", files[3].path.string(), "SettlementBCA/20122026/long.txn",
                      files[0].path.string(), "SettlementBNI/20122026/empty.txt", "missing.txt",
                      "notes.txt", "SettlementMANDIRI/20122026/lonely.ok", "SettlementBNI"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 66);  // missing.txt and the folder are not read
     EXPECT_EQ(r.out,
               files[3].path.string() +
                   ": BCA: line 1, character 498: file length 497: header, 1 detail record and "
@@ -570,6 +573,35 @@ TEST_F(Cli, VerifyReportsLengthMissingAndForeignFiles) {
                   "SettlementMANDIRI/20122026/lonely.ok: marker without its data file "
                   "lonely.txt\n"
                   "SettlementBNI: is a folder, not a settlement file\n");
+}
+
+// What is no regular file is refused at once, not read: a device that never
+// ends, a FIFO nobody writes to, a folder.
+TEST_F(Cli, VerifyRefusesWhatIsNoRegularFile) {
+    ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+    fs::create_directory("folder");
+    for (const char *file : {"/dev/zero", "fifo", "folder"}) {
+        SCOPED_TRACE(file);
+        const auto start = std::chrono::steady_clock::now();
+        Ran r = corvane({"verify", file});
+        const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+        std::cout << "corvane verify " << file << ": " << took.count() << " s\n";
+        EXPECT_EQ(r.status, 66);
+        EXPECT_EQ(r.out, std::string(file) + ": " +
+                             (file == std::string("folder")
+                                  ? "is a folder, not a settlement file\n"
+                                  : "is not a regular file (a FIFO, a device or a socket): not "
+                                    "read\n"));
+    }
+    // One file that can't be read among good ones: the status says so.
+    const auto files = good_files();
+    write_file(files[0].path, files[0].bytes);
+    Ran r = corvane({"verify", files[0].path.string(), "fifo"});
+    EXPECT_EQ(r.status, 66);
+    EXPECT_EQ(r.out.rfind(files[0].path.string() + ": ok (BNI", 0), 0u) << r.out;
+    Ran help = corvane({"verify", "--help"});
+    EXPECT_NE(help.out.find("at most 1 GiB (1073741824 bytes)"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("66  a file can't be read"), std::string::npos) << help.out;
 }
 
 }  // namespace
