@@ -463,5 +463,45 @@ TEST_F(QuickFiles, MandiriMatchesThePlainForm) {
     }
 }
 
+// Amount texts that overlap themselves ("0A0A0A0A" found again two characters
+// on): each occurrence is replaced once and the search goes on after it, so a
+// rewrite never overlaps the one before; one that did would write past the
+// room the line was given.
+TEST_F(QuickFiles, MandiriSelfOverlappingAmounts) {
+    auto repeated = [](const std::string &unit) {
+        std::string r;
+        while (r.size() < 94)
+            r += unit;
+        r.resize(94);
+        return r;
+    };
+    std::string one_last = repeated("0A");
+    one_last.replace(54, 8, "01000000");  // the last amount 1, eight digits
+    std::string long_run = repeated("0A");
+    long_run.resize(4096, 'A');
+    const std::vector<std::string> cases[] = {
+        {repeated("0A")},    // 168430090: nine digits, rewritten by the general way
+        {repeated("0a0A")},  // either case
+        {repeated("A")},     // AAAAAAAA: found again one character on, negative
+        {repeated("0")},     // 00000000: eight digits, rewritten in place
+        {one_last},
+        {long_run},
+        {repeated("0A"), repeated("A"), repeated("0"), one_last, long_run},
+    };
+    for (const auto &records : cases) {
+        SCOPED_TRACE(records.front().substr(0, 16) + ", " + std::to_string(records.size()) +
+                     " records");
+        ReportList list(records);
+        const auto expected = plain_mandiri(records);
+        ASSERT_TRUE(expected);
+        ASSERT_EQ(settle_mandiri(fixed_clock, "0003", "0002", "01234567", "221020182048",
+                                 "221020182048", list.records()),
+                  0);
+        EXPECT_EQ(read_file(fs::path("SettlementMANDIRI") / kFixedDay /
+                            "0003000201234567012210201820482210201820482087.txt"),
+                  *expected);
+    }
+}
+
 }  // namespace
 }  // namespace corvane::test
