@@ -73,19 +73,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     std::string trailer = "0500" + std::string(terminal) + mid + zero_pad(batch, 6) +
                           zero_pad(static_cast<int64_t>(records.size()), 3);
+    const std::string tail = std::string(time) + std::string(last4(date)) +
+                             std::string(date.substr(0, 4)) + std::string(182, ' ');
     if (!total) {
-        // An amount the writer accepted in another spelling: everything but
-        // the trailer's sales amount must still match.
-        size_t at = expected.size() + trailer.size();
-        expect(file->size() >= at + 12, "BCA file too short");
+        // An amount the writer accepted in another spelling (a sign, for
+        // one): everything but the trailer's sales amount must still match,
+        // and that is the decimal total, zero-padded to ten characters and
+        // longer where it needs more (three amounts of -420999984 make the
+        // eleven characters -1262999952), then "00".
+        const size_t at = expected.size() + trailer.size();
+        expect(file->size() >= at + 12 + tail.size(), "BCA file too short");
         expect_bytes(file->substr(0, at), expected + trailer, "BCA file");
-        expected = file->substr(0, at + 12);
+        const std::string_view amount =
+            std::string_view(*file).substr(at, file->size() - at - tail.size());
+        const std::string_view number = amount.substr(0, amount.size() - 2);
+        const size_t digits_from = !number.empty() && number[0] == '-' ? 1 : 0;
+        expect(amount.substr(amount.size() - 2) == "00" && number.size() > digits_from &&
+                   number.find_first_not_of("0123456789", digits_from) == number.npos,
+               "BCA trailer: the sales amount is not a decimal total and 00");
+        expected = file->substr(0, at + amount.size());
         trailer.clear();
     } else {
         trailer += zero_pad(*total, 10) + "00";
     }
-    trailer += std::string(time) + std::string(last4(date)) + std::string(date.substr(0, 4)) +
-               std::string(182, ' ');
+    trailer += tail;
     expect_bytes(*file, expected + trailer, "BCA file");
     // The checker reads the fields at their standard widths: full records, an
     // 8-character terminal, a 6-character time, a batch of at most 6.
