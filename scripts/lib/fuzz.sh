@@ -22,7 +22,12 @@ fuzz_run() {
   mkdir -p "$corpus" "$out"
   # Records of the multi-bank layout are 457 characters: room for a few.
   local rc=0
-  ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  # Each call's folder on a memory file system where there is one: every call
+  # flushes its files to stable storage, which on a disk would take most of
+  # the run's time.
+  local tmp=${TMPDIR:-/tmp}
+  [ -d /dev/shm ] && [ -w /dev/shm ] && tmp=/dev/shm
+  TMPDIR=$tmp ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$binary" -max_total_time="$seconds" -max_len=8192 -timeout=20 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix="$out/$target-" \
     "$corpus" "$root/corvane/fuzz/corpus/$target" >"$out/$target.log" 2>&1 || rc=$?
