@@ -489,6 +489,8 @@ bool Output::begin(const std::string &base) {
     // one above it, which is flushed for it (the writer's folder, and the
     // current directory when that was made too).
     std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(folder_path_, ec)))
+        throw WriteFailure(folder_path_.string() + " is a link", Reason::folder_link);
     if (!fs::is_directory(folder_path_, ec)) {
         const bool writer_there = fs::is_directory(writer, ec);
         fs::create_directories(folder_path_, ec);

@@ -190,6 +190,11 @@ TEST_F(Durable, NoLinkInTheDailyFolderIsFollowed) {
              fs::create_directory(w.folder);
              return make_link(outside, w.folder + daily, true);
          }},
+        {"daily folder to a folder outside that is not there", false, Reason::folder_link,
+         [&](const Writer &w) {
+             fs::create_directory(w.folder);
+             return make_link(outside / "gone", w.folder + daily, true);
+         }},
         {"daily folder to a folder inside the writer's", false, Reason::folder_link,
          [&](const Writer &w) {
              fs::create_directories(w.folder + "/other");
