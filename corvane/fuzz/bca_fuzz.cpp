@@ -1,7 +1,12 @@
 // Generate_Settlement_BCA under fuzzing: a successful call leaves
 // "BULKFILE02", one detail record per report record with its fields cut and
 // rearranged, and the trailer, with no line end anywhere. Records whose
-// amount fields are plain digits within 32 bits always succeed.
+// amount fields are signed 32-bit decimal integers always succeed; their
+// total is written whole, however long (three amounts of -420999984 make the
+// eleven characters -1262999952).
+#include <algorithm>
+#include <charconv>
+
 #include "harness.h"
 
 using namespace corvane::fuzz;
@@ -28,6 +33,28 @@ const Field kDetail[] = {
     {'R', "", 160, 161}, {'R', "", 166, 185},
 };
 
+// The sum of characters first..last of every record, each read as a signed
+// 32-bit decimal integer (a leading + or -, then digits); nullopt when a
+// field is anything else.
+std::optional<int64_t> signed_total(const std::vector<std::string_view> &records, size_t first,
+                                    size_t last) {
+    int64_t total = 0;
+    for (auto record : records) {
+        std::string_view field = cut(record, first, last);
+        if (!field.empty() && field[0] == '+') {
+            field.remove_prefix(1);
+            if (!field.empty() && field[0] == '-')
+                return std::nullopt;
+        }
+        int32_t value = 0;
+        const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+        if (field.empty() || ec != std::errc() || end != field.data() + field.size())
+            return std::nullopt;
+        total += value;
+    }
+    return total;
+}
+
 std::string_view last4(std::string_view s) {
     return s.size() < 4 ? s : s.substr(s.size() - 4);
 }
@@ -48,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::string(date) + std::string(terminal) + std::string(batch) + std::string(time);
     const auto records = call.records();
 
-    std::optional<int64_t> total = digit_total(call.records(), 47, 56);
+    std::optional<int64_t> total = signed_total(call.records(), 47, 56);
 
     auto file = call.settled(result, "SettlementBCA", base, ".txn", false);
     if (!file) {
@@ -76,20 +103,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string tail = std::string(time) + std::string(last4(date)) +
                              std::string(date.substr(0, 4)) + std::string(182, ' ');
     if (!total) {
-        // An amount the writer accepted in another spelling (a sign, for
-        // one): everything but the trailer's sales amount must still match,
-        // and that is the decimal total, zero-padded to ten characters and
-        // longer where it needs more (three amounts of -420999984 make the
-        // eleven characters -1262999952), then "00".
+        // An amount the writer accepted in a spelling the model does not
+        // know: everything but the trailer's sales amount must still match,
+        // and that is a decimal total, zero-padded in front (of its sign
+        // too) to ten characters and longer where it needs more, then "00".
         const size_t at = expected.size() + trailer.size();
         expect(file->size() >= at + 12 + tail.size(), "BCA file too short");
         expect_bytes(file->substr(0, at), expected + trailer, "BCA file");
         const std::string_view amount =
             std::string_view(*file).substr(at, file->size() - at - tail.size());
-        const std::string_view number = amount.substr(0, amount.size() - 2);
-        const size_t digits_from = !number.empty() && number[0] == '-' ? 1 : 0;
-        expect(amount.substr(amount.size() - 2) == "00" && number.size() > digits_from &&
-                   number.find_first_not_of("0123456789", digits_from) == number.npos,
+        std::string_view number = amount.substr(0, amount.size() - 2);
+        number.remove_prefix(std::min(number.find_first_not_of('0'), number.size()));
+        if (!number.empty() && number[0] == '-')
+            number.remove_prefix(1);
+        expect(amount.substr(amount.size() - 2) == "00" &&
+                   number.find_first_not_of("0123456789") == number.npos,
                "BCA trailer: the sales amount is not a decimal total and 00");
         expected = file->substr(0, at + amount.size());
         trailer.clear();
