@@ -593,6 +593,17 @@ TEST_F(Cli, VerifyRefusesWhatIsNoRegularFile) {
                                   : "is not a regular file (a FIFO, a device or a socket): not "
                                     "read\n"));
     }
+    // A file larger than a settlement file can hold (sparse: takes no room).
+    {
+        std::ofstream("SettlementBNI.txt");
+        fs::resize_file("SettlementBNI.txt", (std::uintmax_t{1} << 30) + 1);
+        Ran r = corvane({"verify", "SettlementBNI.txt"});
+        EXPECT_EQ(r.status, 66);
+        EXPECT_EQ(r.out,
+                  "SettlementBNI.txt: 1073741825 bytes, more than a settlement file can "
+                  "hold (1 GiB at most): not read\n");
+        fs::remove("SettlementBNI.txt");
+    }
     // One file that can't be read among good ones: the status says so.
     const auto files = good_files();
     write_file(files[0].path, files[0].bytes);
