@@ -249,6 +249,55 @@ TEST_F(Durable, NoLinkInTheDailyFolderIsFollowed) {
     }
 }
 
+#if !defined(_WIN32)  // folders are flushed, and links made, on POSIX systems
+// A link that appears while the call runs, after the names were checked: the
+// daily folder swapped for one as the folder above it is flushed, a marker
+// name made one as the data file is flushed. Neither is followed.
+std::function<void(const std::string &)> on_flush;
+const FileOps kSwapping{[](Native handle, const fs::path &path) {
+    on_flush(path.generic_string());
+    return kSystemFileOps.sync(handle, path);
+}};
+
+TEST_F(Durable, ALinkThatAppearsDuringTheCallIsNotFollowed) {
+    const fs::path outside = fs::absolute("outside");
+    for (const Writer &w : writers()) {
+        for (bool marker : {false, true}) {
+            if (marker && w.marker.empty())
+                continue;
+            SCOPED_TRACE(std::string(w.name) + (marker ? ": marker" : ": daily folder"));
+            fs::remove_all(w.folder);
+            fs::remove_all(outside);
+            fs::create_directory(outside);
+            write_file(outside / "theirs", "theirs");
+            const std::string daily = w.folder + "/20122026";
+            if (marker)
+                fs::create_directories(daily);
+            bool swapped = false;
+            on_flush = [&](const std::string &path) {
+                if (swapped)
+                    return;
+                if (!marker && path == w.folder) {
+                    fs::remove(daily);
+                    fs::create_directory_symlink(outside, daily);
+                    swapped = true;
+                } else if (marker && path == w.data) {
+                    fs::create_symlink(outside / "theirs", w.marker);
+                    swapped = true;
+                }
+            };
+            const Result result = w.call(Context(fixed_clock, kSwapping));
+            EXPECT_TRUE(swapped);
+            EXPECT_EQ(result.code, 1);
+            EXPECT_EQ(result.reason, marker ? Reason::file_link : Reason::folder_link)
+                << reason_text(result);
+            EXPECT_EQ(tree(outside), (Tree{{"theirs", "theirs"}}));
+        }
+    }
+}
+
+#endif
+
 // An administrator may put a writer's folder on another disk through a link.
 TEST_F(Durable, TheWritersFolderMayBeALink) {
     for (const Writer &w : writers()) {
