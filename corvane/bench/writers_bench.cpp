@@ -1,12 +1,24 @@
 // Throughput of the five writers for 1,000, 100,000 and 1,000,000 records,
-// each beside one plain sequential write of the same number of bytes in the
-// same run, and CrcMyFile beside zlib's crc32 over the same bytes in memory
-// and a plain read of the file. Prints a summary table at the end; the
-// figure of a writer is its time divided by the plain write's over the same
-// iterations, the median of three repetitions.
+// each beside a plain sequential write of the same number of bytes in the
+// same run: once as it is left in the page cache, once flushed to disk
+// (fsync), which is the floor of a settlement file that must be durable. The
+// writer's own figure is taken both ways too: as the export returns, and with
+// an fsync of its data file after it, so that the flushed figures mean the
+// same whether or not the export flushes by itself.
+//
+// With CORVANE_BENCH_BEFORE naming another build of the shared library
+// (scripts/bench --before REV), that library's writers take their turn in
+// the same iterations, flushed the same way: the before and after figures of
+// a change, side by side in one run.
+//
+// CrcMyFile is measured beside zlib's crc32 over the same bytes in memory and
+// a plain read of the file. Prints summary tables at the end; each figure is
+// a ratio of times over the same iterations, the median of three repetitions.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +39,50 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The five exports of one build of the library.
+struct Exports {
+    decltype(&Generate_Settlement_BNI) bni = nullptr;
+    decltype(&Generate_Settlement_MANDIRI) mandiri = nullptr;
+    decltype(&Generate_Settlement_BRI) bri = nullptr;
+    decltype(&Generate_Settlement_BCA) bca = nullptr;
+    decltype(&Generate_Settlement_Single) single = nullptr;
+};
+
+const Exports kLinked = {Generate_Settlement_BNI, Generate_Settlement_MANDIRI,
+                         Generate_Settlement_BRI, Generate_Settlement_BCA,
+                         Generate_Settlement_Single};
+
+// The library named by CORVANE_BENCH_BEFORE, loaded beside the linked one;
+// nullptr when none is named. Exits when it can't be loaded.
+const Exports *before_library() {
+    static const Exports *before = []() -> const Exports * {
+        const char *path = std::getenv("CORVANE_BENCH_BEFORE");
+        if (path == nullptr || *path == '\0')
+            return nullptr;
+        void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            std::fprintf(stderr, "can't load %s: %s\n", path, dlerror());
+            std::exit(1);
+        }
+        auto *e = new Exports;
+        auto bind = [&](auto &function, const char *name) {
+            function =
+                reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
+            if (function == nullptr) {
+                std::fprintf(stderr, "%s has no %s\n", path, name);
+                std::exit(1);
+            }
+        };
+        bind(e->bni, "Generate_Settlement_BNI");
+        bind(e->mandiri, "Generate_Settlement_MANDIRI");
+        bind(e->bri, "Generate_Settlement_BRI");
+        bind(e->bca, "Generate_Settlement_BCA");
+        bind(e->single, "Generate_Settlement_Single");
+        return e;
+    }();
+    return before;
+}
+
 // A caller's report list of `count` copies of one record.
 struct List {
     List(const std::string &record, size_t count) : line(record), pointers(count, line.c_str()) {
@@ -40,9 +96,8 @@ struct List {
 struct Layout {
     const char *name;
     const char *folder;
-    double target;
     std::string record;
-    std::function<int32_t(const CorvaneReport *)> call;
+    std::function<int32_t(const Exports &, const CorvaneReport *)> call;
 };
 
 std::string with_field(std::string record, size_t first, const std::string &field) {
@@ -56,30 +111,28 @@ const std::string kMandiri =
 
 std::vector<Layout> layouts() {
     std::vector<Layout> l;
-    l.push_back({"BNI", "SettlementBNI", 2.5, std::string(202, 'B'), [](const CorvaneReport *r) {
-                     return Generate_Settlement_BNI("012345678912345", "01234567", "20171201",
-                                                    "125959", r);
+    l.push_back({"BNI", "SettlementBNI", std::string(202, 'B'),
+                 [](const Exports &e, const CorvaneReport *r) {
+                     return e.bni("012345678912345", "01234567", "20171201", "125959", r);
                  }});
-    l.push_back({"Mandiri", "SettlementMANDIRI", 1.5, kMandiri, [](const CorvaneReport *r) {
-                     return Generate_Settlement_MANDIRI("0003", "0002", "01234567", "221020182048",
-                                                        "221020182048", r);
+    l.push_back(
+        {"Mandiri", "SettlementMANDIRI", kMandiri, [](const Exports &e, const CorvaneReport *r) {
+             return e.mandiri("0003", "0002", "01234567", "221020182048", "221020182048", r);
+         }});
+    l.push_back({"BRI", "SettlementBRI", with_field(std::string(77, '7'), 29, "00000001"),
+                 [](const Exports &e, const CorvaneReport *r) {
+                     return e.bri("808147", "000001987110004", "20180828144519", "01", r);
                  }});
-    l.push_back({"BRI", "SettlementBRI", 1.5, with_field(std::string(77, '7'), 29, "00000001"),
-                 [](const CorvaneReport *r) {
-                     return Generate_Settlement_BRI("808147", "000001987110004", "20180828144519",
-                                                    "01", r);
+    l.push_back({"BCA", "SettlementBCA", with_field(std::string(185, '5'), 47, "0000000010"),
+                 [](const Exports &e, const CorvaneReport *r) {
+                     return e.bca("20181030", "EPC00001", "001", "103011", r);
                  }});
-    l.push_back({"BCA", "SettlementBCA", 1.5, with_field(std::string(185, '5'), 47, "0000000010"),
-                 [](const CorvaneReport *r) {
-                     return Generate_Settlement_BCA("20181030", "EPC00001", "001", "103011", r);
-                 }});
-    l.push_back({"multi-bank", "SettlementSingle", 1.5,
+    l.push_back({"multi-bank", "SettlementSingle",
                  with_field(with_field(std::string(457, 'S'), 1, "0"), 450, "000003E8"),
-                 [](const CorvaneReport *r) {
+                 [](const Exports &e, const CorvaneReport *r) {
                      int64_t n = r->count;
-                     return Generate_Settlement_Single("07", "LOC", "201810301030", "201810301031",
-                                                       "1", n, n * 1000, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                       0, 0, 0, r, nullptr, 0);
+                     return e.single("07", "LOC", "201810301030", "201810301031", "1", n, n * 1000,
+                                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, r, nullptr, 0);
                  }});
     return l;
 }
@@ -93,13 +146,25 @@ fs::path data_file(const char *folder) {
     return best;
 }
 
-void plain_write(const fs::path &path, const std::string &bytes) {
+[[noreturn]] void give_up(const char *what) {
+    std::fprintf(stderr, "%s failed\n", what);
+    std::exit(1);
+}
+
+// A file's data made durable.
+void flush_to_disk(const fs::path &path) {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    if (fd < 0 || ::fsync(fd) != 0 || ::close(fd) != 0)
+        give_up("fsync of the writer's file");
+}
+
+// One sequential write of the bytes into a new file, flushed to disk when
+// asked.
+void plain_write(const fs::path &path, const std::string &bytes, bool flushed) {
     std::FILE *f = std::fopen(path.c_str(), "wb");
     if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() ||
-        std::fclose(f) != 0) {
-        std::fprintf(stderr, "plain write failed\n");
-        std::exit(1);
-    }
+        std::fflush(f) != 0 || (flushed && ::fsync(fileno(f)) != 0) || std::fclose(f) != 0)
+        give_up("plain write");
 }
 
 std::string read_whole(const fs::path &path) {
@@ -127,20 +192,35 @@ void remove_files(const char *folder) {
         fs::remove(f);
 }
 
-// One writer and the plain write of its output size, taking turns within each
-// iteration so that both meet the same state of the machine. Each writes a
-// file that does not exist yet into a folder that does; before each, the
-// previous output is removed and, for outputs past a few megabytes, the dirty
-// pages are written out (outside the timing), so that neither pays for the
-// other's writeback.
+// Times of one iteration's turns, in seconds.
+struct Turns {
+    double writer = 0, writer_flushed = 0;  // the export; the export and an fsync
+    double before = 0, before_flushed = 0;  // the same for the library named to compare
+    double plain = 0, plain_flushed = 0;    // a plain write of the same bytes; with an fsync
+
+    void add(const Turns &t) {
+        writer += t.writer, writer_flushed += t.writer_flushed;
+        before += t.before, before_flushed += t.before_flushed;
+        plain += t.plain, plain_flushed += t.plain_flushed;
+    }
+    double sum() const { return writer_flushed + before_flushed + plain + plain_flushed; }
+};
+
+// One writer, the library named to compare and the plain writes of its
+// output size take turns within each iteration, so that all meet the same
+// state of the machine. Each writes a file that does not exist yet into a
+// folder that does; before each turn the previous output is removed and, for
+// outputs past a few megabytes, the dirty pages are written out (outside the
+// timing), so that no turn pays for another's writeback.
 void register_writer(const Layout &layout, size_t records) {
     benchmark::RegisterBenchmark(
         (std::string(layout.name) + "/" + std::to_string(records)).c_str(),
         [layout, records](benchmark::State &state) {
             const auto list = std::make_unique<List>(layout.record, records);
+            const Exports *before = before_library();
             const fs::path plain = "plain.bin";
             std::string content;
-            double writer_s = 0, plain_s = 0;
+            Turns total;
             bool ok = true;
             auto settle_down = [&] {
                 remove_files(layout.folder);
@@ -148,16 +228,29 @@ void register_writer(const Layout &layout, size_t records) {
                 if (content.size() > (size_t{8} << 20))
                     ::sync();
             };
-            for (auto _ : state) {
+            // The export of one library, then an fsync of its data file.
+            auto writer_turn = [&](const Exports &exports, double &unflushed, double &flushed) {
                 settle_down();
-                const double w = timed([&] { ok = layout.call(&list->report) == 0 && ok; });
+                const auto begin = std::chrono::steady_clock::now();
+                ok = layout.call(exports, &list->report) == 0 && ok;
+                unflushed =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+                const fs::path file = data_file(layout.folder);
+                flushed = unflushed + timed([&] { flush_to_disk(file); });
                 if (content.empty())
-                    content.assign(fs::file_size(data_file(layout.folder)), 'x');
+                    content.assign(fs::file_size(file), 'x');
+            };
+            for (auto _ : state) {
+                Turns t;
+                writer_turn(kLinked, t.writer, t.writer_flushed);
                 settle_down();
-                const double p = timed([&] { plain_write(plain, content); });
-                writer_s += w;
-                plain_s += p;
-                state.SetIterationTime(w + p);
+                t.plain_flushed = timed([&] { plain_write(plain, content, true); });
+                if (before != nullptr)
+                    writer_turn(*before, t.before, t.before_flushed);
+                settle_down();
+                t.plain = timed([&] { plain_write(plain, content, false); });
+                total.add(t);
+                state.SetIterationTime(t.sum());
             }
             settle_down();
             fs::remove_all(layout.folder);
@@ -167,9 +260,17 @@ void register_writer(const Layout &layout, size_t records) {
             }
             const double n = static_cast<double>(state.iterations());
             state.counters["bytes"] = static_cast<double>(content.size());
-            state.counters["writer_s"] = writer_s / n;
-            state.counters["plain_s"] = plain_s / n;
-            state.counters["ratio"] = writer_s / plain_s;
+            state.counters["writer_s"] = total.writer / n;
+            state.counters["plain_s"] = total.plain / n;
+            state.counters["flushed_writer_s"] = total.writer_flushed / n;
+            state.counters["flushed_plain_s"] = total.plain_flushed / n;
+            state.counters["ratio"] = total.writer / total.plain;
+            state.counters["flushed_ratio"] = total.writer_flushed / total.plain_flushed;
+            if (before != nullptr) {
+                state.counters["flushed_before_s"] = total.before_flushed / n;
+                state.counters["before_flushed_ratio"] = total.before_flushed / total.plain_flushed;
+                state.counters["before_ratio"] = total.before / total.plain;
+            }
         })
         ->Unit(benchmark::kMillisecond)
         ->Repetitions(3)
@@ -185,7 +286,7 @@ void register_crc(size_t megabytes) {
         std::string bytes(megabytes << 20, '\0');
         for (size_t i = 0; i < bytes.size(); ++i)
             bytes[i] = static_cast<char>(i * 2654435761u >> 13);
-        plain_write(file, bytes);
+        plain_write(file, bytes, false);
     };
     benchmark::RegisterBenchmark(
         ("CrcMyFile/" + size).c_str(),
@@ -236,6 +337,7 @@ void register_crc(size_t megabytes) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    before_library();  // fails early when the library to compare can't be loaded
     // Everything is written into a private folder that is removed at the end.
     std::string folder = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
     if (mkdtemp(folder.data()) == nullptr)
@@ -257,22 +359,32 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    auto &s = reporter.seconds;
-    auto ratios = reporter.median_by("ratio");
+    // Each ratio is the median of its own three repetitions.
+    const auto flushed = reporter.median_by("flushed_ratio");
+    const auto unflushed = reporter.median_by("ratio");
+    const auto before = reporter.median_by("before_flushed_ratio");
+    const bool compared = before_library() != nullptr;
     std::printf(
-        "\n| layout | records | output MB | writer MB/s | plain write MB/s | ratio | target |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
+        "\n| layout | records | output MB | flushed plain write MB/s | flushed writer MB/s |"
+        "%s writer + fsync / plain write + fsync | writer / plain write, unflushed |\n",
+        compared ? " before: writer + fsync / plain write + fsync | after:" : "");
+    std::printf("|---|---:|---:|---:|---:|%s---:|---:|\n", compared ? "---:|" : "");
     for (const auto &layout : all) {
         for (size_t n : sizes) {
             const std::string name = std::string(layout.name) + "/" + std::to_string(n);
-            if (!ratios.count(name))
+            if (!flushed.count(name) || !unflushed.count(name))
                 continue;
-            const auto &k = ratios[name];
+            const auto &k = flushed.at(name);
             const double mb = k.at("bytes") / 1e6;
-            std::printf("| %s | %zu | %.1f | %.0f | %.0f | %.2f | <= %.1f |\n", layout.name, n, mb,
-                        mb / k.at("writer_s"), mb / k.at("plain_s"), k.at("ratio"), layout.target);
+            std::printf("| %s | %zu | %.1f | %.0f | %.0f |", layout.name, n, mb,
+                        mb / k.at("flushed_plain_s"), mb / k.at("flushed_writer_s"));
+            if (compared)
+                std::printf(" %.2f |",
+                            before.count(name) ? before.at(name).at("before_flushed_ratio") : 0.0);
+            std::printf(" %.2f | %.2f |\n", k.at("flushed_ratio"), unflushed.at(name).at("ratio"));
         }
     }
+    auto &s = reporter.seconds;
     std::printf("\n| CRC-32 of | CrcMyFile MB/s | zlib crc32 in memory MB/s | plain read MB/s |\n");
     std::printf("|---|---:|---:|---:|\n");
     for (const char *size : {"1MB", "64MB"}) {
