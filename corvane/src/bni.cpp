@@ -1,8 +1,9 @@
 // BNI settlement file: header, records padded to 218 characters, and a
-// trailer whose check field is the CRC-32 of the file written with
-// "00000000" in its place. The file is therefore written twice.
-#include <cstring>
-
+// trailer whose check field is the CRC-32 of the file with "00000000" in its
+// place. The file is written once: the CRC-32 is taken over the bytes as they
+// are written, placeholder included, and the check field is then written over
+// the placeholder.
+#include "crc32.h"
 #include "writers.h"
 
 namespace corvane {
@@ -11,60 +12,45 @@ namespace {
 
 constexpr size_t kRecordWidth = 218;
 
-// Copies n bytes in pieces of a fixed size, the last piece ending at n and
-// overlapping the one before where n is not a multiple: a record is short,
-// and the compiler's own inline copy of a bounded length (a string move
-// instruction) costs more than the whole line otherwise.
-inline void copy_short(char *to, const char *from, size_t n) {
-    if (n >= 16) {
-        for (size_t i = 0; i + 16 < n; i += 16)
-            std::memcpy(to + i, from + i, 16);
-        std::memcpy(to + n - 16, from + n - 16, 16);
-    } else if (n >= 8) {
-        std::memcpy(to, from, 8);
-        std::memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n >= 4) {
-        std::memcpy(to, from, 4);
-        std::memcpy(to + n - 4, from + n - 4, 4);
-    } else if (n >= 2) {
-        std::memcpy(to, from, 2);
-        std::memcpy(to + n - 2, from + n - 2, 2);
-    } else if (n == 1) {
-        to[0] = from[0];
+// The data file and the CRC-32 of everything written to it. What is written
+// is gathered into blocks, each of which goes through zlib's crc32 (faster
+// over a block than over single lines) and then to the file.
+class CheckedFile {
+  public:
+    explicit CheckedFile(Output &out) : file_(out) {}
+    void write(sv bytes) {
+        block_.append(bytes);
+        if (block_.size() >= kBlock)
+            pass_on();
     }
-}
+    // Bytes written so far: where the next write lands.
+    uint64_t size() const { return file_.size() + block_.size(); }
+    // The CRC-32 of everything written so far.
+    uint32_t crc() {
+        pass_on();
+        return crc_.value();
+    }
+    // Writes bytes over what was written at offset, outside the CRC-32.
+    void write_at(uint64_t offset, sv bytes) {
+        pass_on();
+        file_.write_at(offset, bytes);
+    }
+    void close() {
+        pass_on();
+        file_.close();
+    }
 
-void write_pass(Output &out, GuardedFile::Open open, GuardedFile::Sync sync, sv MerchantID,
-                sv TerminalID, const Records &Report, sv check) {
-    const std::string spaces(kRecordWidth, ' ');
-    GuardedFile file(out, open);
-    std::string header = "H01";
-    header.append(MerchantID).append(TerminalID).push_back('\n');
-    file.write(header);
-    for (size_t i = 0; i < Report.size(); ++i) {
-        sv record = Report[i];
-        if (record.size() <= kRecordWidth) {
-            // The line formed in the file's buffer: a field of spaces of the
-            // fixed width (stores of a known size), the record over its start.
-            if (char *line = file.room(kRecordWidth + 1)) {
-                std::memset(line, ' ', kRecordWidth);
-                copy_short(line, record.data(), record.size());
-                line[kRecordWidth] = '\n';
-                file.commit(kRecordWidth + 1);
-                continue;
-            }
-        }
-        // Longer than the field: written whole, unpadded.
-        const size_t pad = record.size() < kRecordWidth ? kRecordWidth - record.size() : 0;
-        file.write(record);
-        file.write(sv(spaces).substr(0, pad));
-        file.write('\n');
+  private:
+    static constexpr size_t kBlock = size_t{256} << 10;
+    void pass_on() {
+        crc_.update(block_.data(), block_.size());
+        file_.write(block_);
+        block_.clear();
     }
-    file.write('T');
-    file.write(zero_pad(static_cast<int64_t>(Report.size()), 6));
-    file.write(check);
-    file.close(sync);
-}
+    GuardedFile file_;
+    Crc32 crc_;
+    std::string block_;
+};
 
 }  // namespace
 
@@ -76,17 +62,27 @@ Result settle_bni(const Context &context, sv MerchantID, sv TerminalID, sv DateS
         return base;
     };
     return settle(context, {"SettlementBNI", ".txt", true}, base, [&](Output &out) -> int32_t {
-        // The first pass is written again at once: only the second is flushed.
-        write_pass(out, GuardedFile::Open::truncate, GuardedFile::Sync::later, MerchantID,
-                   TerminalID, Report, "00000000");
-        uint32_t crc = 0;
-        if (!CrcMyFile(out.data(), crc))
-            throw WriteFailure("can't read the data file back", Reason::crc);
+        CheckedFile data(out);
+        std::string header = "H01";
+        header.append(MerchantID).append(TerminalID).append("\n");
+        data.write(header);
+        std::string line;
+        for (size_t i = 0; i < Report.size(); ++i) {
+            // Padded with spaces to 218 characters; a longer record is written whole.
+            line.assign(Report[i]);
+            if (line.size() < kRecordWidth)
+                line.resize(kRecordWidth, ' ');
+            line.push_back('\n');
+            data.write(line);
+        }
+        data.write("T");
+        data.write(zero_pad(static_cast<int64_t>(Report.size()), 6));
+        const uint64_t check_at = data.size();
+        data.write("00000000");
         char check[16];
-        std::snprintf(check, sizeof check, "%08x", static_cast<unsigned>(crc));
-        // The final file has the first pass's length: written over it in place.
-        write_pass(out, GuardedFile::Open::in_place, GuardedFile::Sync::now, MerchantID, TerminalID,
-                   Report, check);
+        std::snprintf(check, sizeof check, "%08x", static_cast<unsigned>(data.crc()));
+        data.write_at(check_at, sv(check, 8));
+        data.close();
         return 0;
     });
 }

@@ -263,14 +263,14 @@ size_t write_native(Native file, const char *bytes, size_t size, int &error) {
     return done;
 }
 
-// Sets the length of an open file: cuts it, or extends it with zeros.
-bool set_length(Native file, uint64_t length) {
+// Moves an open file's position to offset from its start.
+bool seek(Native file, uint64_t offset) {
 #if defined(_WIN32)
     LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(length);
-    return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != 0;
 #else
-    return ::ftruncate(file, static_cast<off_t>(length)) == 0;
+    return ::lseek(file, static_cast<off_t>(offset), SEEK_SET) >= 0;
 #endif
 }
 
@@ -365,32 +365,28 @@ bool is_link(Native folder, const fs::path &path) {
 
 const FileOps kSystemFileOps{system_sync};
 
-GuardedFile::GuardedFile(Output &output, Open open_mode)
+GuardedFile::GuardedFile(Output &output)
     : file_(no_handle()), path_(output.data()), ops_(&output.ops()) {
-    open(output.folder(), output.data(), open_mode);
+    open(output.folder(), output.data());
 }
 
-GuardedFile::GuardedFile(const fs::path &path, Open open_mode, const FileOps &ops)
+GuardedFile::GuardedFile(const fs::path &path, const FileOps &ops)
     : file_(no_handle()), path_(path), ops_(&ops) {
-    open(no_handle(), path, open_mode);
+    open(no_handle(), path);
 }
 
-void GuardedFile::open(Native folder, const fs::path &path, Open open_mode) {
+void GuardedFile::open(Native folder, const fs::path &path) {
     buffer_.reset(new char[kBlock]);
-    in_place_ = open_mode == Open::in_place;
-    file_ = open_regular(folder, path, !in_place_, Reason::create);
+    file_ = open_regular(folder, path, true, Reason::create);
     open_ = true;
 }
 
 GuardedFile::~GuardedFile() {
     if (open_) {
-        // Left early: what was formed still reaches the file, as far as it
-        // can, and a file written in place ends where this write ended.
+        // Left early: what was formed still reaches the file, as far as it can.
         int error = 0;
         if (used_ != 0)
-            written_ += write_native(file_, buffer_.get(), used_, error);
-        if (in_place_)
-            set_length(file_, written_);
+            write_native(file_, buffer_.get(), used_, error);
         close_native(file_);
     }
 }
@@ -421,15 +417,23 @@ void GuardedFile::write_through(std::string_view bytes) {
     used_ = bytes.size();
 }
 
-void GuardedFile::close(Sync sync) {
+void GuardedFile::write_at(uint64_t offset, std::string_view bytes) {
+    if (offset > size() || bytes.size() > size() - offset)
+        throw WriteFailure("write past the end of " + path_.string(), Reason::write);
     flush();
-    if (in_place_ && !set_length(file_, written_))
-        throw WriteFailure("can't set the length of " + path_.string(), Reason::write,
-                           last_error());
-    if (sync == Sync::now) {
-        if (const int error = ops_->sync(file_, path_))
-            throw WriteFailure("can't flush " + path_.string(), Reason::flush, error);
-    }
+    int error = 0;
+    if (!seek(file_, offset))
+        throw WriteFailure("can't seek in " + path_.string(), Reason::write, last_error());
+    if (write_native(file_, bytes.data(), bytes.size(), error) != bytes.size())
+        throw WriteFailure("write failed", Reason::write, error);
+    if (!seek(file_, written_))
+        throw WriteFailure("can't seek in " + path_.string(), Reason::write, last_error());
+}
+
+void GuardedFile::close() {
+    flush();
+    if (const int error = ops_->sync(file_, path_))
+        throw WriteFailure("can't flush " + path_.string(), Reason::flush, error);
     open_ = false;
 #if defined(_WIN32)
     const bool closed = CloseHandle(file_) != 0;
@@ -614,20 +618,13 @@ bool CrcMyFile(const fs::path &file, uint32_t &crc) {
         return false;
     std::setvbuf(f, nullptr, _IONBF, 0);
     Crc32 value;
-    // A block that stays in the processor's nearer caches between the read
-    // that fills it and the CRC that goes over it: larger ones are slower.
-    const std::unique_ptr<unsigned char[]> block(new unsigned char[kCrcBlock]);  // not zeroed
-    unsigned char *buf = block.get();
-    const size_t size = kCrcBlock;
-    bool ok = true;
-    for (;;) {
-        const size_t n = std::fread(buf, 1, size, f);
-        value.update(buf, n);
-        if (n < size) {
-            ok = std::ferror(f) == 0;
-            break;
-        }
-    }
+    const std::unique_ptr<char[]> block(new char[kCrcBlock]);
+    size_t n;
+    do {
+        n = std::fread(block.get(), 1, kCrcBlock, f);
+        value.update(block.get(), n);
+    } while (n == kCrcBlock);
+    const bool ok = std::ferror(f) == 0;
     std::fclose(f);
     if (ok)
         crc = value.value();

@@ -147,24 +147,11 @@ class Output;
 // and only a regular file is written.
 class GuardedFile {
   public:
-    enum class Open {
-        // Created, or truncated when it exists.
-        truncate,
-        // A file that exists is written over from its start without
-        // truncating it first, and cut to what this write wrote when it
-        // closes or fails; otherwise as truncate. The file ends as it would
-        // with truncate, but a rewrite of a file of the same length keeps its
-        // storage instead of freeing and allocating every page again.
-        in_place,
-    };
-    // On close the file is brought to stable storage, or (later) not yet,
-    // for a file that is written again before the call ends.
-    enum class Sync { now, later };
-    // The data file of a call, in its daily folder.
-    explicit GuardedFile(Output &output, Open open = Open::truncate);
+    // The data file of a call, in its daily folder: created, or truncated
+    // when it exists.
+    explicit GuardedFile(Output &output);
     // Any file, by its path.
-    explicit GuardedFile(const std::filesystem::path &path, Open open = Open::truncate,
-                         const FileOps &ops = kSystemFileOps);
+    explicit GuardedFile(const std::filesystem::path &path, const FileOps &ops = kSystemFileOps);
     ~GuardedFile();
     GuardedFile(const GuardedFile &) = delete;
     GuardedFile &operator=(const GuardedFile &) = delete;
@@ -179,22 +166,16 @@ class GuardedFile {
         }
     }
     void write(char byte) { write(std::string_view(&byte, 1)); }
-    // Room for n more bytes at the end of what is collected, or nullptr when n
-    // is larger than the buffer; commit(k) then adds the first k of them.
-    char *room(size_t n) {
-        if (n > kBlock - used_) {
-            if (n > kBlock)
-                return nullptr;
-            flush();
-        }
-        return buffer_.get() + used_;
-    }
-    void commit(size_t k) { used_ += k; }
-    void close(Sync sync = Sync::now);
+    // Bytes written so far: where the next write lands.
+    uint64_t size() const { return written_ + used_; }
+    // Writes bytes over what was written at offset; the file ends where it did.
+    void write_at(uint64_t offset, std::string_view bytes);
+    // Brings the file to stable storage and closes it.
+    void close();
 
   private:
     static constexpr size_t kBlock = size_t{1} << 20;
-    void open(Native folder, const std::filesystem::path &path, Open open);
+    void open(Native folder, const std::filesystem::path &path);
     void flush();
     void write_through(std::string_view bytes);
     void put(const char *bytes, size_t size);  // throws on a short write
@@ -204,7 +185,6 @@ class GuardedFile {
     const FileOps *ops_;
     std::unique_ptr<char[]> buffer_;
     size_t used_ = 0;
-    bool in_place_ = false;
     uint64_t written_ = 0;  // bytes that reached the file
 };
 

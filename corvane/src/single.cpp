@@ -3,7 +3,6 @@
 // its bank code and amount, and a trailer with the line counts. Each issuer's
 // tallies are checked against the caller's totals; a mismatch is reported by
 // result 2 and a message, and the file is written all the same.
-#include <array>
 #include <iterator>
 
 #include "writers.h"
@@ -30,14 +29,14 @@ constexpr Issuer kIssuers[] = {
     {"QDX", 'c', "07", &IssuerTotals::TotalTrxQDX, &IssuerTotals::TotalAmountQDX},
 };
 
+constexpr size_t kIssuerCount = std::size(kIssuers);
+
 // Characters 450 to 457 of a record (fewer when it is shorter), most
 // significant digit first, as a 32-bit pattern taken as signed. Throws
 // WriteFailure when there is no character 450 or one is not hexadecimal.
 int32_t record_amount(sv record) {
-    return HexToInt32(field_of<450, 457>(record));
+    return HexToInt32(cut(record, 450, 457));
 }
-
-constexpr size_t kIssuerCount = std::size(kIssuers);
 
 // The records of one issuer: how many, and the sum of their amounts.
 struct Tally {
@@ -46,32 +45,22 @@ struct Tally {
 };
 using Tallies = Tally[kIssuerCount];
 
-// The issuer of each bank code, by its place in the issuer table; -1 for a
-// code of no issuer.
-constexpr std::array<int8_t, 256> kIssuerOfCode = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    for (size_t x = 0; x < kIssuerCount; ++x)
-        t[static_cast<unsigned char>(kIssuers[x].code)] = static_cast<int8_t>(x);
-    return t;
-}();
-
 // Adds one record's amount to the tally of the issuer whose bank code is
 // BankType; a code of no issuer adds to none.
 void Generate_Total_Bank(char BankType, int32_t amount, Tallies &banks) {
-    const int x = kIssuerOfCode[static_cast<unsigned char>(BankType)];
-    if (x >= 0) {
-        banks[x].CountBank += 1;
-        banks[x].Total += amount;
+    for (size_t x = 0; x < kIssuerCount; ++x) {
+        if (kIssuers[x].code == BankType) {
+            banks[x].CountBank += 1;
+            banks[x].Total += amount;
+        }
     }
 }
 
 // Adds the amount of every record to Amt and to its issuer's tally, reading
 // each amount once. The first amount that can't be read ends the summing.
-// Only the first 457 characters of a record are looked at.
 void Generate_Total_Single(const Records &Report, int64_t &Amt, Tallies &banks) {
     for (size_t i = 0; i < Report.size(); ++i) {
-        const sv record = line_prefix(Report, i, 457);
+        const sv record = Report[i];
         const int32_t amount = record_amount(record);
         Amt += amount;
         Generate_Total_Bank(record[0], amount, banks);
@@ -119,19 +108,16 @@ Result settle_single(const Context &context, sv Kode_Operator, sv Kode_Lokasi, s
             }
         }
 
-        std::string line = zero_pad(Count, 6);
-        line.append(zero_pad(TotalAmount, 9));
-        write_line(file, line, '\n');
+        file.write(zero_pad(Count, 6) + zero_pad(TotalAmount, 9) + "\n");
         for (size_t x = 0; x < kIssuerCount; ++x) {
-            if (banks[x].CountBank <= 0)
-                continue;
-            line.assign(kIssuers[x].line_code);
-            line.append(zero_pad(banks[x].CountBank, 6)).append(zero_pad(banks[x].Total, 9));
-            write_line(file, line, '\n');
+            if (banks[x].CountBank > 0)
+                file.write(std::string(kIssuers[x].line_code) + zero_pad(banks[x].CountBank, 6) +
+                           zero_pad(banks[x].Total, 9) + "\n");
         }
         for (size_t i = 0; i < Report.size(); ++i) {
             ICount += 1;
-            write_line(file, field_of<2, 449>(line_prefix(Report, i, 449)), '\n');
+            file.write(cut(Report[i], 2, 449));
+            file.write('\n');
         }
         ICount += 1;
         std::string Footer(Kode_Operator);

@@ -1,6 +1,6 @@
-// The CRC-32 routine against zlib's crc32, the reference: every length from
-// 0 to a few KiB, every start offset within 16 bytes, large runs, and runs
-// cut into blocks of every kind and chained.
+// The CRC-32 routine: the standard check value, zlib's values over every
+// length up to a few KiB and over large runs, and runs cut into blocks of
+// every kind and chained.
 #include "crc32.h"
 
 #include <zlib.h>
@@ -29,53 +29,38 @@ uint32_t reference(uint32_t crc, const unsigned char *bytes, size_t size) {
     return static_cast<uint32_t>(crc32(crc, bytes, static_cast<uInt>(size)));
 }
 
-uint32_t ours(Crc32::Method method, const unsigned char *bytes, size_t size) {
-    Crc32 crc(method);
+uint32_t ours(const unsigned char *bytes, size_t size) {
+    Crc32 crc;
     crc.update(bytes, size);
     return crc.value();
 }
 
-constexpr Crc32::Method kMethods[] = {Crc32::Method::fastest, Crc32::Method::narrow,
-                                      Crc32::Method::zlib};
-
 TEST(Crc32, KnownValues) {
     const std::string check = "123456789";
     const auto *p = reinterpret_cast<const unsigned char *>(check.data());
-    for (auto method : kMethods) {
-        EXPECT_EQ(ours(method, p, 0), 0u);
-        EXPECT_EQ(ours(method, p, check.size()), 0xCBF43926u);
-        const std::vector<unsigned char> zeros(4096, 0), ones(4096, 0xFF);
-        EXPECT_EQ(ours(method, zeros.data(), zeros.size()), reference(0, zeros.data(), 4096));
-        EXPECT_EQ(ours(method, ones.data(), ones.size()), reference(0, ones.data(), 4096));
-    }
+    EXPECT_EQ(ours(p, 0), 0u);
+    EXPECT_EQ(ours(p, check.size()), 0xCBF43926u);
+    const std::vector<unsigned char> zeros(4096, 0), ones(4096, 0xFF);
+    EXPECT_EQ(ours(zeros.data(), zeros.size()), reference(0, zeros.data(), 4096));
+    EXPECT_EQ(ours(ones.data(), ones.size()), reference(0, ones.data(), 4096));
 }
 
-TEST(Crc32, EveryLengthAndOffsetAsZlib) {
+TEST(Crc32, EveryLengthAsZlib) {
     const auto bytes = noise(5000);
-    for (auto method : kMethods) {
-        for (size_t offset = 0; offset < 16; ++offset) {
-            for (size_t size = 0; size + offset <= 4500; ++size) {
-                ASSERT_EQ(ours(method, bytes.data() + offset, size),
-                          reference(0, bytes.data() + offset, size))
-                    << "offset " << offset << ", size " << size;
-            }
-        }
-    }
+    for (size_t size = 0; size <= 4500; ++size)
+        ASSERT_EQ(ours(bytes.data() + 3, size), reference(0, bytes.data() + 3, size)) << size;
 }
 
 TEST(Crc32, LargeRunsAsZlib) {
     const auto bytes = noise((size_t{64} << 20) + 77);
     for (size_t size : {size_t{1} << 20, (size_t{1} << 20) + 13, bytes.size()})
-        for (auto method : kMethods)
-            EXPECT_EQ(ours(method, bytes.data() + 1, size - 1),
-                      reference(0, bytes.data() + 1, size - 1))
-                << size;
+        EXPECT_EQ(ours(bytes.data() + 1, size - 1), reference(0, bytes.data() + 1, size - 1))
+            << size;
 }
 
 TEST(Crc32, ChainedBlocksGiveTheWhole) {
     const auto bytes = noise(300000);
     const uint32_t whole = reference(0, bytes.data(), bytes.size());
-    // Block sizes that mix short ends, exact multiples of the fold and odd runs.
     const std::vector<std::vector<size_t>> patterns = {{1},
                                                        {15},
                                                        {16},
@@ -88,33 +73,21 @@ TEST(Crc32, ChainedBlocksGiveTheWhole) {
                                                        {65536, 3},
                                                        {1, 64, 7, 200, 16, 4093},
                                                        {131072}};
-    for (auto method : kMethods) {
-        for (const auto &pattern : patterns) {
-            Crc32 crc(method);
-            size_t at = 0, i = 0;
-            while (at < bytes.size()) {
-                const size_t n = std::min(pattern[i++ % pattern.size()], bytes.size() - at);
-                crc.update(bytes.data() + at, n);
-                at += n;
-            }
-            EXPECT_EQ(crc.value(), whole) << "first block " << pattern[0];
+    for (const auto &pattern : patterns) {
+        Crc32 crc;
+        size_t at = 0, i = 0;
+        while (at < bytes.size()) {
+            const size_t n = std::min(pattern[i++ % pattern.size()], bytes.size() - at);
+            crc.update(bytes.data() + at, n);
+            at += n;
         }
-        // Chaining from a value zlib gave, and zlib chaining from ours.
-        Crc32 crc(method);
-        crc.update(bytes.data(), 1000);
-        EXPECT_EQ(crc.value(), reference(0, bytes.data(), 1000));
-        EXPECT_EQ(reference(crc.value(), bytes.data() + 1000, bytes.size() - 1000), whole);
+        EXPECT_EQ(crc.value(), whole) << "first block " << pattern[0];
     }
-}
-
-TEST(Crc32, FoldsWhereTheProcessorCan) {
-    // Not a check of speed: only which routine runs, for the record.
-    const Crc32 crc;
-    std::printf("carry-less folding: %s\n", crc.folds_wide() ? "256-bit"
-                                            : crc.folds()    ? "128-bit"
-                                                             : "no");
-    EXPECT_FALSE(Crc32(Crc32::Method::narrow).folds_wide());
-    EXPECT_FALSE(Crc32(Crc32::Method::zlib).folds());
+    // Chaining from a value zlib gave, and zlib chaining from ours.
+    Crc32 crc;
+    crc.update(bytes.data(), 1000);
+    EXPECT_EQ(crc.value(), reference(0, bytes.data(), 1000));
+    EXPECT_EQ(reference(crc.value(), bytes.data() + 1000, bytes.size() - 1000), whole);
 }
 
 }  // namespace

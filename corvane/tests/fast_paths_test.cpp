@@ -1,9 +1,9 @@
-// The quick forms of the Mandiri, BRI, BCA and multi-bank writers (amounts
-// read in one step, fields copied at fixed widths or rewritten in place, lines
-// formed in the file's buffer)
-// against the plain forms they replace, over generated inputs that gather
-// around the edges: signs, leading zeros, bytes next to the digits, the
-// 32-bit limits, short and long records, contents larger than one buffer.
+// The writers against plain forms of their layouts written here, over
+// generated inputs that gather around the edges: signs, leading zeros, bytes
+// next to the digits, the 32-bit limits, short and long records, contents
+// larger than one buffer. Mandiri's rewrite in place and BCA's fixed-width
+// detail records are fast forms beside the plain ones in the writers; the
+// files show whether both give the layout's bytes.
 #include <cctype>
 #include <charconv>
 #include <climits>

@@ -61,30 +61,21 @@ TEST_F(Crc, EmptyFileGivesZeroAndBlockEdgesChain) {
 
 using GuardedWrite = InTempDir;
 
-constexpr GuardedFile::Open kOpens[] = {GuardedFile::Open::truncate, GuardedFile::Open::in_place};
-
-// Writes content through a guarded file in small lines, lines formed in its
-// buffer and one run longer than the buffer; closes it unless told to stop
-// early (as when a writer's own computation fails).
-void write_through_guarded(const fs::path &path, GuardedFile::Open open, const std::string &content,
-                           bool close) {
-    GuardedFile file(path, open);
-    const size_t third = content.size() / 3;
-    for (size_t at = 0; at < third; at += 100)
-        file.write(std::string_view(content).substr(at, std::min<size_t>(100, third - at)));
-    for (size_t at = third; at < 2 * third; at += 219) {
-        const size_t n = std::min<size_t>(219, 2 * third - at);
-        char *line = file.room(n);
-        ASSERT_NE(line, nullptr);
-        std::memcpy(line, content.data() + at, n);
-        file.commit(n);
-    }
-    file.write(std::string_view(content).substr(2 * third));
+// Writes content through a guarded file in small lines and one run longer
+// than its buffer; closes it unless told to stop early (as when a writer's
+// own computation fails).
+void write_through_guarded(const fs::path &path, const std::string &content, bool close) {
+    GuardedFile file(path);
+    const size_t half = content.size() / 2;
+    for (size_t at = 0; at < half; at += 219)
+        file.write(std::string_view(content).substr(at, std::min<size_t>(219, half - at)));
+    file.write(std::string_view(content).substr(half));
+    EXPECT_EQ(file.size(), content.size());
     if (close)
         file.close();
 }
 
-TEST_F(GuardedWrite, InPlaceEndsAsATruncatedFileWould) {
+TEST_F(GuardedWrite, LeavesWhatWasWrittenWhateverStoodThere) {
     const std::string content = sample_text((5u << 20) / 2 + 3, 1);  // longer than the buffer
     const struct {
         const char *what;
@@ -93,51 +84,59 @@ TEST_F(GuardedWrite, InPlaceEndsAsATruncatedFileWould) {
         {"no file", std::nullopt},
         {"longer file", sample_text(content.size() + 4096, 2)},
         {"shorter file", sample_text(1000, 3)},
-        {"same length", sample_text(content.size(), 4)},
         {"empty file", ""},
     };
     for (const auto &c : cases) {
-        for (auto open : kOpens) {
-            for (bool close : {true, false}) {
-                SCOPED_TRACE(std::string(c.what) +
-                             (open == GuardedFile::Open::in_place ? ", in place" : ", truncated") +
-                             (close ? "" : ", left early"));
-                fs::remove("data");
-                if (c.before)
-                    write_file("data", *c.before);
-                write_through_guarded("data", open, content, close);
-                EXPECT_TRUE(read_file("data") == content);
-            }
+        for (bool close : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (close ? "" : ", left early"));
+            fs::remove("data");
+            if (c.before)
+                write_file("data", *c.before);
+            write_through_guarded("data", content, close);
+            EXPECT_TRUE(read_file("data") == content);
         }
     }
 }
 
+TEST_F(GuardedWrite, PositionedWriteReplacesBytesWrittenBefore) {
+    // Over bytes that already reached the file and over bytes still in the
+    // buffer; the file goes on and ends where it did.
+    std::string content = sample_text((3u << 20) + 11, 7);
+    GuardedFile file("data");
+    file.write(content);
+    file.write_at(5, "early");
+    file.write_at(content.size() - 8, "00000000");
+    file.write("tail");
+    file.write_at(content.size() + 1, "AI");
+    EXPECT_THROW(file.write_at(content.size() + 3, "past the end"), WriteFailure);
+    file.close();
+    content.replace(5, 5, "early").replace(content.size() - 8, 8, "00000000");
+    EXPECT_TRUE(read_file("data") == content + "tAIl");
+}
+
 #if defined(__linux__)
 // A write that fails part way: the largest file size a process may write is
-// set below the length of the file and of what is written over it.
-TEST_F(GuardedWrite, FailureKeepsWhatReachedTheFileInEitherMode) {
+// set below the length of what is written.
+TEST_F(GuardedWrite, FailureKeepsWhatReachedTheFile) {
     const std::string content = sample_text(3u << 20, 5);
     constexpr rlim_t kLimit = (1u << 20) + 123;
-    for (auto open : kOpens) {
-        SCOPED_TRACE(open == GuardedFile::Open::in_place ? "in place" : "truncated");
-        write_file("data", sample_text(content.size(), 6));
-        rlimit previous{};
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
-        rlimit limit = previous;
-        limit.rlim_cur = kLimit;
-        auto *signal_before = std::signal(SIGXFSZ, SIG_IGN);
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-        bool failed = false;
-        try {
-            write_through_guarded("data", open, content, true);
-        } catch (const WriteFailure &) {
-            failed = true;
-        }
-        setrlimit(RLIMIT_FSIZE, &previous);
-        std::signal(SIGXFSZ, signal_before);
-        EXPECT_TRUE(failed);
-        EXPECT_TRUE(read_file("data") == content.substr(0, kLimit));
+    write_file("data", sample_text(content.size(), 6));
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit limit = previous;
+    limit.rlim_cur = kLimit;
+    auto *signal_before = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    bool failed = false;
+    try {
+        write_through_guarded("data", content, true);
+    } catch (const WriteFailure &) {
+        failed = true;
     }
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, signal_before);
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(read_file("data") == content.substr(0, kLimit));
 }
 
 TEST_F(GuardedWrite, NeverFollowsALinkNorWritesAFifo) {
@@ -146,14 +145,12 @@ TEST_F(GuardedWrite, NeverFollowsALinkNorWritesAFifo) {
     fs::create_symlink("/dev/null", "null");
     ASSERT_EQ(::mkfifo("fifo", 0600), 0);
     for (const char *name : {"link", "null", "fifo"}) {
-        for (auto open : kOpens) {
-            SCOPED_TRACE(name);
-            try {
-                GuardedFile file(name, open);
-                ADD_FAILURE() << "opened";
-            } catch (const WriteFailure &e) {
-                EXPECT_EQ(e.reason, Reason::file_link);
-            }
+        SCOPED_TRACE(name);
+        try {
+            GuardedFile file(name);
+            ADD_FAILURE() << "opened";
+        } catch (const WriteFailure &e) {
+            EXPECT_EQ(e.reason, Reason::file_link);
         }
     }
     EXPECT_EQ(read_file("target"), "theirs");
