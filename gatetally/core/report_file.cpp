@@ -1,14 +1,10 @@
 #include "report_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
+
+#include "platform.h"
 
 namespace gatetally {
 
@@ -87,71 +83,32 @@ std::string report_file_content(const std::string &header,
     return content;
 }
 
-namespace {
-
-[[noreturn]] void fail(const std::string &what, const std::filesystem::path &path, int error) {
-    throw std::runtime_error("cannot " + what + " " + path.string() + ": " + std::strerror(error));
-}
-
-bool same_content(const std::filesystem::path &path, std::string_view content) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return in && bytes.str() == content;
-}
-
-}  // namespace
-
 void save_report_file(const std::filesystem::path &folder, const std::string &name,
                       std::string_view content) {
-    const auto final_path = folder / name;
-    const auto temp_path = folder / ("." + name + "." + std::to_string(::getpid()) + ".tmp");
-    int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        fail("create", temp_path, errno);
-    auto abandon = [&](const std::string &what) {
-        int error = errno;
-        if (fd >= 0)
-            ::close(fd);
-        ::unlink(temp_path.c_str());
-        fail(what, temp_path, error);
-    };
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            abandon("write");
-        }
-        done += static_cast<std::size_t>(n);
+    // Written whole under a name of its own first, so that no file under the
+    // final name is ever cut short; a temporary file an interrupted save left
+    // behind is dropped.
+    const std::string temp = "." + name + ".saving";
+    platform::remove_file(folder, temp);
+    platform::write_new_durable(folder, temp, content);
+    bool placed = false;
+    try {
+        placed = platform::link_without_replacing(folder, temp, name);
+    } catch (...) {
+        platform::remove_file(folder, temp);
+        throw;
     }
-    if (::fsync(fd) != 0)
-        abandon("flush");
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0)
-        abandon("close");
-    // Into place without replacing anything: a file of that name holds the
-    // records of payments already marked settled.
-    if (::link(temp_path.c_str(), final_path.c_str()) != 0) {
-        if (errno == EEXIST) {
-            ::unlink(temp_path.c_str());
-            if (same_content(final_path, content))
-                return;
-            throw std::runtime_error(final_path.string() +
-                                     " already exists (written by an earlier run in the same "
-                                     "minute); it is kept, run again in the next minute");
-        }
-        abandon("move into place");
+    platform::remove_file(folder, temp);
+    if (!placed) {
+        // A file of that name holds the records of payments already marked
+        // settled: it is never replaced.
+        if (platform::read_whole_file(folder, name, content.size() + 65536) == std::string(content))
+            return;
+        throw std::runtime_error((folder / name).string() +
+                                 " already exists (written by an earlier run in the same "
+                                 "minute); it is kept, run again in the next minute");
     }
-    ::unlink(temp_path.c_str());
-    // The rename itself reaches the disk with the folder.
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    platform::flush_folder(folder);
 }
 
 }  // namespace gatetally

@@ -1,22 +1,19 @@
 #include "settlement.h"
 
-#include <ctime>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "database.h"
 #include "day.h"
+#include "platform.h"
 #include "report_file.h"
 #include "server_file.h"
 
 namespace gatetally {
 
 HourMinute local_hour_minute() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return {local.tm_hour, local.tm_min};
+    return platform::local_hour_minute();
 }
 
 namespace {

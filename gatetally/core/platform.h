@@ -1,0 +1,56 @@
+// What the tool needs of the operating system for its report files, in one
+// place: a POSIX form (platform_posix.cpp) and a Windows form
+// (platform_windows.cpp), picked by the build. Nothing else in the core calls
+// the operating system directly for files, time or the process.
+//
+// Names are single file names inside `folder` (no separators); every failure
+// other than the ones a function reports by its result throws
+// std::runtime_error naming the path and the system's reason.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "run_types.h"
+
+namespace gatetally::platform {
+
+// Creates folder/name, which must not exist yet, writes all of `content`,
+// flushes it to stable storage and closes it. On any failure whatever it
+// created is removed again before it throws.
+void write_new_durable(const std::filesystem::path &folder, const std::string &name,
+                       std::string_view content);
+
+// Gives the file `from` the name `to` as well (or instead, where the file
+// system has no second names), never replacing an existing `to`. False when
+// `to` exists; `from` is then untouched.
+bool link_without_replacing(const std::filesystem::path &folder, const std::string &from,
+                            const std::string &to);
+
+// Makes the folder's entries (names created, linked or removed) durable.
+void flush_folder(const std::filesystem::path &folder);
+
+// The names of the regular files in `folder` that end with `suffix`, sorted.
+std::vector<std::string> names_ending_with(const std::filesystem::path &folder,
+                                           std::string_view suffix);
+
+// Removes folder/name; false when it was not there.
+bool remove_file(const std::filesystem::path &folder, const std::string &name);
+
+// The bytes of folder/name; nullopt when it is not there. Throws when it
+// holds more than `limit` bytes or can't be read.
+std::optional<std::string> read_whole_file(const std::filesystem::path &folder,
+                                           const std::string &name, std::size_t limit);
+
+// The local hour and minute now.
+HourMinute local_hour_minute();
+
+// Ends this process at once, as a crash or a kill from outside would: no
+// destructor, no flush, no handler runs (the tool's crash tests use it).
+[[noreturn]] void end_process_now();
+
+}  // namespace gatetally::platform

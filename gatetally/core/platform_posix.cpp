@@ -1,0 +1,179 @@
+// The platform layer on POSIX systems.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include "platform.h"
+
+namespace gatetally::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what, const fs::path &path, int error) {
+    throw std::runtime_error("cannot " + what + " " + path.string() + ": " + std::strerror(error));
+}
+
+// A descriptor that is closed when it goes out of scope.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return fd_; }
+    // Closes now; the error of close(2), 0 when it succeeded.
+    int close_now() {
+        int result = ::close(fd_);
+        fd_ = -1;
+        return result == 0 ? 0 : errno;
+    }
+
+  private:
+    int fd_;
+};
+
+}  // namespace
+
+void write_new_durable(const fs::path &folder, const std::string &name, std::string_view content) {
+    const fs::path path = folder / name;
+    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (file.get() < 0)
+        fail("create", path, errno);
+    auto abandon = [&](const std::string &what, int error) {
+        if (file.get() >= 0)
+            file.close_now();
+        ::unlink(path.c_str());
+        fail(what, path, error);
+    };
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(file.get(), content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            abandon("write", errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(file.get()) != 0)
+        abandon("flush", errno);
+    if (int error = file.close_now(); error != 0)
+        abandon("close", error);
+}
+
+bool link_without_replacing(const fs::path &folder, const std::string &from,
+                            const std::string &to) {
+    const fs::path source = folder / from;
+    const fs::path target = folder / to;
+    if (::link(source.c_str(), target.c_str()) == 0)
+        return true;
+    int error = errno;
+    if (error == EEXIST)
+        return false;
+    if (error == EPERM || error == EOPNOTSUPP || error == ENOTSUP || error == EMLINK) {
+        // A file system without second names: move it, still never replacing.
+        if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno == EEXIST)
+            return false;
+        error = errno;
+    }
+    fail("give " + source.string() + " the name", target, error);
+}
+
+void flush_folder(const fs::path &folder) {
+    Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0)
+        fail("open the folder", folder, errno);
+    if (::fsync(dir.get()) != 0)
+        fail("flush the folder", folder, errno);
+}
+
+std::vector<std::string> names_ending_with(const fs::path &folder, std::string_view suffix) {
+    DIR *dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+        fail("list the folder", folder, errno);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() < suffix.size() || name.substr(name.size() - suffix.size()) != suffix)
+            continue;
+        struct stat info {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode))
+            names.emplace_back(name);
+        errno = 0;
+    }
+    int error = errno;
+    ::closedir(dir);
+    if (error != 0)
+        fail("list the folder", folder, error);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool remove_file(const fs::path &folder, const std::string &name) {
+    const fs::path path = folder / name;
+    if (::unlink(path.c_str()) == 0)
+        return true;
+    if (errno == ENOENT)
+        return false;
+    fail("remove", path, errno);
+}
+
+std::optional<std::string> read_whole_file(const fs::path &folder, const std::string &name,
+                                           std::size_t limit) {
+    const fs::path path = folder / name;
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        fail("open", path, errno);
+    }
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("read", path, errno);
+        }
+        if (n == 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > limit)
+            throw std::runtime_error(path.string() + " is larger than " + std::to_string(limit) +
+                                     " bytes");
+    }
+    return bytes;
+}
+
+HourMinute local_hour_minute() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return {local.tm_hour, local.tm_min};
+}
+
+void end_process_now() {
+    ::raise(SIGKILL);
+    ::_exit(137);
+}
+
+}  // namespace gatetally::platform
