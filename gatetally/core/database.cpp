@@ -2,8 +2,10 @@
 
 #include <libpq-fe.h>
 
+#include <cstdlib>
 #include <vector>
 
+#include "printable.h"
 #include "run_types.h"
 
 namespace gatetally {
@@ -39,6 +41,13 @@ ParameterPolicy::handle ParameterPolicy::do_startconnect(handle orig) {
     add("host", settings_.host);
     add("port", settings_.port);
     add("password", settings_.password);
+    // A server that takes the connection but never answers ends the attempt
+    // after 10 seconds, unless PGCONNECT_TIMEOUT asks for another limit.
+    const char *timeout = std::getenv("PGCONNECT_TIMEOUT");
+    if (timeout == nullptr || *timeout == '\0') {
+        keys.push_back("connect_timeout");
+        values.push_back(kConnectTimeoutSeconds);
+    }
     keys.push_back(nullptr);
     values.push_back(nullptr);
     // expand_dbname 0: the database name is only a name, never read as
@@ -57,9 +66,29 @@ ParameterPolicy::handle ParameterPolicy::do_startconnect(handle orig) {
     return conn;
 }
 
+bool QuietNotices::operator()(const char[]) noexcept {
+    return false;
+}
+
 Connection::Connection(const ServerSettings &settings)
     : PolicyHolder(settings), pqxx::connection_base(policy) {
     init();
+    quiet_ = std::make_unique<QuietNotices>(*this);
+}
+
+void setup_session(pqxx::connection_base &connection) {
+    pqxx::nontransaction session(connection);
+    session.exec(kSessionSetup);
+    // Guards of this session, unless the server or PGOPTIONS set them
+    // already: a claim whose client died is released, and a run that meets
+    // rows locked by another session stops instead of waiting.
+    session.exec(
+        "SELECT set_config('lock_timeout', '30s', false) WHERE "
+        "current_setting('lock_timeout') = '0'");
+    if (connection.server_version() >= 90600)
+        session.exec(
+            "SELECT set_config('idle_in_transaction_session_timeout', '5min', false) WHERE "
+            "current_setting('idle_in_transaction_session_timeout') = '0'");
 }
 
 Connection::~Connection() noexcept {
@@ -73,8 +102,8 @@ std::unique_ptr<Connection> open_connection(const ServerSettings &settings) {
         std::string where = settings.database;
         if (!settings.host.empty())
             where += " on " + settings.host + (settings.port.empty() ? "" : ":" + settings.port);
-        throw RunError("cannot connect to the database " + where + ": " +
-                       without_secret(e.what(), settings.password));
+        throw RunError(printable("cannot connect to the database " + where + ": " +
+                                 without_secret(e.what(), settings.password)));
     }
 }
 

@@ -49,6 +49,11 @@ inline constexpr const char *kDayCandidatesStatement =
     "config_pos_hardware b where a.rep_has_settle = 0 and a.rep_content is not null and "
     "a.id_pintu_keluar = b.id_pos and a.waktu_keluar >= $1 and a.waktu_keluar < $2";
 
+// The key of the session advisory lock that a run holds for its whole
+// length, so that runs never overlap, whichever computer starts them: the
+// bytes of "GATETALY".
+inline constexpr long long kRunLockKey = 0x4741544554414C59;
+
 // Day texts come back as YYYY-MM-DD whatever the server's DateStyle.
 inline constexpr const char *kSessionSetup = "SET datestyle = ISO";
 
@@ -72,11 +77,29 @@ struct PolicyHolder {
     ParameterPolicy policy;
 };
 
+// Keeps the client library's notices (a commit whose outcome is in doubt,
+// the server's warnings) out of the tool's output: the run reports what
+// happened in its own words.
+class QuietNotices : public pqxx::errorhandler {
+  public:
+    using pqxx::errorhandler::errorhandler;
+    bool operator()(const char msg[]) noexcept override;
+};
+
 class Connection : private PolicyHolder, public pqxx::connection_base {
   public:
     explicit Connection(const ServerSettings &settings);
     ~Connection() noexcept;
+
+  private:
+    std::unique_ptr<QuietNotices> quiet_;
 };
+
+// The connect timeout, in seconds, when PGCONNECT_TIMEOUT gives none.
+inline constexpr const char *kConnectTimeoutSeconds = "10";
+
+// Sets up a session for a run: ISO day texts, the lock and idle timeouts.
+void setup_session(pqxx::connection_base &connection);
 
 // Opens a connection as user "postgres" with the server file's settings,
 // passed to libpq as keyword/value pairs (never spliced into a connection

@@ -4,8 +4,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform.h"
-
 namespace gatetally {
 
 std::string zero_pad(std::string text, std::size_t width) {
@@ -81,34 +79,6 @@ std::string report_file_content(const std::string &header,
     for (const auto &record : records)
         content += record + "\r\n";
     return content;
-}
-
-void save_report_file(const std::filesystem::path &folder, const std::string &name,
-                      std::string_view content) {
-    // Written whole under a name of its own first, so that no file under the
-    // final name is ever cut short; a temporary file an interrupted save left
-    // behind is dropped.
-    const std::string temp = "." + name + ".saving";
-    platform::remove_file(folder, temp);
-    platform::write_new_durable(folder, temp, content);
-    bool placed = false;
-    try {
-        placed = platform::link_without_replacing(folder, temp, name);
-    } catch (...) {
-        platform::remove_file(folder, temp);
-        throw;
-    }
-    platform::remove_file(folder, temp);
-    if (!placed) {
-        // A file of that name holds the records of payments already marked
-        // settled: it is never replaced.
-        if (platform::read_whole_file(folder, name, content.size() + 65536) == std::string(content))
-            return;
-        throw std::runtime_error((folder / name).string() +
-                                 " already exists (written by an earlier run in the same "
-                                 "minute); it is kept, run again in the next minute");
-    }
-    platform::flush_folder(folder);
 }
 
 }  // namespace gatetally

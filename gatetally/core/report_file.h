@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,13 +43,5 @@ std::string report_header(std::size_t count, std::int64_t total);
 
 // The header, then every record, each line ending in CR LF.
 std::string report_file_content(const std::string &header, const std::vector<std::string> &records);
-
-// Writes `content` into `folder`/`name`: under a temporary name in the same
-// folder, flushed to disk, then moved into place, so no file under the final
-// name is ever cut short. A file of that name that is already there is never
-// replaced: that is an error, unless it holds the very same bytes. On failure the temporary file is
-// removed and std::runtime_error says what failed.
-void save_report_file(const std::filesystem::path &folder, const std::string &name,
-                      std::string_view content);
 
 }  // namespace gatetally

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "printable.h"
 #include "run_types.h"
 
 namespace gatetally {
@@ -43,7 +44,18 @@ ServerSettings read_server_file(const std::filesystem::path &path) {
     bytes << in.rdbuf();
     if (in.bad())
         throw RunError("cannot read the server file " + path.string());
-    return parse_server_lines(split_lines(bytes.str()), path.string());
+    const std::string text = bytes.str();
+    if (auto nul = text.find('\0'); nul != std::string::npos) {
+        // Not a text file: none of its bytes is shown (one line is the
+        // password), only where it went wrong.
+        std::size_t line = split_lines(std::string_view(text).substr(0, nul)).size();
+        const char before = nul == 0 ? '\n' : text[nul - 1];
+        if (line == 0 || before == '\r' || before == '\n')
+            ++line;
+        throw RunError(printable(path.string()) + ": line " + std::to_string(line) +
+                       " holds a NUL byte; the server file must be plain text");
+    }
+    return parse_server_lines(split_lines(text), path.string());
 }
 
 }  // namespace gatetally

@@ -4,9 +4,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "crash_points.h"
 #include "database.h"
 #include "day.h"
+#include "group.h"
+#include "pending.h"
 #include "platform.h"
+#include "printable.h"
 #include "report_file.h"
 #include "server_file.h"
 
@@ -17,21 +21,6 @@ HourMinute local_hour_minute() {
 }
 
 namespace {
-
-std::string trimmed(const std::string &text) {
-    const char *blanks = " \t\r\n";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos)
-        return {};
-    auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
-// The rows of one group that its marking statement marked.
-struct DetailRows {
-    std::vector<std::string> carried;  // the records that go into the report file, in row order
-    std::size_t marked = 0;
-};
 
 // The text of an array of exit times, each element quoted.
 void append_array_element(std::string &array, const char *element) {
@@ -45,6 +34,13 @@ void append_array_element(std::string &array, const char *element) {
     array.push_back('"');
 }
 
+// Takes the run lock on `connection`; false when another session holds it.
+bool take_run_lock(pqxx::connection_base &connection) {
+    pqxx::nontransaction session(connection);
+    return session.exec_params1("SELECT pg_try_advisory_lock($1::bigint)", kRunLockKey)[0]
+        .as<bool>();
+}
+
 }  // namespace
 
 struct Settlement::Impl {
@@ -52,9 +48,9 @@ struct Settlement::Impl {
 
     Clock clock;
     std::unique_ptr<Connection> connection;
+    bool locked = false;
     int IndexNya = 1;
     std::string PosNya;
-    std::string TidX;
     // The day whose candidates are read, and its exit times as array texts
     // by POS; a POS's entry is taken by its group.
     std::optional<Day> candidates_day;
@@ -63,17 +59,17 @@ struct Settlement::Impl {
     void run(const RunPaths &paths, RunObserver &observer);
 
     void connect(const ServerSettings &settings);
-    // Loads the detail rows of one POS and day by marking them, inside the
-    // group's transaction `work`.
-    DetailRows Load_Data(pqxx::work &work, const std::string &TidNya, const Day &TglNya,
-                         const std::string &PosID);
+    void lock_run();
+    void unlock_run() noexcept;
     // Reads the candidates of a day, unless they are the ones at hand.
     void read_candidates(const Day &TglNya);
-    // Writes the group's report file, then settles its marks.
-    void Jalankan_VRN(pqxx::work &work, const Day &TglNya, const std::string &PosID,
-                      const DetailRows &rows, const std::filesystem::path &folder);
-    // Commits the group's marks once its file is on disk.
-    void Load_Settle(pqxx::work &work, const std::filesystem::path &file);
+    // The group's exit times among the day's candidates ("{}" when it has
+    // none: nothing of it is marked then).
+    std::string take_candidates(const std::string &PosID);
+    // After a commit in doubt: once the connection is back, what became of
+    // the group's pending file.
+    std::string resolve_in_doubt(const ServerSettings &settings, const RunPaths &paths,
+                                 const std::string &pending);
 };
 
 void Settlement::Impl::connect(const ServerSettings &settings) {
@@ -81,8 +77,7 @@ void Settlement::Impl::connect(const ServerSettings &settings) {
     if (connection) {
         // An open connection is kept; one that broke is opened anew.
         try {
-            pqxx::nontransaction session(*connection);
-            session.exec(kSessionSetup);
+            setup_session(*connection);
             kept = true;
         } catch (const pqxx::broken_connection &) {
             connection.reset();
@@ -90,16 +85,32 @@ void Settlement::Impl::connect(const ServerSettings &settings) {
     }
     if (!kept) {
         connection = open_connection(settings);
-        pqxx::nontransaction session(*connection);
-        session.exec(kSessionSetup);
+        setup_session(*connection);
     }
-    // The marking statement is planned on the server once a run instead of
-    // once a group; prepared anew each run, so that it takes its parameter
-    // types from the columns as they are now.
-    connection->unprepare("marking");
-    connection->prepare("marking", kMarkingStatement);
-    connection->unprepare("day candidates");
-    connection->prepare("day candidates", kDayCandidatesStatement);
+}
+
+void Settlement::Impl::lock_run() {
+    if (!take_run_lock(*connection))
+        throw RunError(
+            "a settlement run is already in progress on this database (from this or another "
+            "computer); nothing was marked or written. Wait until it has ended and run again. "
+            "If no run is going on, the database still holds the session of one whose computer "
+            "stopped: the server ends it within minutes.");
+    locked = true;
+}
+
+void Settlement::Impl::unlock_run() noexcept {
+    if (!locked)
+        return;
+    locked = false;
+    try {
+        if (connection && connection->is_open()) {
+            pqxx::nontransaction session(*connection);
+            session.exec_params("SELECT pg_advisory_unlock($1::bigint)", kRunLockKey);
+        }
+    } catch (...) {
+        // A connection that broke has released the lock with its session.
+    }
 }
 
 void Settlement::Impl::read_candidates(const Day &TglNya) {
@@ -118,69 +129,33 @@ void Settlement::Impl::read_candidates(const Day &TglNya) {
     candidates_day = TglNya;
 }
 
-DetailRows Settlement::Impl::Load_Data(pqxx::work &work, const std::string &TidNya,
-                                       const Day &TglNya, const std::string &PosID) {
-    TidX = trimmed(TidNya);
-    // The group's exit times among the day's candidates ("{}" when it has
-    // none: nothing of it is marked then).
+std::string Settlement::Impl::take_candidates(const std::string &PosID) {
     std::string times = "{}";
     if (auto found = candidates.find(PosID); found != candidates.end()) {
         times = std::move(found->second);
         candidates.erase(found);
     }
-    pqxx::result marked = work.exec_prepared("marking", PosID, iso_text(TglNya),
-                                             iso_text(next_day(TglNya)), TidX, times);
-    DetailRows rows;
-    rows.marked = marked.size();
-    for (const auto &row : marked) {
-        if (row["carried"].as<bool>())
-            rows.carried.push_back(row["rep_content"].c_str());
-    }
-    return rows;
+    return times;
 }
 
-void Settlement::Impl::Jalankan_VRN(pqxx::work &work, const Day &TglNya, const std::string &PosID,
-                                    const DetailRows &rows, const std::filesystem::path &folder) {
-    std::string LastMID, LastTID;
-    ExtMidTidFromReport(rows.carried.empty() ? std::string{} : rows.carried.front(), LastMID,
-                        LastTID);
-    const std::vector<std::string> &StrConten = rows.carried;
-    std::int64_t TotAmt = 0;
-    for (const auto &record : StrConten) {
-        auto amount = ExtractAmount(record);
-        if (!amount)
-            throw RunError("POS " + PosID + ", day " + iso_text(TglNya) +
-                           ": the amount digits (characters 57 to 64) of the report record \"" +
-                           record + "\" are not hexadecimal");
-        TotAmt += *amount;
-    }
-    if (!is_safe_name_piece(LastMID) || !is_safe_name_piece(LastTID))
-        throw RunError("POS " + PosID + ", day " + iso_text(TglNya) +
-                       ": the merchant or terminal identifier of the report record \"" +
-                       StrConten.front() + "\" can't be part of a file name");
-    const std::string FileName = report_file_name(TglNya, clock(), IndexNya, LastMID, LastTID);
-    const std::string Header = report_header(StrConten.size(), TotAmt);
+std::string Settlement::Impl::resolve_in_doubt(const ServerSettings &settings,
+                                               const RunPaths &paths, const std::string &pending) {
+    const std::string left =
+        "its report file is kept as " + pending + " and the next run settles the question";
     try {
-        save_report_file(folder, FileName, report_file_content(Header, StrConten));
+        locked = false;  // the lock went with the broken session
+        connection.reset();
+        connection = open_connection(settings);
+        setup_session(*connection);
+        if (!can_resolve_pending(connection->server_version()))
+            return "this server can't tell whether the commit was done; " + left;
+        if (!take_run_lock(*connection))
+            return "another run has started meanwhile; " + left;
+        locked = true;
+        const Resolution resolution = resolve_pending(*connection, paths.report_dir, pending);
+        return resolution.message;
     } catch (const std::exception &e) {
-        throw RunError("POS " + PosID + ", day " + iso_text(TglNya) +
-                       ": the report file was not saved: " + e.what());
-    }
-    Load_Settle(work, folder / FileName);
-}
-
-void Settlement::Impl::Load_Settle(pqxx::work &work, const std::filesystem::path &file) {
-    try {
-        work.commit();
-    } catch (const pqxx::in_doubt_error &) {
-        // Whether the marks were kept is unknown: the file stays, at worst
-        // its payments are written once more by a later run.
-        throw;
-    } catch (...) {
-        // The marks are not kept, so neither is the file that carries them.
-        std::error_code ignored;
-        std::filesystem::remove(file, ignored);
-        throw;
+        return "the connection could not be opened again (" + one_line(e.what()) + "); " + left;
     }
 }
 
@@ -189,9 +164,36 @@ void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {
     candidates_day.reset();
     candidates.clear();
     observer.progress_position(0);
+    const CrashPoints crash = CrashPoints::from_environment();
 
     const ServerSettings settings = read_server_file(paths.server_file);
     connect(settings);
+    lock_run();
+
+    // Problems that let the run go on but make it fail at its end.
+    std::vector<std::string> problems;
+    std::error_code ec;
+    const bool folder_there = std::filesystem::is_directory(paths.report_dir, ec);
+    const bool resolvable = can_resolve_pending(connection->server_version());
+    if (!resolvable)
+        observer.log_line(
+            "this database server (before version 10) can't tell what became of a transaction: "
+            "a crash between a report file and its commit can't be recovered here");
+    if (folder_there) {
+        // What earlier runs left pending is settled first.
+        if (resolvable) {
+            for (const auto &resolution : resolve_all_pending(*connection, paths.report_dir)) {
+                observer.log_line(resolution.message);
+                if (resolution.outcome == Resolution::left)
+                    problems.push_back(resolution.message);
+            }
+        } else {
+            for (const auto &name : platform::names_ending_with(paths.report_dir, kPendingSuffix))
+                problems.push_back("the pending report file " + printable(name) +
+                                   " is left: this server can't tell whether its transaction "
+                                   "was committed");
+        }
+    }
 
     {
         pqxx::work work(*connection);
@@ -206,12 +208,15 @@ void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {
         work.commit();
     }
     observer.progress_maximum(static_cast<int>(groups.size()));
+    prepare_run_statements(*connection);
 
+    std::vector<std::string> skipped;
     int position = 0;
     for (const auto &group : groups) {
         PosNya = group["bank_reader_tid"].c_str();
         const std::string nom = group["nom"].c_str();
         const std::string jml = group["jml"].c_str();
+        std::optional<GroupResult> result;
         if (group["tgl"].is_null()) {
             observer.log_line("POS " + PosNya + ": " + jml +
                               " pembayaran tanpa waktu keluar, dilewati");
@@ -223,43 +228,56 @@ void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {
                                "\" from the database");
             observer.log_line("POS " + PosNya);
             observer.log_line("tanggal " + short_date_text(*day));
-            std::error_code ec;
             if (!std::filesystem::is_directory(paths.report_dir, ec))
                 throw RunError("the report folder " + paths.report_dir.string() +
                                " does not exist (it is not created by the tool)");
             read_candidates(*day);
-            pqxx::work work(*connection);
-            DetailRows rows = Load_Data(work, PosNya, *day, PosNya);
-            Jalankan_VRN(work, *day, PosNya, rows, paths.report_dir);
+            const GroupJob job{IndexNya, *day, PosNya, clock(), take_candidates(PosNya)};
+            try {
+                result = settle_group(*connection, job, paths.report_dir, crash);
+            } catch (const CommitInDoubt &doubt) {
+                throw RunError(std::string(doubt.what()) + "; " +
+                               resolve_in_doubt(settings, paths, doubt.pending()));
+            }
+            if (!result->settled) {
+                const std::string what = "POS " + printable(PosNya) + ", day " + iso_text(*day);
+                observer.log_line("skipped, nothing of it marked: " + result->reason);
+                skipped.push_back(what + " was skipped: " + result->reason);
+            }
         }
         ++IndexNya;
         observer.progress_position(++position);
-        if (!group["tgl"].is_null()) {
+        if (result && result->settled) {
             observer.log_line("total " + nom);
             observer.log_line("jumlah " + jml);
+        }
+        if (result) {
             observer.log_line("=========================");
             observer.log_line("");
         }
     }
     candidates.clear();
     candidates_day.reset();
+
+    for (const auto &line : skipped)
+        problems.push_back(line);
+    if (!problems.empty()) {
+        std::string message = "the run ended, but not everything is settled:";
+        for (const auto &line : problems)
+            message += "\n" + line;
+        throw RunError(message);
+    }
 }
 
 Settlement::Settlement() : Settlement(Clock{local_hour_minute}) {}
 Settlement::Settlement(Clock clock) : impl_(std::make_unique<Impl>(std::move(clock))) {}
 Settlement::~Settlement() = default;
 
-namespace {
-
-std::string one_line(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
-}  // namespace
-
 void Settlement::run(const RunPaths &paths, RunObserver &observer) {
+    struct Unlock {
+        Impl &impl;
+        ~Unlock() { impl.unlock_run(); }
+    } unlock{*impl_};
     try {
         impl_->run(paths, observer);
     } catch (const RunError &) {

@@ -1,6 +1,6 @@
 // The pieces of a settlement run that need no database: the server file, the
 // days, the readers of a report record, the report file's name, header and
-// content, and its saving.
+// content, the pending names, and why a group's records can't go into a file.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +8,9 @@
 #include <sstream>
 
 #include "day.h"
+#include "group.h"
+#include "pending.h"
+#include "printable.h"
 #include "report_file.h"
 #include "server_file.h"
 #include "settlement.h"
@@ -17,13 +20,6 @@ namespace gatetally {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 class TempDir : public ::testing::Test {
   protected:
@@ -187,35 +183,96 @@ TEST(ReportFile, HeaderAndContent) {
     EXPECT_EQ(report_file_content("0000000000000", {}), "0000000000000\r\n");
 }
 
-TEST_F(TempDir, SavedFileNeverReplacesAnEarlierOneAndLeavesNoTemporaryFile) {
-    save_report_file(dir_, "a.txt", "old old old\r\n");
-    EXPECT_EQ(read_file(dir_ / "a.txt"), "old old old\r\n");
-    try {
-        save_report_file(dir_, "a.txt", "new\r\n");
-        FAIL();
-    } catch (const std::runtime_error &e) {
-        EXPECT_NE(std::string(e.what()).find("a.txt already exists"), std::string::npos)
-            << e.what();
+TEST_F(TempDir, ServerFileWithANulByteIsRefusedNamingTheLineNotItsBytes) {
+    struct Case {
+        std::string bytes;
+        int line;
+    } cases[] = {
+        {std::string("\0host\r\n", 7), 1},
+        {std::string("host\r\nx\r\npass\0word\r\ndb\r\n5432\r\n", 29), 3},
+        {std::string("host\nx\n\npw\n\0", 12), 5},
+        {std::string("h\rx\r\0", 5), 3},
+    };
+    for (const auto &c : cases) {
+        std::ofstream(dir_ / "server.ex", std::ios::binary) << c.bytes;
+        try {
+            read_server_file(dir_ / "server.ex");
+            ADD_FAILURE() << "accepted: line " << c.line;
+        } catch (const RunError &e) {
+            const std::string message = e.what();
+            EXPECT_NE(
+                message.find("server.ex: line " + std::to_string(c.line) + " holds a NUL byte"),
+                std::string::npos)
+                << message;
+            EXPECT_EQ(message.find("pass"), std::string::npos) << message;
+            EXPECT_EQ(message.find('\0'), std::string::npos);
+        }
     }
-    EXPECT_EQ(read_file(dir_ / "a.txt"), "old old old\r\n");
-    // The same bytes once more lose nothing.
-    save_report_file(dir_, "a.txt", "old old old\r\n");
-    EXPECT_EQ(entries(), std::vector<std::string>{"a.txt"});
 }
 
-TEST_F(TempDir, FileCutShortNeverCarriesItsFinalName) {
-    std::string error;
-    try {
-        fixture::FileSizeLimit limit(10);
-        save_report_file(dir_, "a.txt", std::string(100, 'x'));
-    } catch (const std::exception &e) {
-        error = e.what();
-    }
-    EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
-    EXPECT_EQ(entries(), std::vector<std::string>{});
+TEST(Printable, ControlCharactersAndBytesThatAreNotUtf8AreEscaped) {
+    EXPECT_EQ(printable("plain text 12 ~"), "plain text 12 ~");
+    EXPECT_EQ(printable(std::string("a\0b\r\n\t\x1B\x7F\\", 9)), "a\\x00b\\r\\n\\t\\x1B\\x7F\\\\");
+    EXPECT_EQ(printable("caf\xC3\xA9 \xE2\x82\xAC"), "caf\xC3\xA9 \xE2\x82\xAC");
+    EXPECT_EQ(printable("\xC9T\xC9 \xFF\xFE \xC3"), "\\xC9T\\xC9 \\xFF\\xFE \\xC3");
+    EXPECT_EQ(printable("\xED\xA0\x80 \xF4\x90\x80\x80"), "\\xED\\xA0\\x80 \\xF4\\x90\\x80\\x80");
+}
 
-    fs::create_directory(dir_ / "missing-is-a-folder");
-    EXPECT_THROW(save_report_file(dir_ / "absent", "a.txt", "x"), std::runtime_error);
+TEST(PendingName, CarriesTheFinalNameAndTheTransaction) {
+    const std::string final_name = "20181030103003M0000000000000000T000000001001.txt";
+    EXPECT_EQ(pending_name(final_name, "7731"), "." + final_name + ".7731.pending");
+    const auto parts = parse_pending_name("." + final_name + ".7731.pending");
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->final_name, final_name);
+    EXPECT_EQ(parts->transaction, "7731");
+    for (const char *other :
+         {".pending", "..7.pending", ".a.txt.pending", ".a.txt.7x.pending", "a.txt.7.pending",
+          ".a.txt.7.pendin", "..a.txt.7.pending", "./x.7.pending", ".a.txt..pending"})
+        EXPECT_FALSE(parse_pending_name(other)) << other;
+}
+
+TEST(PendingName, TransactionStatesAreKnownFromVersionTen) {
+    EXPECT_FALSE(can_resolve_pending(90624));
+    EXPECT_TRUE(can_resolve_pending(100000));
+    EXPECT_TRUE(can_resolve_pending(150004));
+}
+
+TEST(UnfitRecords, EachReasonAGroupCantGoIntoAFile) {
+    const std::string good = fixture::report_record("1234567890ABCDEF", "TERM0012", 0x2710);
+    auto with = [&](std::size_t at, std::string_view piece) {
+        std::string record = good;
+        record.replace(at, piece.size(), piece);
+        return record;
+    };
+    const std::string max = fixture::report_record("1234567890ABCDEF", "TERM0012", 0x7FFFFFFF);
+    struct Case {
+        std::vector<std::string> records;
+        std::string reason;  // empty: fit
+    } cases[] = {
+        {{}, ""},
+        {{good, good}, ""},
+        {{max, max, max, max}, ""},  // 8589934588: ten digits
+        {{with(56, "0000G350")}, "are not hexadecimal"},
+        {{good, good.substr(0, 50)}, "are not hexadecimal"},
+        {{with(56, "80000000")}, "read as a negative amount"},
+        {{with(56, "FFFFFFFF")}, "read as a negative amount"},
+        {{max, max, max, max, max}, "exceeds 9999999999"},
+        {{with(2, "/../../etc/x")}, "can't be part of a file name"},
+        {{with(20, "\r\n01")}, "holds a control character"},
+        {{good, with(70, "\n")}, "holds a control character"},
+        {{with(30, "\t")}, "holds a control character"},
+        {{with(79, std::string(1, '\0'))}, "holds a control character"},
+        {{with(40, "\x7F")}, "holds a control character"},
+    };
+    for (const auto &c : cases) {
+        const std::string reason = unfit_records(c.records);
+        if (c.reason.empty())
+            EXPECT_EQ(reason, "") << c.records.size();
+        else
+            EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        EXPECT_EQ(reason.find_first_of(std::string("\r\n\t\x7F\0", 5)), std::string::npos)
+            << reason;
+    }
 }
 
 }  // namespace

@@ -133,29 +133,90 @@ TEST_F(Headless, ServerFileAndReportFolderCanBeGiven) {
     EXPECT_TRUE(reports(dir_ / "work" / "bank_report").empty());
 }
 
-TEST_F(Headless, FailureGoesToStandardErrorWithExitCodeOne) {
+// A group whose own data can't go into a report file is rolled back and
+// named with its reason; every other group is settled, and the run fails.
+TEST_F(Headless, BadGroupIsSkippedWithItsReasonAndTheRunFails) {
     const std::string good = report_record(M, T, 0x10);
-    std::string bad = good;
-    bad.replace(56, 8, "XYZ00000");
-    const int kept = pay("12", "2018-10-30 08:00:00", good);
-    const int failed = pay("12", "2018-10-31 08:00:00", bad);
+    auto with = [&](std::size_t at, std::string_view piece) {
+        std::string record = report_record(M, "TERM0014", 0x20);
+        record.replace(at, piece.size(), piece);
+        return record;
+    };
+    const std::string big = report_record(M, "TERM0014", 0x7FFFFFFF);
+    struct Case {
+        const char *what;
+        std::vector<std::string> bad_records;
+        std::string reason;
+    } cases[] = {
+        {"amount digits not hexadecimal", {with(56, "XYZ00000")}, "are not hexadecimal"},
+        {"record without amount digits", {with(0, "01").substr(0, 40)}, "are not hexadecimal"},
+        {"negative amount", {with(56, "8000C350")}, "read as a negative amount"},
+        {"total beyond ten digits", {big, big, big, big, big}, "exceeds 9999999999"},
+        {"MID not usable in a file name", {with(2, "..\\..\\..\\windows")}, "file name"},
+        {"TID not usable in a file name", {with(18, "TERM/../")}, "file name"},
+        {"record holding CR LF", {with(30, "\r\n01FORGED")}, "control character"},
+        {"record holding another control character", {with(30, "\x1B")}, "control character"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        db_.exec("DELETE FROM transaksi_parkir");
+        for (const auto &file : reports(dir_ / "work" / "bank_report"))
+            fs::remove(dir_ / "work" / "bank_report" / file);
+        const int before = pay("12", "2018-10-30 08:00:00", good);
+        std::vector<int> bad_ids;
+        for (const auto &record : c.bad_records)
+            bad_ids.push_back(pay("14", "2018-10-30 09:00:00", record));
+        const int after = pay("12", "2018-10-31 08:00:00", good);
 
-    Outcome run = gatetally("--run");
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.out, "POS 12\ntanggal 10/30/18\ntotal 5000\njumlah 1\n" + kRule +
-                           "\n\nPOS 12\ntanggal 10/31/18\n");
-    EXPECT_EQ(run.err.rfind("gatetally: POS 12, day 2018-10-31: ", 0), 0u) << run.err;
-    EXPECT_NE(run.err.find(bad), std::string::npos) << run.err;
-    EXPECT_EQ(reports(dir_ / "work" / "bank_report").size(), 1u);
-    EXPECT_EQ(db_.settled(kept), "1");
-    EXPECT_EQ(db_.settled(failed), "0");
+        Outcome run = gatetally("--run");
+        EXPECT_EQ(run.exit_code, 1);
+        const std::string named = "POS 14, day 2018-10-30 was skipped: ";
+        EXPECT_EQ(
+            run.err.rfind("gatetally: the run ended, but not everything is settled:\n" + named, 0),
+            0u)
+            << run.err;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+        EXPECT_NE(run.out.find("POS 14\ntanggal 10/30/18\nskipped, nothing of it marked: "),
+                  std::string::npos)
+            << run.out;
+        for (const auto *text : {&run.out, &run.err})
+            EXPECT_EQ(text->find_first_of("\r\x1B"), std::string::npos) << *text;
+        EXPECT_EQ(run.out.find("FORGED\n"), std::string::npos);
+        EXPECT_EQ(run.out.find(kClosing), std::string::npos);
 
+        // Both other groups settled, each with its file; nothing of the bad one.
+        EXPECT_EQ(db_.settled(before), "1");
+        EXPECT_EQ(db_.settled(after), "1");
+        for (int id : bad_ids)
+            EXPECT_EQ(db_.settled(id), "0");
+        const auto files = reports(dir_ / "work" / "bank_report");
+        ASSERT_EQ(files.size(), 2u);
+        for (const auto &file : files) {
+            EXPECT_EQ(file.size(), 47u) << file;
+            EXPECT_EQ(read_file(dir_ / "work" / "bank_report" / file),
+                      "0010000000016\r\n" + good + "\r\n");
+        }
+    }
+}
+
+TEST_F(Headless, FailureGoesToStandardErrorWithExitCodeOne) {
     fs::remove(dir_ / "work" / "server.ex");
     Outcome missing = gatetally("--run");
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_EQ(missing.out, "");
     EXPECT_EQ(missing.err,
               "gatetally: cannot read the server file server.ex: No such file or directory\n");
+
+    // A binary file: refused, none of its bytes shown.
+    std::ofstream(dir_ / "work" / "server.ex", std::ios::binary) << std::string(
+        "\x7F"
+        "ELF\x02\x01\x01\0\0\0\r\n\xFF\xFE",
+        15);
+    Outcome binary = gatetally("--run");
+    EXPECT_EQ(binary.exit_code, 1);
+    EXPECT_EQ(binary.err,
+              "gatetally: server.ex: line 1 holds a NUL byte; the server file must be plain "
+              "text\n");
 }
 
 TEST_F(Headless, HelpAndBadCommandLines) {

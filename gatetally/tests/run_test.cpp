@@ -474,59 +474,34 @@ TEST_P(Run, RunInTheSameMinuteNeverReplacesAnEarlierFile) {
     EXPECT_EQ(db_->settled(later_id), "1");
 }
 
-// The second of two groups fails: the first keeps its file and its marks,
-// nothing of the second is marked and no file of it carries a final name.
-TEST_P(Run, FailingGroupEndsTheRunAfterEarlierGroupsAreSettled) {
+// The second of two groups can't be saved: the run ends there; the first
+// keeps its file and its marks, nothing of the second is marked and no file
+// of it carries a final name or is left pending. (A group whose records are
+// unfit is skipped instead and the run goes on: BadGroupIsSkipped.)
+TEST_P(Run, ReportFileThatCannotBeSavedEndsTheRunAfterEarlierGroupsAreSettled) {
     db_->add_pos("12");
     const std::string good = report_record(M12, T12, 0x10);
-    std::string bad_amount = good;
-    bad_amount.replace(56, 8, "0000G350");
     const int kept = pay("12", "2018-10-30 08:00:00", good);
     const int failed1 = pay("12", "2018-10-31 08:00:00", good);
     const int failed2 = pay("12", "2018-10-31 09:00:00", good);
-
-    struct Case {
-        const char *what;
-        std::string second_record;
-        std::optional<std::uint64_t> file_size_limit;
-        std::vector<std::string> error_parts;
-    } cases[] = {
+    Recorder recorder;
+    std::string error;
+    {
         // The first file (97 bytes) fits, the second (179 bytes) is cut short.
-        {"file save fails", good, 120, {"POS 12, day 2018-10-31", "the report file was not saved"}},
-        {"amount is not hexadecimal",
-         bad_amount,
-         std::nullopt,
-         {"POS 12", "2018-10-31", bad_amount, "not hexadecimal"}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        db_->exec(
-            "UPDATE transaksi_parkir SET rep_has_settle = 0 WHERE waktu_keluar < "
-            "'2018-10-31'");
-        db_->exec("UPDATE transaksi_parkir SET rep_content = '" + c.second_record +
-                  "' WHERE id = " + std::to_string(failed2));
-        for (const auto &file : report_files())
-            fs::remove(paths_.report_dir / file.first);
-        Recorder recorder;
-        std::string error;
-        {
-            std::optional<fixture::FileSizeLimit> limit;
-            if (c.file_size_limit)
-                limit.emplace(*c.file_size_limit);
-            error = run(recorder);
-        }
-        for (const auto &part : c.error_parts)
-            EXPECT_NE(error.find(part), std::string::npos) << error;
-        EXPECT_EQ(report_files(),
-                  (std::map<std::string, std::string>{
-                      {name("20181030", "01", M12, T12), file_text("0010000000016", {good})}}));
-        EXPECT_EQ(db_->settled(kept), "1");
-        EXPECT_EQ(db_->settled(failed1), "0");
-        EXPECT_EQ(db_->settled(failed2), "0");
-        EXPECT_EQ(recorder.lines, joined({group_log("12", "10/30/18", "5000", "1"),
-                                          {"POS 12", "tanggal 10/31/18"}}));
-        EXPECT_EQ(recorder.positions, (std::vector<int>{0, 1}));
+        fixture::FileSizeLimit limit(120);
+        error = run(recorder);
     }
+    for (const char *part : {"POS 12, day 2018-10-31", "the report file was not saved"})
+        EXPECT_NE(error.find(part), std::string::npos) << error;
+    EXPECT_EQ(report_files(),
+              (std::map<std::string, std::string>{
+                  {name("20181030", "01", M12, T12), file_text("0010000000016", {good})}}));
+    EXPECT_EQ(db_->settled(kept), "1");
+    EXPECT_EQ(db_->settled(failed1), "0");
+    EXPECT_EQ(db_->settled(failed2), "0");
+    EXPECT_EQ(recorder.lines,
+              joined({group_log("12", "10/30/18", "5000", "1"), {"POS 12", "tanggal 10/31/18"}}));
+    EXPECT_EQ(recorder.positions, (std::vector<int>{0, 1}));
 }
 
 TEST_P(Run, IdentifiersThatWouldLeaveTheFolderFailTheGroup) {
@@ -566,6 +541,172 @@ TEST_P(Run, GroupWithoutExitTimeIsSkippedWithOneLine) {
     EXPECT_EQ(recorder.positions, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(report_files().size(), 1u);
     EXPECT_EQ(db_->settled(skipped), "0");
+}
+
+// Pending files that earlier runs left behind are resolved at the start of
+// a run by what became of their transactions.
+TEST_P(Run, PendingFilesOfEarlierRunsAreResolvedByTheirTransactions) {
+    for (const char *pos : {"12", "14", "16"})
+        db_->add_pos(pos);
+    const std::string a = report_record(M12, T12, 0x10), b = report_record(M12, T12, 0x20);
+    const std::string c = report_record(M14, T14, 0x30), e = report_record(M12, T12, 0x40);
+    const int ida = pay("12", "2018-10-27 08:00:00", a);
+    const int idb = pay("12", "2018-10-28 08:00:00", b);
+    const int idc = pay("14", "2018-10-29 08:00:00", c);
+    const int ide = pay("12", "2018-10-26 08:00:00", e);
+    auto gate = db_->connect();
+    // The group's transaction: its payments marked, then committed or not.
+    auto claimed = [&](std::vector<int> ids, bool commit) {
+        pqxx::work work(*gate);
+        const std::string xid = work.exec1("SELECT txid_current()")[0].c_str();
+        for (int id : ids)
+            work.exec("UPDATE transaksi_parkir SET rep_has_settle = 1 WHERE id = " +
+                      std::to_string(id));
+        if (commit)
+            work.commit();
+        else
+            work.abort();
+        return xid;
+    };
+    auto put = [&](const std::string &file, const std::string &content) {
+        std::ofstream(paths_.report_dir / file, std::ios::binary) << content;
+    };
+    const std::string name_a =
+        "201810270900"
+        "01" +
+        M12 + T12 + "01001.txt";
+    const std::string name_b =
+        "201810280900"
+        "01" +
+        M12 + T12 + "01001.txt";
+    const std::string name_c =
+        "201810290900"
+        "01" +
+        M14 + T14 + "01001.txt";
+    const std::string name_d =
+        "201810300900"
+        "01" +
+        M14 + T14 + "01001.txt";
+    const std::string name_e =
+        "201810260900"
+        "01" +
+        M12 + T12 + "01001.txt";
+    const std::string pend_a = "." + name_a + "." + claimed({ida}, true) + ".pending";
+    put(pend_a, file_text("0010000000016", {a}));
+    const std::string pend_b = "." + name_b + "." + claimed({idb}, true) + ".pending";
+    put(pend_b, file_text("0010000000032", {b}));
+    put(name_b, file_text("0010000000032", {b}));  // the crash came after its final name
+    const std::string pend_c = "." + name_c + "." + claimed({idc}, false) + ".pending";
+    put(pend_c, file_text("0010000000048", {c}));
+    const std::string pend_e = "." + name_e + "." + claimed({ide}, true) + ".pending";
+    put(pend_e, file_text("0010000000064", {e}));
+    put(name_e, "0000000000000\r\n");  // another file has its name
+    auto open = db_->connect();
+    pqxx::work in_progress(*open);
+    const std::string pend_d =
+        "." + name_d + "." + in_progress.exec1("SELECT txid_current()")[0].c_str() + ".pending";
+    put(pend_d, "0000000000000\r\n");
+    const std::string pend_f = "." + name_d + ".99999999999.pending";  // never seen
+    put(pend_f, "0000000000000\r\n");
+    put(".not-ours.pending", "x");
+
+    Recorder recorder;
+    const std::string error = run(recorder);
+    in_progress.abort();
+
+    auto files = report_files();
+    EXPECT_EQ(files[name_a], file_text("0010000000016", {a}));
+    EXPECT_EQ(files[name_b], file_text("0010000000032", {b}));
+    EXPECT_EQ(files.count(pend_a) + files.count(pend_b) + files.count(pend_c), 0u);
+    EXPECT_EQ(files.count(name_c), 0u);
+    // The aborted group is settled by this run, into a file of its own.
+    EXPECT_EQ(files[name("20181029", "01", M14, T14)], file_text("0010000000048", {c}));
+    EXPECT_EQ(db_->settled(idc), "1");
+    // Left: the one still in progress, the unknown one, the one whose name
+    // is taken, and the file the tool never wrote.
+    for (const auto &left : {pend_d, pend_e, pend_f, std::string(".not-ours.pending")})
+        EXPECT_EQ(files.count(left), 1u) << left;
+    EXPECT_EQ(files[name_e], "0000000000000\r\n");
+    auto logged = [&](const std::string &part) {
+        for (const auto &line : recorder.lines)
+            if (line.find(part) != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(logged(pend_a + ", transaction"));
+    EXPECT_TRUE(logged("committed, put in place as " + name_a));
+    EXPECT_TRUE(logged("committed, " + name_b + " was in place already"));
+    EXPECT_TRUE(logged(pend_c + ", transaction"));
+    EXPECT_TRUE(logged("not committed, removed"));
+    EXPECT_TRUE(logged(pend_d + ", transaction"));
+    EXPECT_TRUE(logged("still in progress, the file is left and its group waits"));
+    // The run fails naming each file it could not resolve, and only those.
+    EXPECT_EQ(error.rfind("the run ended, but not everything is settled:\n", 0), 0u) << error;
+    for (const auto &left : {pend_e, pend_f, std::string(".not-ours.pending")})
+        EXPECT_NE(error.find(left), std::string::npos) << error;
+    EXPECT_NE(error.find(name_e + " already exists with other content"), std::string::npos);
+    EXPECT_EQ(error.find(pend_d), std::string::npos) << error;
+}
+
+// One run at a time: while another session holds the run lock, a run stops
+// before it marks or writes anything.
+TEST_P(Run, SecondRunStopsAtOnceWhileAnotherHoldsTheRunLock) {
+    db_->add_pos("12");
+    Payment unclassified{.pos = "12",
+                         .exit_time = "2018-10-30 08:00:00",
+                         .rep_content = report_record(M12, T12, 0x10),
+                         .rep_has_settle = std::nullopt};
+    const int id = db_->add_payment(unclassified);
+    std::ofstream(paths_.report_dir / ".x.txt.1.pending") << "x";
+    auto other = db_->connect();
+    pqxx::nontransaction holder(*other);
+    holder.exec("SELECT pg_advisory_lock(" + std::to_string(0x4741544554414C59) + ")");
+    Recorder recorder;
+    const std::string error = run(recorder);
+    EXPECT_NE(error.find("a settlement run is already in progress on this database"),
+              std::string::npos)
+        << error;
+    EXPECT_TRUE(recorder.lines.empty());
+    EXPECT_EQ(db_->settled(id), "NULL");
+    EXPECT_EQ(report_files().size(), 1u);  // the pending file untouched
+
+    holder.exec("SELECT pg_advisory_unlock(" + std::to_string(0x4741544554414C59) + ")");
+    fs::remove(paths_.report_dir / ".x.txt.1.pending");
+    ASSERT_EQ(run(recorder), "");
+    EXPECT_EQ(db_->settled(id), "1");
+    // The lock is released at the end of the run: this session takes it now.
+    EXPECT_TRUE(
+        holder.exec("SELECT pg_try_advisory_lock(" + std::to_string(0x4741544554414C59) + ")")[0][0]
+            .as<bool>());
+}
+
+// Rows that another session keeps locked stop the run within the lock
+// timeout, with nothing of their group marked or written.
+TEST_P(Run, LockedRowsStopTheRunClearly) {
+    db_->exec("ALTER DATABASE " + db_->name() + " SET lock_timeout = '1s'");
+    db_->add_pos("12");
+    const std::string first = report_record(M12, T12, 0x10);
+    const std::string second = report_record(M12, T12, 0x20);
+    const int first_id = pay("12", "2018-10-30 08:00:00", first);
+    const int second_id = pay("12", "2018-10-31 08:00:00", second);
+    auto other = db_->connect();
+    pqxx::work holder(*other);
+    holder.exec("SELECT 1 FROM transaksi_parkir WHERE id = " + std::to_string(second_id) +
+                " FOR UPDATE");
+    Recorder recorder;
+    const std::string error = run(recorder);
+    EXPECT_NE(error.find("POS 12, day 2018-10-31: its payments are locked by another session"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(db_->settled(first_id), "1");
+    EXPECT_EQ(db_->settled(second_id), "0");
+    EXPECT_EQ(report_files(),
+              (std::map<std::string, std::string>{
+                  {name("20181030", "01", M12, T12), file_text("0010000000016", {first})}}));
+    holder.abort();
+    minute_ = 31;
+    ASSERT_EQ(run(recorder), "");
+    EXPECT_EQ(db_->settled(second_id), "1");
 }
 
 INSTANTIATE_TEST_SUITE_P(PosColumns, Run, ::testing::Values(PosColumns::integer, PosColumns::text),

@@ -343,10 +343,10 @@ class WindowTest : public QObject {
         QCOMPARE(scene.reports().size(), 3);
     }
 
-    // A group whose amounts don't convert ends the run after its POS and
-    // tanggal lines; the groups before it keep their files, and the progress
-    // bar shows the groups finished.
-    void run_failing_halfway() {
+    // A group whose amounts don't convert is skipped with its reason after
+    // its POS and tanggal lines, nothing of it marked; the other groups keep
+    // their files, and the error box lists the skipped group.
+    void run_with_a_bad_group() {
         Scene scene;
         scene.db.load_sample_data();
         scene.db.exec(
@@ -356,9 +356,19 @@ class WindowTest : public QObject {
         QVERIFY(scene.run_by("Image1"));
         QCOMPARE(scene.presenter.shown.size(), size_t(1));
         QCOMPARE(scene.presenter.shown[0].kind, QString("error"));
-        QCOMPARE(scene.log(), kSampleLog.mid(0, 14));
-        QCOMPARE(scene.progress()->value(), 2);
+        const QString box = scene.presenter.shown[0].text;
+        QVERIFY2(box.contains("POS 12, day 2026-12-19 was skipped: the amount digits"),
+                 qPrintable(box));
+        const QStringList log = scene.log();
+        QCOMPARE(log.mid(0, 14), kSampleLog.mid(0, 14));
+        QVERIFY2(log.value(14).startsWith("skipped, nothing of it marked: "),
+                 qPrintable(log.value(14)));
+        QCOMPARE(log.mid(15), (QStringList{QString(25, '='), ""}));
+        QCOMPARE(scene.progress()->value(), 3);
         QCOMPARE(scene.reports().size(), 2);
+        QCOMPARE(scene.db.value("SELECT count(*) FROM transaksi_parkir WHERE "
+                                "waktu_keluar::date = '2026-12-19' AND rep_has_settle = 1"),
+                 std::string("0"));
         QVERIFY(scene.control("Image1")->isEnabled());
     }
 };

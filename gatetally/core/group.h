@@ -1,0 +1,60 @@
+// The settlement of one (day, POS) group on a given connection, exactly
+// once: claim its payments in a transaction of its own, write its report file
+// under a pending name, commit, then give the file its final name. Nothing
+// here logs or counts: the run keeps the order of log lines and progress.
+#pragma once
+
+#include <pqxx/pqxx>
+
+#include <filesystem>
+#include <string>
+
+#include "crash_points.h"
+#include "day.h"
+#include "run_types.h"
+
+namespace gatetally {
+
+struct GroupJob {
+    int index = 1;           // IndexNya: the group's place in the run, from 1
+    Day day;                 // TglNya
+    std::string pos;         // the POS identifier as the group row gave it
+    HourMinute named_at;     // the time piece of the report file's name
+    std::string exit_times;  // the group's candidate exit times (array text)
+};
+
+struct GroupResult {
+    bool settled = false;   // false: skipped for its own data, nothing marked or written
+    std::string reason;     // why it was skipped
+    std::string file_name;  // the report file's final name
+};
+
+// The connection was lost while the group's transaction was committing: the
+// server alone knows whether it was. Its pending file is kept.
+class CommitInDoubt : public RunError {
+  public:
+    CommitInDoubt(const std::string &message, std::string pending)
+        : RunError(message), pending_(std::move(pending)) {}
+    const std::string &pending() const { return pending_; }
+
+  private:
+    std::string pending_;
+};
+
+// Why a group's records can't go into a report file, or empty when they can.
+// `carried` are the records in row order.
+std::string unfit_records(const std::vector<std::string> &carried);
+
+// Settles the group `job` on `connection` (which has the run's statements
+// prepared, see prepare_run_statements) into `folder`. Returns settled, or
+// skipped with the reason when its own data can't go into a file (rolled
+// back). Throws RunError when the report folder fails (rolled back, nothing
+// left, unless the commit was done: then its pending file stays for the next
+// run), CommitInDoubt, and the database's errors.
+GroupResult settle_group(pqxx::connection_base &connection, const GroupJob &job,
+                         const std::filesystem::path &folder, const CrashPoints &crash);
+
+// Prepares the statements settle_group runs.
+void prepare_run_statements(pqxx::connection_base &connection);
+
+}  // namespace gatetally
