@@ -89,6 +89,14 @@ void setup_session(pqxx::connection_base &connection) {
         session.exec(
             "SELECT set_config('idle_in_transaction_session_timeout', '5min', false) WHERE "
             "current_setting('idle_in_transaction_session_timeout') = '0'");
+    // A client computer that lost its power or its network is noticed by the
+    // server within about two minutes, also between two groups, so that its
+    // run lock does not stay held for hours.
+    session.exec(
+        "SELECT set_config('tcp_keepalives_idle', '60', false), "
+        "set_config('tcp_keepalives_interval', '10', false), "
+        "set_config('tcp_keepalives_count', '6', false) WHERE "
+        "current_setting('tcp_keepalives_idle') = '0'");
 }
 
 Connection::~Connection() noexcept {

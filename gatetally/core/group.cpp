@@ -79,7 +79,8 @@ void prepare_run_statements(pqxx::connection_base &connection) {
 }
 
 GroupResult settle_group(pqxx::connection_base &connection, const GroupJob &job,
-                         const fs::path &folder, const CrashPoints &crash) {
+                         const fs::path &folder, const WaitingRecords &waiting,
+                         const CrashPoints &crash) {
     const std::string where = "POS " + printable(job.pos) + ", day " + iso_text(job.day);
     pqxx::work work(connection);
     const std::string transaction = work.exec("SELECT txid_current()")[0][0].c_str();
@@ -102,6 +103,15 @@ GroupResult settle_group(pqxx::connection_base &connection, const GroupJob &job,
             StrConten.push_back(row["rep_content"].c_str());
     crash.reach("claimed", job.index);
 
+    for (const auto &record : StrConten) {
+        if (auto found = waiting.find(record); found != waiting.end()) {
+            work.abort();
+            return {false,
+                    "its payments wait for the pending report file " + printable(found->second) +
+                        " of an earlier run",
+                    {}};
+        }
+    }
     if (std::string reason = unfit_records(StrConten); !reason.empty()) {
         work.abort();
         return {false, reason, {}};

@@ -7,6 +7,7 @@
 #include <pqxx/pqxx>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "crash_points.h"
@@ -41,18 +42,23 @@ class CommitInDoubt : public RunError {
     std::string pending_;
 };
 
+// Records that stand in a pending report file which is left unresolved, with
+// that file's name: their payments are not settled again while it stands.
+using WaitingRecords = std::map<std::string, std::string>;
+
 // Why a group's records can't go into a report file, or empty when they can.
 // `carried` are the records in row order.
 std::string unfit_records(const std::vector<std::string> &carried);
 
 // Settles the group `job` on `connection` (which has the run's statements
 // prepared, see prepare_run_statements) into `folder`. Returns settled, or
-// skipped with the reason when its own data can't go into a file (rolled
-// back). Throws RunError when the report folder fails (rolled back, nothing
-// left, unless the commit was done: then its pending file stays for the next
-// run), CommitInDoubt, and the database's errors.
+// skipped with the reason when its own data can't go into a file or one of
+// its records is `waiting` (rolled back). Throws RunError when the report folder fails (rolled
+// back, nothing left, unless the commit was done: then its pending file stays for the next run),
+// CommitInDoubt, and the database's errors.
 GroupResult settle_group(pqxx::connection_base &connection, const GroupJob &job,
-                         const std::filesystem::path &folder, const CrashPoints &crash);
+                         const std::filesystem::path &folder, const WaitingRecords &waiting,
+                         const CrashPoints &crash);
 
 // Prepares the statements settle_group runs.
 void prepare_run_statements(pqxx::connection_base &connection);

@@ -1,5 +1,7 @@
 #include "pending.h"
 
+#include <set>
+
 #include "platform.h"
 #include "printable.h"
 
@@ -53,6 +55,58 @@ Placed put_in_place(const fs::path &folder, const std::string &pending,
     return placed;
 }
 
+namespace {
+
+// The complete record lines of a report file (a pending file cut short by a
+// crash may end in part of a line).
+std::vector<std::string> record_lines(const std::string &content) {
+    std::vector<std::string> lines;
+    std::size_t at = content.find("\r\n");
+    if (at == std::string::npos)
+        return lines;
+    at += 2;
+    for (auto end = content.find("\r\n", at); end != std::string::npos;
+         at = end + 2, end = content.find("\r\n", at))
+        lines.push_back(content.substr(at, end - at));
+    return lines;
+}
+
+std::string array_text(const std::vector<std::string> &elements) {
+    std::string array = "{";
+    for (const auto &element : elements) {
+        if (array.size() > 1)
+            array.push_back(',');
+        array.push_back('"');
+        for (char c : element) {
+            if (c == '"' || c == '\\')
+                array.push_back('\\');
+            array.push_back(c);
+        }
+        array.push_back('"');
+    }
+    return array + "}";
+}
+
+enum class Payments { none_settled, all_settled, some_settled };
+
+Payments payments_of(pqxx::connection_base &connection, const std::vector<std::string> &records) {
+    if (records.empty())
+        return Payments::none_settled;
+    pqxx::work work(connection);
+    const pqxx::row row = work.exec_params1(
+        "SELECT count(DISTINCT rep_content) FROM transaksi_parkir WHERE rep_content = "
+        "ANY($1::text[]) AND rep_has_settle = 1",
+        array_text(records));
+    work.commit();
+    const std::set<std::string> distinct(records.begin(), records.end());
+    const auto settled = row[0].as<std::size_t>();
+    if (settled == 0)
+        return Payments::none_settled;
+    return settled >= distinct.size() ? Payments::all_settled : Payments::some_settled;
+}
+
+}  // namespace
+
 Resolution resolve_pending(pqxx::connection_base &connection, const fs::path &folder,
                            const std::string &pending) {
     Resolution r;
@@ -64,6 +118,18 @@ Resolution resolve_pending(pqxx::connection_base &connection, const fs::path &fo
                     "the tool names its pending report files";
         return r;
     }
+    const auto content = platform::read_whole_file(folder, pending, kLargestReportFile);
+    if (!content) {
+        r.outcome = Resolution::removed;
+        r.message = "pending report file " + shown + ": gone meanwhile";
+        return r;
+    }
+    r.records = record_lines(*content);
+    const std::string of = "pending report file " + shown + ", transaction " + parts->transaction;
+
+    // What the server knows of the transaction: committed, aborted, in
+    // progress, NULL (too old to know), or an id it has not handed out
+    // (since a crash took the transaction with it).
     std::optional<std::string> state;
     try {
         pqxx::work work(connection);
@@ -75,13 +141,27 @@ Resolution resolve_pending(pqxx::connection_base &connection, const fs::path &fo
     } catch (const pqxx::broken_connection &) {
         throw;
     } catch (const pqxx::sql_error &e) {
-        r.message = "the pending report file " + shown + " is left: the server can't tell " +
-                    "what became of its transaction " + parts->transaction + " (" +
-                    one_line(printable(e.what())) + ")";
+        if (e.sqlstate() != "22023") {
+            r.message = "the " + of + " is left: the server can't tell what became of that " +
+                        "transaction (" + one_line(printable(e.what())) + ")";
+            return r;
+        }
+        state = "never";
+    }
+    if (state == "in progress") {
+        r.outcome = Resolution::waiting;
+        r.message = of + ": still in progress, the file is left and its group waits";
         return r;
     }
-    const std::string of = "pending report file " + shown + ", transaction " + parts->transaction;
-    if (state == "committed") {
+    if (!state) {
+        r.message = "the " + of + " is left: the server no longer knows whether that " +
+                    "transaction was committed; check whether the file's payments are settled, " +
+                    "then give it its final name " + parts->final_name + " or remove it";
+        return r;
+    }
+    const Payments payments = payments_of(connection, r.records);
+    const bool committed = state == "committed";
+    if (committed && (payments == Payments::all_settled || r.records.empty())) {
         switch (put_in_place(folder, pending, parts->final_name)) {
             case Placed::now:
                 r.outcome = Resolution::placed;
@@ -97,19 +177,33 @@ Resolution resolve_pending(pqxx::connection_base &connection, const fs::path &fo
                             "that file away and run again";
                 break;
         }
-    } else if (state == "aborted") {
+        if (r.outcome == Resolution::placed)
+            r.records.clear();
+        return r;
+    }
+    if (payments == Payments::none_settled) {
         platform::remove_file(folder, pending);
         r.outcome = Resolution::removed;
-        r.message = of + ": not committed, removed (its payments stay unsettled)";
-    } else if (state == "in progress") {
-        r.outcome = Resolution::waiting;
-        r.message = of + ": still in progress, the file is left and its group waits";
-    } else {
-        r.message = "the " + of + " is left: the server no longer knows whether that " +
-                    "transaction was committed; check whether the file's payments are settled, " +
-                    "then give it its final name " + parts->final_name + " or remove it";
+        r.records.clear();
+        r.message = of +
+                    (committed || state == "never"
+                         ? ": never committed (the server lost it in a crash), removed"
+                         : ": not committed, removed") +
+                    " (its payments stay unsettled)";
+        return r;
     }
+    r.message = "the " + of + " is left: " +
+                (payments == Payments::some_settled
+                     ? std::string("some of its payments are settled and some are not")
+                     : "its payments are settled, but not by that transaction") +
+                "; check which of its records the bank has, then give it its final name " +
+                parts->final_name + " or remove it";
     return r;
+}
+
+std::vector<std::string> records_of_pending(const fs::path &folder, const std::string &name) {
+    const auto content = platform::read_whole_file(folder, name, kLargestReportFile);
+    return content ? record_lines(*content) : std::vector<std::string>{};
 }
 
 std::vector<Resolution> resolve_all_pending(pqxx::connection_base &connection,

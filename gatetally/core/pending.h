@@ -50,11 +50,24 @@ struct Resolution {
     std::string pending;
     Outcome outcome = left;
     std::string message;
+    // The records of a file that is left: their payments wait for it and are
+    // not settled again while it stands.
+    std::vector<std::string> records;
 };
 
-// Resolves one pending file by its transaction's state (txid_status).
+// Resolves one pending file by its transaction's state (txid_status) and
+// the state of its payments. A transaction id whose transaction was never
+// made durable can be handed out again after a crash of the server, so the
+// server's answer alone is not taken: the file is put in place only when
+// its transaction committed and its payments are settled; it is removed
+// when its transaction is not committed (or the id belongs to another) and
+// none of its payments is settled; everything else is left with an error.
 Resolution resolve_pending(pqxx::connection_base &connection, const std::filesystem::path &folder,
                            const std::string &pending);
+
+// The complete record lines of the pending file `name` (none when it is gone).
+std::vector<std::string> records_of_pending(const std::filesystem::path &folder,
+                                            const std::string &name);
 
 // Every pending file of the folder, in name order.
 std::vector<Resolution> resolve_all_pending(pqxx::connection_base &connection,

@@ -172,6 +172,7 @@ void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {
 
     // Problems that let the run go on but make it fail at its end.
     std::vector<std::string> problems;
+    WaitingRecords waiting;
     std::error_code ec;
     const bool folder_there = std::filesystem::is_directory(paths.report_dir, ec);
     const bool resolvable = can_resolve_pending(connection->server_version());
@@ -186,12 +187,17 @@ void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {
                 observer.log_line(resolution.message);
                 if (resolution.outcome == Resolution::left)
                     problems.push_back(resolution.message);
+                for (const auto &record : resolution.records)
+                    waiting.emplace(record, resolution.pending);
             }
         } else {
-            for (const auto &name : platform::names_ending_with(paths.report_dir, kPendingSuffix))
+            for (const auto &name : platform::names_ending_with(paths.report_dir, kPendingSuffix)) {
                 problems.push_back("the pending report file " + printable(name) +
                                    " is left: this server can't tell whether its transaction "
                                    "was committed");
+                for (const auto &record : records_of_pending(paths.report_dir, name))
+                    waiting.emplace(record, name);
+            }
         }
     }
 
@@ -234,7 +240,7 @@ void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {
             read_candidates(*day);
             const GroupJob job{IndexNya, *day, PosNya, clock(), take_candidates(PosNya)};
             try {
-                result = settle_group(*connection, job, paths.report_dir, crash);
+                result = settle_group(*connection, job, paths.report_dir, waiting, crash);
             } catch (const CommitInDoubt &doubt) {
                 throw RunError(std::string(doubt.what()) + "; " +
                                resolve_in_doubt(settings, paths, doubt.pending()));

@@ -554,6 +554,8 @@ TEST_P(Run, PendingFilesOfEarlierRunsAreResolvedByTheirTransactions) {
     const int idb = pay("12", "2018-10-28 08:00:00", b);
     const int idc = pay("14", "2018-10-29 08:00:00", c);
     const int ide = pay("12", "2018-10-26 08:00:00", e);
+    const std::string d = report_record(M14, T14, 0x60);
+    const int idd = pay("16", "2018-10-30 08:00:00", d);
     auto gate = db_->connect();
     // The group's transaction: its payments marked, then committed or not.
     auto claimed = [&](std::vector<int> ids, bool commit) {
@@ -605,9 +607,21 @@ TEST_P(Run, PendingFilesOfEarlierRunsAreResolvedByTheirTransactions) {
     pqxx::work in_progress(*open);
     const std::string pend_d =
         "." + name_d + "." + in_progress.exec1("SELECT txid_current()")[0].c_str() + ".pending";
-    put(pend_d, "0000000000000\r\n");
-    const std::string pend_f = "." + name_d + ".99999999999.pending";  // never seen
-    put(pend_f, "0000000000000\r\n");
+    put(pend_d, file_text("0010000000096", {d}));
+    // An id the server never handed out (its transaction was lost in a
+    // crash): removed, as nothing of it is settled.
+    const std::string pend_f = "." + name_d + ".99999999999.pending";
+    put(pend_f, "0010000000048\r\n" + c + "\r\n");
+    // Payments settled, but not by the file's transaction: left.
+    const std::string g = report_record(M14, T14, 0x50);
+    const int idg = pay("14", "2018-10-25 08:00:00", g);
+    db_->exec("UPDATE transaksi_parkir SET rep_has_settle = 1 WHERE id = " + std::to_string(idg));
+    const std::string name_g =
+        "201810250900"
+        "01" +
+        M14 + T14 + "01001.txt";
+    const std::string pend_g = "." + name_g + "." + claimed({}, false) + ".pending";
+    put(pend_g, file_text("0010000000080", {g}));
     put(".not-ours.pending", "x");
 
     Recorder recorder;
@@ -617,14 +631,15 @@ TEST_P(Run, PendingFilesOfEarlierRunsAreResolvedByTheirTransactions) {
     auto files = report_files();
     EXPECT_EQ(files[name_a], file_text("0010000000016", {a}));
     EXPECT_EQ(files[name_b], file_text("0010000000032", {b}));
-    EXPECT_EQ(files.count(pend_a) + files.count(pend_b) + files.count(pend_c), 0u);
+    EXPECT_EQ(files.count(pend_a) + files.count(pend_b) + files.count(pend_c) + files.count(pend_f),
+              0u);
     EXPECT_EQ(files.count(name_c), 0u);
     // The aborted group is settled by this run, into a file of its own.
     EXPECT_EQ(files[name("20181029", "01", M14, T14)], file_text("0010000000048", {c}));
     EXPECT_EQ(db_->settled(idc), "1");
-    // Left: the one still in progress, the unknown one, the one whose name
-    // is taken, and the file the tool never wrote.
-    for (const auto &left : {pend_d, pend_e, pend_f, std::string(".not-ours.pending")})
+    // Left: the one still in progress, the one whose name is taken, the one
+    // whose payments were settled otherwise, and the file the tool never wrote.
+    for (const auto &left : {pend_d, pend_e, pend_g, std::string(".not-ours.pending")})
         EXPECT_EQ(files.count(left), 1u) << left;
     EXPECT_EQ(files[name_e], "0000000000000\r\n");
     auto logged = [&](const std::string &part) {
@@ -640,12 +655,23 @@ TEST_P(Run, PendingFilesOfEarlierRunsAreResolvedByTheirTransactions) {
     EXPECT_TRUE(logged("not committed, removed"));
     EXPECT_TRUE(logged(pend_d + ", transaction"));
     EXPECT_TRUE(logged("still in progress, the file is left and its group waits"));
+    EXPECT_TRUE(logged(pend_f + ", transaction 99999999999: never committed (the server lost it "
+                                "in a crash), removed"));
     // The run fails naming each file it could not resolve, and only those.
     EXPECT_EQ(error.rfind("the run ended, but not everything is settled:\n", 0), 0u) << error;
-    for (const auto &left : {pend_e, pend_f, std::string(".not-ours.pending")})
+    for (const auto &left : {pend_e, pend_g, std::string(".not-ours.pending")})
         EXPECT_NE(error.find(left), std::string::npos) << error;
     EXPECT_NE(error.find(name_e + " already exists with other content"), std::string::npos);
-    EXPECT_EQ(error.find(pend_d), std::string::npos) << error;
+    EXPECT_NE(error.find("its payments are settled, but not by that transaction"),
+              std::string::npos);
+    // The group whose payment stands in the file that waits is not settled
+    // again meanwhile.
+    EXPECT_EQ(db_->settled(idd), "0");
+    EXPECT_NE(error.find("POS 16, day 2018-10-30 was skipped: its payments wait for the pending "
+                         "report file " +
+                         pend_d),
+              std::string::npos)
+        << error;
 }
 
 // One run at a time: while another session holds the run lock, a run stops

@@ -1,0 +1,672 @@
+// Exactly-once settlement under crashes, a second run and a silent server.
+// Not part of the CTest suite: scripts/test.d/47-settlement-crashes runs it
+// against a PostgreSQL server of its own, which these tests stop at once and
+// start again (GATETALLY_STOP_SERVER, GATETALLY_START_SERVER: shell
+// commands). The tool runs as the real program (`gatetally --run`); kills are
+// real SIGKILLs of that process, at a chosen step of a group (the core's
+// test-only GATETALLY_CRASH_AT) or at a random moment.
+//
+// After every trial a checker looks at the report folder and the database:
+// no record is in two files, no final file holds the record of an unsettled
+// payment, every header's count and total match its lines; and after the run
+// that completes the trial, every payment is settled, each record is in
+// exactly one final file, and no pending file is left.
+//
+// GATETALLY_CRASH_TRIALS (default 50) random trials of each kind, over a
+// backlog of GATETALLY_CRASH_PAYMENTS payments (default 2000) in
+// GATETALLY_CRASH_GROUPS groups (default 200).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "settlement.h"
+#include "testdb.h"
+
+extern char **environ;
+
+namespace gatetally {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using fixture::TestDatabase;
+
+const char *const kSteps[] = {"claimed", "pending-written", "pending-flushed", "committed",
+                              "final-named"};
+
+int setting(const char *name, int fallback) {
+    const char *value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::atoi(value) : fallback;
+}
+
+std::string command(const char *variable) {
+    const char *value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') {
+        ADD_FAILURE() << variable << " is not set: run this through "
+                      << "scripts/test.d/47-settlement-crashes";
+        return "false";
+    }
+    return value;
+}
+
+void stop_server() {
+    ASSERT_EQ(std::system(command("GATETALLY_STOP_SERVER").c_str()), 0);
+}
+void start_server() {
+    ASSERT_EQ(std::system(command("GATETALLY_START_SERVER").c_str()), 0);
+}
+
+std::string read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// How a run of the program ended.
+struct Ended {
+    bool signalled = false;
+    int signal = 0;
+    int code = -1;
+    bool hung = false;  // still running at the limit: killed by the test
+    double seconds = 0;
+    std::string out, err;
+};
+
+// One `gatetally --run` process.
+class ToolProcess {
+  public:
+    ToolProcess(const fs::path &dir, const std::map<std::string, std::string> &extra_env,
+                const std::vector<std::string> &wrapper = {}) {
+        static std::atomic<int> counter{0};
+        const int n = ++counter;
+        out_ = dir / ("out." + std::to_string(n));
+        err_ = dir / ("err." + std::to_string(n));
+        std::vector<std::string> args = wrapper;
+        for (const char *arg : {GATETALLY_BINARY, "--run", "--server-file"})
+            args.emplace_back(arg);
+        args.push_back((dir / "server.ex").string());
+        args.emplace_back("--report-dir");
+        args.push_back((dir / "bank_report").string());
+        std::vector<std::string> env;
+        for (char **e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const std::string key = entry.substr(0, entry.find('='));
+            if (!extra_env.count(key) && key.rfind("GATETALLY_CRASH", 0) != 0)
+                env.push_back(entry);
+        }
+        for (const auto &[key, value] : extra_env)
+            if (value != "<unset>")
+                env.push_back(key + "=" + value);
+        env.emplace_back("LC_ALL=C");
+        std::vector<char *> argv, envp;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        started_ = Clock::now();
+        const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0)
+            throw std::runtime_error("cannot start " + args[0]);
+    }
+    ~ToolProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    ToolProcess(const ToolProcess &) = delete;
+    ToolProcess &operator=(const ToolProcess &) = delete;
+
+    void kill_now() { ::kill(pid_, SIGKILL); }
+
+    // Waits until it ends; one still running after `limit` hangs: killed.
+    Ended wait(std::chrono::seconds limit = std::chrono::seconds(120)) {
+        Ended ended;
+        int status = 0;
+        for (;;) {
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_)
+                break;
+            if (Clock::now() - started_ > limit) {
+                ended.hung = true;
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        pid_ = 0;
+        ended.seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+        ended.signalled = WIFSIGNALED(status);
+        ended.signal = ended.signalled ? WTERMSIG(status) : 0;
+        ended.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        ended.out = read_file(out_);
+        ended.err = read_file(err_);
+        return ended;
+    }
+
+  private:
+    pid_t pid_ = 0;
+    fs::path out_, err_;
+    Clock::time_point started_;
+};
+
+std::ostream &operator<<(std::ostream &out, const Ended &e) {
+    return out << (e.hung ? "hung, " : "") << "exit " << e.code << " signal " << e.signal
+               << " after " << e.seconds << " s\nstdout:\n"
+               << e.out.substr(e.out.size() > 2000 ? e.out.size() - 2000 : 0) << "\nstderr:\n"
+               << e.err;
+}
+
+// The amount of a record: characters 57 to 64, hexadecimal.
+long long amount_of(const std::string &record) {
+    return record.size() < 64 ? -1 : std::stoll(record.substr(56, 8), nullptr, 16);
+}
+
+// A backlog of card payments in groups of (day, POS), each payment with a
+// record of its own, and a folder to run in.
+class Backlog {
+  public:
+    Backlog(int payments, int groups) : payments_(payments) {
+        std::random_device random;
+        dir_ = fs::temp_directory_path() / ("gatetally-crash-" + std::to_string(random()));
+        fs::create_directories(dir_ / "bank_report");
+        db_.write_server_file(dir_ / "server.ex");
+        const int pos_count = std::min(groups, 10);
+        for (int p = 0; p < pos_count; ++p)
+            db_.add_pos(std::to_string(11 + p));
+        const int per_group = std::max(1, payments / groups);
+        // Records: "01", MID, TID, filler to 56, the payment number as the
+        // amount (so every record differs), a tail.
+        db_.exec(
+            "INSERT INTO transaksi_parkir (waktu_keluar, bayar_keluar, no_pol, cara_bayar, "
+            "rep_bank, rep_content, rep_has_settle, id_pintu_keluar) "
+            "SELECT timestamp '2018-10-01 08:00' + (g / " +
+            std::to_string(pos_count) +
+            ") * interval '1 day' + (k % 600) * interval '1 second', 5000, 'B 1 XY', 3, '1', "
+            "'01MERCHANT' || lpad(p::text, 8, '0') || 'TERM' || lpad(p::text, 4, '0') || "
+            "'0123456789ABCDEF0123456789ABCD' || upper(lpad(to_hex(k + 1), 8, '0')) || "
+            "'FEDCBA9876543210', 0, p FROM generate_series(0, " +
+            std::to_string(payments - 1) + ") k, LATERAL (SELECT least(k / " +
+            std::to_string(per_group) + ", " + std::to_string(groups - 1) +
+            ") AS g) x, LATERAL (SELECT 11 + g % " + std::to_string(pos_count) + " AS p) y");
+        groups_ = std::stoi(db_.value(
+            "SELECT count(DISTINCT (date(waktu_keluar), id_pintu_keluar)) FROM transaksi_parkir"));
+    }
+    ~Backlog() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    int payments() const { return payments_; }
+    int groups() const { return groups_; }
+    const fs::path &dir() const { return dir_; }
+    fs::path reports() const { return dir_ / "bank_report"; }
+    TestDatabase &db() { return db_; }
+    RunPaths paths() const { return {dir_ / "server.ex", reports()}; }
+
+    // Every payment unsettled again, an empty report folder.
+    void reset() {
+        db_.exec("UPDATE transaksi_parkir SET rep_has_settle = 0");
+        fs::remove_all(reports());
+        fs::create_directories(reports());
+    }
+
+    ToolProcess start(const std::map<std::string, std::string> &env = {},
+                      const std::vector<std::string> &wrapper = {}) {
+        return ToolProcess(dir_, env, wrapper);
+    }
+
+  private:
+    TestDatabase db_;
+    int payments_;
+    int groups_ = 0;
+    fs::path dir_;
+};
+
+// What the report folder holds.
+struct Folder {
+    std::map<std::string, int> final_records;  // record -> number of final files holding it
+    std::set<std::string> pending_records;
+    std::vector<std::string> finals, pendings, strays, faults;
+};
+
+Folder inspect(const fs::path &folder) {
+    Folder f;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        const bool pending =
+            name.front() == '.' && name.size() > 8 && name.substr(name.size() - 8) == ".pending";
+        const bool final_name =
+            name.front() != '.' && name.size() >= 47 && name.substr(name.size() - 4) == ".txt";
+        if (!pending && !final_name) {
+            f.strays.push_back(name);
+            continue;
+        }
+        (pending ? f.pendings : f.finals).push_back(name);
+        const std::string content = read_file(entry.path());
+        std::vector<std::string> lines;
+        std::size_t at = 0;
+        while (at < content.size()) {
+            const auto end = content.find("\r\n", at);
+            if (end == std::string::npos) {
+                f.faults.push_back(name + ": last line without CR LF");
+                break;
+            }
+            lines.push_back(content.substr(at, end - at));
+            at = end + 2;
+        }
+        if (pending) {
+            // Cut short by a kill maybe: never sent, only its records count.
+            for (std::size_t i = 1; i < lines.size(); ++i)
+                f.pending_records.insert(lines[i]);
+            continue;
+        }
+        if (lines.empty() || lines[0].size() < 13) {
+            f.faults.push_back(name + ": no header");
+            continue;
+        }
+        const std::string &header = lines[0];
+        long long total = 0;
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            total += amount_of(lines[i]);
+            ++f.final_records[lines[i]];
+        }
+        const long long count = std::stoll(header.substr(0, header.size() - 10));
+        if (count != static_cast<long long>(lines.size() - 1) ||
+            std::stoll(header.substr(header.size() - 10)) != total)
+            f.faults.push_back(name + ": header " + header + " for " +
+                               std::to_string(lines.size() - 1) + " records totalling " +
+                               std::to_string(total));
+        if (lines.size() == 1)
+            f.faults.push_back(name + ": a file without any record");
+    }
+    return f;
+}
+
+// The invariants that hold at every moment; with `complete` also those that
+// hold once a run has ended normally.
+void check(Backlog &backlog, bool complete) {
+    const Folder f = inspect(backlog.reports());
+    std::set<std::string> settled;
+    for (const auto &row :
+         backlog.db().query("SELECT rep_content FROM transaksi_parkir WHERE rep_has_settle = 1"))
+        settled.insert(row[0].c_str());
+    for (const auto &fault : f.faults)
+        ADD_FAILURE() << fault;
+    for (const auto &stray : f.strays)
+        ADD_FAILURE() << "left in the report folder: " << stray;
+    int in_two = 0, unsettled_filed = 0, settled_missing = 0;
+    for (const auto &[record, files] : f.final_records) {
+        in_two += files > 1;
+        unsettled_filed += !settled.count(record);
+    }
+    for (const auto &record : settled)
+        if (!f.final_records.count(record) && (complete || !f.pending_records.count(record)))
+            ++settled_missing;
+    EXPECT_EQ(in_two, 0) << "records in more than one final file";
+    EXPECT_EQ(unsettled_filed, 0) << "records of unsettled payments in final files";
+    EXPECT_EQ(settled_missing, 0) << "settled payments whose record is in no final file"
+                                  << (complete ? "" : " nor pending");
+    if (complete) {
+        EXPECT_EQ(settled.size(), static_cast<std::size_t>(backlog.payments()))
+            << "payments left unsettled";
+        EXPECT_TRUE(f.pendings.empty()) << "pending file left: " << f.pendings.front();
+        EXPECT_EQ(f.finals.size(), static_cast<std::size_t>(backlog.groups()));
+    } else {
+        EXPECT_LE(f.pendings.size(), 1u) << "more than one group in flight";
+    }
+}
+
+// The run that completes a trial: ends normally, leaves everything settled.
+void complete_the_trial(Backlog &backlog) {
+    const Ended ended = backlog.start().wait();
+    EXPECT_EQ(ended.code, 0) << ended;
+    check(backlog, true);
+}
+
+class Crashes : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        backlog_ = new Backlog(setting("GATETALLY_CRASH_PAYMENTS", 2000),
+                               setting("GATETALLY_CRASH_GROUPS", 200));
+    }
+    static void TearDownTestSuite() {
+        delete backlog_;
+        backlog_ = nullptr;
+    }
+    Backlog &backlog() { return *backlog_; }
+    static Backlog *backlog_;
+};
+Backlog *Crashes::backlog_ = nullptr;
+
+// The group a step test stops in: past the first few, so that settled groups
+// stand before it.
+constexpr int kStoppedGroup = 4;
+
+std::map<std::string, std::string> crash_at(const std::string &step, int group = kStoppedGroup) {
+    return {{"GATETALLY_CRASH_AT", step + ":" + std::to_string(group)}};
+}
+
+TEST_F(Crashes, KilledAtEachStepOfAGroupTheNextRunCompletes) {
+    for (const char *step : kSteps) {
+        SCOPED_TRACE(step);
+        backlog().reset();
+        const Ended killed = backlog().start(crash_at(step)).wait();
+        ASSERT_TRUE(killed.signalled && killed.signal == SIGKILL) << killed;
+        check(backlog(), false);
+        const Folder f = inspect(backlog().reports());
+        const bool committed =
+            std::string(step) == "committed" || std::string(step) == "final-named";
+        const bool written = std::string(step) != "claimed";
+        EXPECT_EQ(f.pendings.size(), written ? 1u : 0u);
+        EXPECT_EQ(f.finals.size(), static_cast<std::size_t>(kStoppedGroup - 1) +
+                                       (std::string(step) == "final-named"));
+        // The group's claim died with the process: its rows are free again.
+        const int per_group = backlog().payments() / backlog().groups();
+        EXPECT_EQ(
+            backlog().db().value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"),
+            std::to_string(per_group * (kStoppedGroup - 1 + committed)));
+
+        const Ended next = backlog().start().wait();
+        EXPECT_EQ(next.code, 0) << next;
+        if (written) {
+            EXPECT_NE(next.out.find(committed ? ": committed, " : ": not committed, removed"),
+                      std::string::npos)
+                << next;
+        }
+        check(backlog(), true);
+    }
+}
+
+TEST_F(Crashes, ServerStoppedAtEachStepOfAGroupTheNextRunCompletes) {
+    const fs::path pause = backlog().dir() / "paused";
+    for (const char *step : kSteps) {
+        SCOPED_TRACE(step);
+        backlog().reset();
+        auto env = crash_at(step);
+        env["GATETALLY_CRASH_MODE"] = "pause";
+        env["GATETALLY_CRASH_PAUSE_FILE"] = pause.string();
+        ToolProcess tool = backlog().start(env);
+        const auto waited = Clock::now();
+        while (!fs::exists(pause) && Clock::now() - waited < std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(fs::exists(pause)) << tool.wait();
+        stop_server();
+        start_server();
+        fs::remove(pause);
+        const Ended ended = tool.wait();
+        EXPECT_FALSE(ended.hung) << ended;
+        EXPECT_EQ(ended.code, 1) << ended;
+        const bool committed =
+            std::string(step) == "committed" || std::string(step) == "final-named";
+        if (!committed) {
+            // The commit never reached the server: the run asked again once
+            // the server was back, and removed the group's pending file.
+            EXPECT_NE(ended.err.find("lost while the group was being committed"), std::string::npos)
+                << ended;
+            EXPECT_NE(ended.err.find("removed (its payments stay unsettled)"), std::string::npos)
+                << ended;
+        }
+        check(backlog(), false);
+        EXPECT_TRUE(inspect(backlog().reports()).pendings.empty());
+        complete_the_trial(backlog());
+    }
+}
+
+// The length of a whole run over the backlog, to aim random moments within.
+double whole_run_seconds(Backlog &backlog) {
+    backlog.reset();
+    const Ended ended = backlog.start().wait();
+    EXPECT_EQ(ended.code, 0) << ended;
+    check(backlog, true);
+    return ended.seconds;
+}
+
+TEST_F(Crashes, KilledAtRandomMomentsTheNextRunCompletes) {
+    const double whole = whole_run_seconds(backlog());
+    std::mt19937 random(std::random_device{}());
+    std::uniform_real_distribution<double> moment(0.0, whole);
+    const int trials = setting("GATETALLY_CRASH_TRIALS", 50);
+    int killed_in_run = 0;
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        backlog().reset();
+        ToolProcess tool = backlog().start();
+        std::this_thread::sleep_for(std::chrono::duration<double>(moment(random)));
+        tool.kill_now();
+        const Ended ended = tool.wait();
+        killed_in_run += ended.signalled;
+        check(backlog(), false);
+        complete_the_trial(backlog());
+        if (HasFailure())
+            break;
+    }
+    std::cout << "killed " << killed_in_run << " of " << trials << " runs before their end "
+              << "(a whole run: " << whole << " s, " << backlog().groups() << " groups, "
+              << backlog().payments() << " payments)\n";
+    EXPECT_GT(killed_in_run, trials / 2);
+}
+
+TEST_F(Crashes, ServerStoppedAtRandomMomentsTheNextRunCompletes) {
+    const double whole = whole_run_seconds(backlog());
+    std::mt19937 random(std::random_device{}());
+    std::uniform_real_distribution<double> moment(0.0, whole);
+    const int trials = setting("GATETALLY_CRASH_TRIALS", 50);
+    int failed_runs = 0, in_doubt = 0;
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        backlog().reset();
+        ToolProcess tool = backlog().start();
+        std::this_thread::sleep_for(std::chrono::duration<double>(moment(random)));
+        stop_server();
+        start_server();
+        const Ended ended = tool.wait();
+        EXPECT_FALSE(ended.hung) << ended;
+        EXPECT_TRUE(ended.code == 0 || ended.code == 1) << ended;
+        failed_runs += ended.code == 1;
+        in_doubt += ended.err.find("being committed") != std::string::npos;
+        check(backlog(), false);
+        complete_the_trial(backlog());
+        if (HasFailure())
+            break;
+    }
+    std::cout << "the server stopped under " << failed_runs << " of " << trials
+              << " runs before their end, " << in_doubt << " times while a group committed\n";
+    EXPECT_GT(failed_runs, trials / 2);
+}
+
+// Two runs at once: exactly one settles, the other stops at once saying a
+// run is in progress; no empty or duplicate file.
+TEST_F(Crashes, TwoCommandLinesStartedTogetherOnlyOneSettles) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        backlog().reset();
+        ToolProcess first = backlog().start();
+        ToolProcess second = backlog().start();
+        const Ended a = first.wait(), b = second.wait();
+        EXPECT_EQ(std::min(a.code, b.code), 0) << a << b;
+        const Ended &loser = a.code == 0 ? b : a;
+        EXPECT_EQ(loser.code, 1) << loser;
+        EXPECT_NE(loser.err.find("a settlement run is already in progress"), std::string::npos)
+            << loser;
+        EXPECT_EQ(loser.out, "") << loser;
+        check(backlog(), true);
+    }
+}
+
+class Silent : public RunObserver {
+  public:
+    std::function<void(const std::string &)> on_line;
+    void log_line(const std::string &line) override {
+        if (on_line)
+            on_line(line);
+    }
+    void progress_maximum(int) override {}
+    void progress_position(int) override {}
+};
+
+TEST_F(Crashes, CommandLineAndCoreTogetherOnlyOneSettles) {
+    // The command line holds the run (paused at its first group's claim);
+    // the core's run stops at once.
+    {
+        backlog().reset();
+        const fs::path pause = backlog().dir() / "paused";
+        auto env = crash_at("claimed", 1);
+        env["GATETALLY_CRASH_MODE"] = "pause";
+        env["GATETALLY_CRASH_PAUSE_FILE"] = pause.string();
+        ToolProcess tool = backlog().start(env);
+        while (!fs::exists(pause))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        Settlement core;
+        Silent quiet;
+        std::string error;
+        try {
+            core.run(backlog().paths(), quiet);
+        } catch (const RunError &e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find("a settlement run is already in progress"), std::string::npos)
+            << error;
+        fs::remove(pause);
+        const Ended ended = tool.wait();
+        EXPECT_EQ(ended.code, 0) << ended;
+        check(backlog(), true);
+    }
+    // The core holds the run; the command line stops at once.
+    {
+        backlog().reset();
+        Settlement core;
+        Silent hook;
+        std::optional<Ended> other;
+        hook.on_line = [&](const std::string &line) {
+            if (!other && line.rfind("POS ", 0) == 0)
+                other = backlog().start().wait();
+        };
+        EXPECT_NO_THROW(core.run(backlog().paths(), hook));
+        ASSERT_TRUE(other);
+        EXPECT_EQ(other->code, 1) << *other;
+        EXPECT_NE(other->err.find("a settlement run is already in progress"), std::string::npos)
+            << *other;
+        check(backlog(), true);
+    }
+}
+
+// A folder flush that fails (an I/O error injected into the real call):
+// before the commit the group is not marked; after it the run ends with an
+// error and the next run finishes the group.
+TEST_F(Crashes, FolderFlushThatFailsFailsItsGroup) {
+    // Per group three fsync calls: the file, the folder before the commit,
+    // the folder after the final name.
+    struct Case {
+        int fsync_call;
+        bool committed;
+    } cases[] = {{3 * 2 + 2, false}, {3 * 2 + 3, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fsync_call);
+        backlog().reset();
+        const Ended ended =
+            backlog()
+                .start({}, {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                            "inject=fsync:error=EIO:when=" + std::to_string(c.fsync_call)})
+                .wait();
+        EXPECT_EQ(ended.code, 1) << ended;
+        EXPECT_NE(ended.err.find("Input/output error"), std::string::npos) << ended;
+        const int per_group = backlog().payments() / backlog().groups();
+        EXPECT_EQ(
+            backlog().db().value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"),
+            std::to_string(per_group * (2 + c.committed)));
+        EXPECT_EQ(inspect(backlog().reports()).pendings.size(), c.committed ? 1u : 0u);
+        check(backlog(), false);
+        complete_the_trial(backlog());
+    }
+}
+
+// A server that takes the connection and never answers: the run ends by
+// itself within the connect timeout, with a clear error, writing nothing.
+TEST(SilentServer, RunEndsWithinTheConnectTimeout) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+    const int port = ntohs(address.sin_port);
+    std::atomic<bool> open{true};
+    std::vector<int> accepted;
+    std::thread acceptor([&] {
+        while (open) {
+            const int connection = ::accept(listener, nullptr, nullptr);
+            if (connection >= 0)
+                accepted.push_back(connection);  // held, never answered
+        }
+    });
+
+    std::random_device random;
+    const fs::path dir =
+        fs::temp_directory_path() / ("gatetally-silent-" + std::to_string(random()));
+    fs::create_directories(dir / "bank_report");
+    std::ofstream(dir / "server.ex", std::ios::binary)
+        << "127.0.0.1\r\nsilent\r\nsecret\r\nparkir\r\n"
+        << port << "\r\n";
+    struct Case {
+        std::string timeout;  // PGCONNECT_TIMEOUT
+        double limit;
+    } cases[] = {{"2", 2}, {"<unset>", 10}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("PGCONNECT_TIMEOUT " + c.timeout);
+        ToolProcess tool(dir, {{"PGCONNECT_TIMEOUT", c.timeout}});
+        const Ended ended = tool.wait(std::chrono::seconds(60));
+        EXPECT_FALSE(ended.hung) << ended;
+        EXPECT_EQ(ended.code, 1) << ended;
+        EXPECT_NE(ended.err.find("cannot connect to the database parkir on 127.0.0.1:"),
+                  std::string::npos)
+            << ended;
+        EXPECT_NE(ended.err.find("timeout expired"), std::string::npos) << ended;
+        EXPECT_TRUE(fs::is_empty(dir / "bank_report"));
+        std::cout << "connect timeout " << c.limit << " s: the run ended after " << ended.seconds
+                  << " s\n";
+    }
+    open = false;
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    acceptor.join();
+    for (int connection : accepted)
+        ::close(connection);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace gatetally
