@@ -103,6 +103,22 @@ Connection::~Connection() noexcept {
     close();
 }
 
+bool take_run_lock(pqxx::connection_base &connection) {
+    pqxx::nontransaction session(connection);
+    return session.exec_params1("SELECT pg_try_advisory_lock($1::bigint)", kRunLockKey)[0]
+        .as<bool>();
+}
+
+void release_run_lock(pqxx::connection_base &connection) noexcept {
+    try {
+        if (connection.is_open()) {
+            pqxx::nontransaction session(connection);
+            session.exec_params("SELECT pg_advisory_unlock($1::bigint)", kRunLockKey);
+        }
+    } catch (...) {
+    }
+}
+
 std::unique_ptr<Connection> open_connection(const ServerSettings &settings) {
     try {
         return std::make_unique<Connection>(settings);

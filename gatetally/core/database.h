@@ -101,6 +101,19 @@ inline constexpr const char *kConnectTimeoutSeconds = "10";
 // Sets up a session for a run: ISO day texts, the lock and idle timeouts.
 void setup_session(pqxx::connection_base &connection);
 
+// The run lock (kRunLockKey) for this session, without waiting: false when
+// another session holds it. Held until release_run_lock or the session ends.
+bool take_run_lock(pqxx::connection_base &connection);
+// Releases it; a connection that broke has released it with its session.
+void release_run_lock(pqxx::connection_base &connection) noexcept;
+
+// What a run that finds the lock taken says.
+inline constexpr const char *kRunInProgress =
+    "a settlement run is already in progress on this database (from this or another "
+    "computer); nothing was marked or written. Wait until it has ended and run again. If no "
+    "run is going on, the database still holds the session of one whose computer stopped: the "
+    "server ends it within minutes.";
+
 // Opens a connection as user "postgres" with the server file's settings,
 // passed to libpq as keyword/value pairs (never spliced into a connection
 // string). An empty setting is left to libpq's standard sources. Throws

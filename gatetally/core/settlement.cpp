@@ -34,13 +34,6 @@ void append_array_element(std::string &array, const char *element) {
     array.push_back('"');
 }
 
-// Takes the run lock on `connection`; false when another session holds it.
-bool take_run_lock(pqxx::connection_base &connection) {
-    pqxx::nontransaction session(connection);
-    return session.exec_params1("SELECT pg_try_advisory_lock($1::bigint)", kRunLockKey)[0]
-        .as<bool>();
-}
-
 }  // namespace
 
 struct Settlement::Impl {
@@ -91,26 +84,14 @@ void Settlement::Impl::connect(const ServerSettings &settings) {
 
 void Settlement::Impl::lock_run() {
     if (!take_run_lock(*connection))
-        throw RunError(
-            "a settlement run is already in progress on this database (from this or another "
-            "computer); nothing was marked or written. Wait until it has ended and run again. "
-            "If no run is going on, the database still holds the session of one whose computer "
-            "stopped: the server ends it within minutes.");
+        throw RunError(kRunInProgress);
     locked = true;
 }
 
 void Settlement::Impl::unlock_run() noexcept {
-    if (!locked)
-        return;
+    if (locked && connection)
+        release_run_lock(*connection);
     locked = false;
-    try {
-        if (connection && connection->is_open()) {
-            pqxx::nontransaction session(*connection);
-            session.exec_params("SELECT pg_advisory_unlock($1::bigint)", kRunLockKey);
-        }
-    } catch (...) {
-        // A connection that broke has released the lock with its session.
-    }
 }
 
 void Settlement::Impl::read_candidates(const Day &TglNya) {

@@ -343,6 +343,33 @@ class WindowTest : public QObject {
         QCOMPARE(scene.reports().size(), 3);
     }
 
+    // While another run (another window, the command line, another
+    // computer) holds the database, a click stops at once with the error
+    // box; nothing is marked or written.
+    void run_while_another_runs() {
+        Scene scene;
+        scene.db.load_sample_data();
+        auto other = scene.db.connect();
+        pqxx::nontransaction holder(*other);
+        holder.exec("SELECT pg_advisory_lock(" + std::to_string(0x4741544554414C59) + ")");
+        scene.form.show();
+        QVERIFY(scene.run_by("Image1"));
+        QCOMPARE(scene.presenter.shown.size(), size_t(1));
+        QCOMPARE(scene.presenter.shown[0].kind, QString("error"));
+        QVERIFY2(scene.presenter.shown[0].text.startsWith(
+                     "a settlement run is already in progress on this database"),
+                 qPrintable(scene.presenter.shown[0].text));
+        QCOMPARE(scene.log(), QStringList{""});
+        QVERIFY(scene.reports().isEmpty());
+        QCOMPARE(scene.db.value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"),
+                 std::string("0"));
+
+        holder.exec("SELECT pg_advisory_unlock(" + std::to_string(0x4741544554414C59) + ")");
+        QVERIFY(scene.run_by("BitBtn1"));
+        QCOMPARE(scene.presenter.shown[1].text, QString("settlement sudah selesai semua!!!!"));
+        QCOMPARE(scene.reports().size(), 3);
+    }
+
     // A group whose amounts don't convert is skipped with its reason after
     // its POS and tanggal lines, nothing of it marked; the other groups keep
     // their files, and the error box lists the skipped group.
