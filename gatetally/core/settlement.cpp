@@ -131,7 +131,9 @@ std::string Settlement::Impl::resolve_in_doubt(const ServerSettings &settings,
         if (!can_resolve_pending(connection->server_version()))
             return "this server can't tell whether the commit was done; " + left;
         if (!take_run_lock(*connection))
-            return "another run has started meanwhile; " + left;
+            return "the run lock is still held (by the lost session, until the server notices "
+                   "it is gone, or by another run); " +
+                   left;
         locked = true;
         const Resolution resolution = resolve_pending(*connection, paths.report_dir, pending);
         return resolution.message;
