@@ -263,6 +263,19 @@ size_t write_native(Native file, const char *bytes, size_t size, int &error) {
     return done;
 }
 
+// Lets the system start writing size bytes at offset of an open file to
+// stable storage now, while the rest of the file is still being formed, so
+// that the flush at the close has less left to wait for. Only a hint: the
+// flush at the close stays what makes the file durable and reports a failure.
+void start_writeback(Native file, uint64_t offset, size_t size) {
+#if defined(__linux__)
+    ::sync_file_range(file, static_cast<off_t>(offset), static_cast<off_t>(size),
+                      SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file, (void)offset, (void)size;
+#endif
+}
+
 // Moves an open file's position to offset from its start.
 bool seek(Native file, uint64_t offset) {
 #if defined(_WIN32)
@@ -394,6 +407,7 @@ GuardedFile::~GuardedFile() {
 void GuardedFile::put(const char *bytes, size_t size) {
     int error = 0;
     const size_t n = write_native(file_, bytes, size, error);
+    start_writeback(file_, written_, n);
     written_ += n;
     if (n != size)
         throw WriteFailure("write failed", Reason::write, error);
