@@ -93,8 +93,8 @@ void rewrite_plain(sv record, sv amount_dec, sv last_dec, std::string &first, st
 // --- The fast form, for the usual record -----------------------------------
 // Both amount fields and both decimal texts are eight characters wide, so
 // nothing moves: the record is copied once and each occurrence is
-// overwritten where it stands, found by a search that looks at sixteen
-// positions at a time.
+// overwritten where it stands. The search runs over a copy of the record
+// folded to upper case once, sixteen positions at a time.
 
 // Letters a-z of sixteen bytes folded to upper case, other bytes unchanged.
 inline __m128i fold16(__m128i x) {
@@ -103,26 +103,35 @@ inline __m128i fold16(__m128i x) {
     return _mm_sub_epi8(x, _mm_and_si128(lower, _mm_set1_epi8(0x20)));
 }
 
-// Calls found(at) for every occurrence of the eight characters at pattern
-// (letter case ignored) in text[0, n), n at least 24, left to right, each
-// starting at or past the end of the one before. found may overwrite the
-// occurrence it is given: the search goes on past it, over text it has not
-// yet looked at. Reads nothing outside the n characters.
+// folded[0, n) = s[0, n) with the letters a-z in upper case; n at least 16.
+void fold_upper(const char *s, size_t n, char *folded) {
+    auto put = [&](size_t at) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(folded + at),
+                         fold16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + at))));
+    };
+    for (size_t at = 0; at + 16 <= n; at += 16)
+        put(at);
+    put(n - 16);
+}
+
+// Calls found(at) for every occurrence of the eight characters at pattern in
+// folded[0, n) (both already in upper case), n at least 24, left to right,
+// each starting at or past the end of the one before. found may overwrite
+// the occurrence it is given: the search goes on past it, over text it has
+// not yet looked at. Reads nothing outside the n characters.
 template <typename Found>
-void for_each_occurrence(const char *text, size_t n, const char *pattern, Found found) {
+void for_each_occurrence(const char *folded, size_t n, const char *pattern, Found found) {
     constexpr size_t m = 8;
-    const __m128i want = fold16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(pattern)));
     // A bit is set where the first character and one other match (the first
     // that differs from it, so that a run of zeros rarely makes a
     // candidate); those candidates are compared whole.
-    const char head = upper(pattern[0]);
     size_t other = 1;
-    while (other < m - 1 && upper(pattern[other]) == head)
+    while (other < m - 1 && pattern[other] == pattern[0])
         ++other;
-    const __m128i first = _mm_set1_epi8(head);
-    const __m128i second = _mm_set1_epi8(upper(pattern[other]));
-    auto load = [text](size_t at) {
-        return fold16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(text + at)));
+    const __m128i first = _mm_set1_epi8(pattern[0]);
+    const __m128i second = _mm_set1_epi8(pattern[other]);
+    auto load = [folded](size_t at) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(folded + at));
     };
     size_t next = 0;  // where the next occurrence may start
     // The candidates of the sixteen positions from `base` on, those below
@@ -136,11 +145,7 @@ void for_each_occurrence(const char *text, size_t n, const char *pattern, Found 
             bits &= bits - 1;
             if (at + m > n)
                 break;
-            if (at < next)
-                continue;
-            const __m128i window =
-                fold16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(text + at)));
-            if ((_mm_movemask_epi8(_mm_cmpeq_epi8(window, want)) & 0xFF) != 0xFF)
+            if (at < next || std::memcmp(folded + at, pattern, m) != 0)
                 continue;
             found(at);
             next = at + m;
@@ -155,17 +160,28 @@ void for_each_occurrence(const char *text, size_t n, const char *pattern, Found 
         look(n - 16 - other, i);
 }
 
-// rewrite_plain for the usual record.
-void rewrite_in_place(sv record, sv amount_dec, sv last_dec, std::string &out) {
+// rewrite_plain for the usual record; `folded` is room for its folded copy.
+void rewrite_in_place(sv record, sv amount_dec, sv last_dec, std::string &folded,
+                      std::string &out) {
+    const size_t n = record.size();
+    folded.resize(n);
+    char *f = folded.data();
+    fold_upper(record.data(), n, f);
+    // Both texts as they stand before the first replacement.
+    char amount[8], last[8];
+    std::memcpy(amount, f + 46, 8);
+    std::memcpy(last, f + 54, 8);
     const size_t start = out.size();
     out.append(record);
     char *copy = out.data() + start;
-    // The first search reads the caller's record, the second the copy as the
-    // first left it.
-    for_each_occurrence(record.data(), record.size(), amount_text(record).data(),
-                        [&](size_t at) { std::memcpy(copy + at, amount_dec.data(), 8); });
-    for_each_occurrence(copy, record.size(), last_amount_text(record).data(),
-                        [&](size_t at) { std::memcpy(copy + at, last_dec.data(), 8); });
+    // The second search reads the record as the first left it: the decimal
+    // texts put in have no letters, so they stand in the folded copy as they
+    // are.
+    for_each_occurrence(f, n, amount, [&](size_t at) {
+        std::memcpy(copy + at, amount_dec.data(), 8);
+        std::memcpy(f + at, amount_dec.data(), 8);
+    });
+    for_each_occurrence(f, n, last, [&](size_t at) { std::memcpy(copy + at, last_dec.data(), 8); });
 }
 #endif
 
@@ -178,7 +194,7 @@ void put_rewritten(sv record, Amounts values, std::string &first, std::string &o
     const sv last_dec = padded_decimal(values.last_amount, 8, last_buf);
 #if defined(__SSE2__)
     if (record.size() >= 62 && amount_dec.size() == 8 && last_dec.size() == 8) {
-        rewrite_in_place(record, amount_dec, last_dec, out);
+        rewrite_in_place(record, amount_dec, last_dec, first, out);
         return;
     }
 #endif
