@@ -269,8 +269,9 @@ size_t write_native(Native file, const char *bytes, size_t size, int &error) {
 // flush at the close stays what makes the file durable and reports a failure.
 void start_writeback(Native file, uint64_t offset, size_t size) {
 #if defined(__linux__)
-    ::sync_file_range(file, static_cast<off_t>(offset), static_cast<off_t>(size),
-                      SYNC_FILE_RANGE_WRITE);
+    if (size != 0)  // 0 would mean: up to the end of the file
+        ::sync_file_range(file, static_cast<off_t>(offset), static_cast<off_t>(size),
+                          SYNC_FILE_RANGE_WRITE);
 #else
     (void)file, (void)offset, (void)size;
 #endif
@@ -407,7 +408,6 @@ GuardedFile::~GuardedFile() {
 void GuardedFile::put(const char *bytes, size_t size) {
     int error = 0;
     const size_t n = write_native(file_, bytes, size, error);
-    start_writeback(file_, written_, n);
     written_ += n;
     if (n != size)
         throw WriteFailure("write failed", Reason::write, error);
@@ -422,7 +422,10 @@ void GuardedFile::flush() {
 }
 
 void GuardedFile::write_through(std::string_view bytes) {
+    const uint64_t block = written_;
     flush();
+    // The full buffer goes to the disk while the rest of the file is formed.
+    start_writeback(file_, block, static_cast<size_t>(written_ - block));
     if (bytes.size() >= kBlock) {
         put(bytes.data(), bytes.size());
         return;
