@@ -3,9 +3,17 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <iostream>
+#include <optional>
 
-#include "settlement.h"
+#include "run_types.h"
+
+#ifndef GATETALLY_VERSION
+#define GATETALLY_VERSION "unknown"
+#endif
 
 namespace gatetally::cli {
 
@@ -15,41 +23,127 @@ constexpr const char *kDescription =
     "gatetally settles the car park's card payments.\n"
     "\n"
     "With --run it reads the server file (host, -, password, database name, port:\n"
-    "five lines), connects to the parking database as user postgres, writes one\n"
-    "terminal settlement report file per (day, exit terminal) group of unsettled\n"
-    "card payments into the report folder (which must exist), and marks the\n"
-    "payments of each group settled together with its file. The log lines and\n"
-    "then the closing message go to standard output, exit code 0. On a failure\n"
-    "the message goes to standard error after \"gatetally: \", exit code 1; the\n"
-    "groups settled before it stay settled. While standard error is a terminal a\n"
-    "progress bar is shown there. An empty password line leaves the password to\n"
-    "PGPASSWORD or the password file.\n"
+    "five lines), connects to the parking database, writes one terminal settlement\n"
+    "report file per (day, exit terminal) group of unsettled card payments into the\n"
+    "report folder (which must exist), and marks the payments of each group settled\n"
+    "together with its file. The log lines and then the closing message go to\n"
+    "standard output. On a failure the message goes to standard error after\n"
+    "\"gatetally: \"; the groups settled before it stay settled. While standard\n"
+    "error is a terminal a progress bar is shown there. An empty password line\n"
+    "leaves the password to PGPASSWORD or the password file. A server file that\n"
+    "holds a password and that its group or others can read gives a warning.\n"
     "\n"
-    "Without any argument gatetally opens its window.";
+    "--dry-run lists every group a run would settle now (day, POS, records, total,\n"
+    "payments, the report file name it would get, with this minute as its time\n"
+    "piece) and the totals, and marks and writes nothing.\n"
+    "\n"
+    "The user name: --user wins; without it PGUSER; without that \"postgres\". With\n"
+    "--conninfo (key=value pairs, a postgresql:// URI or service=NAME, read by the\n"
+    "client library with PGSERVICEFILE and the password file as usual) the server\n"
+    "file is not read; its user is --user, else the one the string or its service\n"
+    "names, else PGUSER, else \"postgres\".\n"
+    "\n"
+    "Without --run or --dry-run gatetally opens its window, which runs with the\n"
+    "same --server-file, --report-dir, --conninfo and --user; it needs a display.";
+
+constexpr const char *kExitStatus =
+    "Exit status:\n"
+    "  0   done (the run, the dry run, the help or the version)\n"
+    "  1   the run failed, or the log file could not be written, or no display\n"
+    "      was found for the window\n"
+    "  64  bad options or arguments\n"
+    "  66  the server file can't be read or lacks a line";
 
 struct CommandLine {
     bool run = false;
+    bool dry_run = false;
+    bool quiet = false;
+    std::string log_file;
+    std::string user;
     RunPaths paths;
 };
 
 void describe(CLI::App &app, CommandLine &line) {
     app.description(kDescription);
-    app.add_flag("--run", line.run, "Run one settlement without the window");
+    app.footer(kExitStatus);
+    app.set_version_flag("--version", std::string("gatetally ") + GATETALLY_VERSION);
+    auto *run = app.add_flag("--run", line.run, "Run one settlement without the window");
+    auto *dry = app.add_flag("--dry-run", line.dry_run,
+                             "List what a run would settle; mark and write nothing");
+    run->excludes(dry);
     app.add_option("--server-file", line.paths.server_file,
                    "Server file to read (default ./server.ex)");
     app.add_option("--report-dir", line.paths.report_dir,
                    "Folder for the report files (default ./bank_report)");
+    app.add_option("--conninfo", line.paths.conninfo,
+                   "Connection string, URI or service=NAME; replaces the server file")
+        ->type_name("STRING");
+    app.add_option("--user", line.user, "User name to connect as (default: PGUSER, else postgres)")
+        ->type_name("NAME");
+    app.add_option("--log-file", line.log_file,
+                   "Append the log, each line with its time, to PATH (--run, --dry-run)")
+        ->type_name("PATH");
+    app.add_flag("-q,--quiet", line.quiet, "No log on standard output (--run, --dry-run)");
 }
 
-// Log lines on standard output; a progress bar on standard error while it is
-// a terminal.
+// The local time of a log file line.
+std::string timestamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
+    return text;
+}
+
+// The log file, appended to, each line after its time.
+class LogFile {
+  public:
+    bool open(const std::string &path) {
+        path_ = path;
+        out_.open(path, std::ios::binary | std::ios::app);
+        return static_cast<bool>(out_);
+    }
+    bool is_open() const { return out_.is_open(); }
+    void line(const std::string &text) {
+        if (!out_.is_open())
+            return;
+        out_ << timestamp() << (text.empty() ? "" : " ") << text << '\n' << std::flush;
+    }
+    // False when a line could not be written.
+    bool close() {
+        if (!out_.is_open())
+            return true;
+        out_.close();
+        return !out_.fail();
+    }
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+    std::ofstream out_;
+};
+
+// Log lines on standard output (unless quiet) and into the log file;
+// warnings on standard error; a progress bar on standard error while it is a
+// terminal.
 class ConsoleObserver : public RunObserver {
   public:
-    ConsoleObserver() : bar_(::isatty(STDERR_FILENO) == 1) {}
+    ConsoleObserver(bool quiet, LogFile &log)
+        : quiet_(quiet), bar_(!quiet && ::isatty(STDERR_FILENO) == 1), log_(log) {}
 
     void log_line(const std::string &line) override {
+        log_.line(line);
+        if (quiet_)
+            return;
         clear_bar();
         std::cout << line << '\n' << std::flush;
+        draw_bar();
+    }
+    void warning(const std::string &line) override {
+        log_.line(line);
+        clear_bar();
+        std::cerr << "gatetally: " << line << '\n' << std::flush;
         draw_bar();
     }
     void progress_maximum(int maximum) override {
@@ -78,11 +172,56 @@ class ConsoleObserver : public RunObserver {
         drawn_ = false;
     }
 
+    bool quiet_;
     bool bar_;
+    LogFile &log_;
     bool drawn_ = false;
     int maximum_ = 0;
     int position_ = 0;
 };
+
+std::string fixed(const std::string &text, int width, bool right) {
+    if (static_cast<int>(text.size()) >= width)
+        return text;
+    const std::string pad(width - text.size(), ' ');
+    return right ? pad + text : text + pad;
+}
+
+// The dry run's listing, one line a group, then the totals.
+void list_plan(const std::vector<PlannedGroup> &plan, RunObserver &out) {
+    out.log_line("dry run: nothing is marked or written; file names carry this minute");
+    out.log_line(fixed("day", 10, false) + "  " + fixed("POS", 8, false) + "  " +
+                 fixed("records", 7, true) + "  " + fixed("total", 12, true) + "  " +
+                 fixed("payments", 8, true) + "  report file");
+    std::size_t records = 0, payments = 0, settled = 0;
+    std::int64_t total = 0;
+    for (const auto &group : plan) {
+        const std::string what =
+            group.problem.empty() ? group.file_name : "- (" + group.problem + ")";
+        out.log_line(fixed(group.day.empty() ? "-" : group.day, 10, false) + "  " +
+                     fixed(group.pos, 8, false) + "  " +
+                     fixed(std::to_string(group.records), 7, true) + "  " +
+                     fixed(std::to_string(group.total), 12, true) + "  " +
+                     fixed(std::to_string(group.payments), 8, true) + "  " + what);
+        if (!group.problem.empty())
+            continue;
+        ++settled;
+        records += group.records;
+        payments += group.payments;
+        total += group.total;
+    }
+    out.log_line("totals: " + std::to_string(settled) + " report file" + (settled == 1 ? "" : "s") +
+                 ", " + std::to_string(records) + " records, total " + std::to_string(total) +
+                 ", " + std::to_string(payments) + " payments to mark" +
+                 (settled == plan.size() ? std::string()
+                                         : "; " + std::to_string(plan.size() - settled) +
+                                               " group(s) a run would not settle"));
+}
+
+int usage_error(const std::string &message) {
+    std::cerr << "gatetally: " << message << "\n(gatetally --help explains the options)\n";
+    return kExitUsage;
+}
 
 }  // namespace
 
@@ -93,7 +232,7 @@ std::string help_text() {
     return app.help();
 }
 
-int run_command_line(int argc, char **argv) {
+int run_command_line(int argc, char **argv, const WindowStarter &open_window) {
     CommandLine line;
     CLI::App app{"", "gatetally"};
     describe(app, line);
@@ -101,27 +240,56 @@ int run_command_line(int argc, char **argv) {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &) {
         std::cout << app.help();
-        return 0;
+        return kExitDone;
+    } catch (const CLI::CallForVersion &e) {
+        std::cout << e.what() << '\n';
+        return kExitDone;
     } catch (const CLI::ParseError &e) {
-        std::cerr << "gatetally: " << e.what() << "\n(gatetally --help explains the options)\n";
-        return 2;
+        return usage_error(e.what());
     }
-    if (!line.run) {
-        std::cerr << "gatetally: --server-file and --report-dir go with --run\n";
-        return 2;
+    if (app.count("--user") > 0)
+        line.paths.user = line.user;
+    if (app.count("--conninfo") > 0 && line.paths.conninfo.empty())
+        return usage_error("--conninfo needs a connection string, URI or service=NAME");
+    if (app.count("--conninfo") > 0 && app.count("--server-file") > 0)
+        return usage_error("--conninfo replaces the server file: give one of them");
+    if (!line.run && !line.dry_run) {
+        if (!line.log_file.empty() || line.quiet)
+            return usage_error("--log-file and -q go with --run or --dry-run");
+        return open_window(line.paths);
     }
-    ConsoleObserver observer;
+
+    LogFile log;
+    if (!line.log_file.empty() && !log.open(line.log_file)) {
+        std::cerr << "gatetally: cannot open the log file " << line.log_file
+                  << " to append to it\n";
+        return kExitFailure;
+    }
+    ConsoleObserver observer(line.quiet, log);
+    int status = kExitDone;
     try {
         Settlement settlement;
-        settlement.run(line.paths, observer);
+        if (line.dry_run) {
+            const auto plan = settlement.dry_run(line.paths, observer);
+            list_plan(plan, observer);
+        } else {
+            settlement.run(line.paths, observer);
+            observer.finish();
+            observer.log_line(kClosingMessage);
+        }
     } catch (const std::exception &e) {
         observer.finish();
+        log.line(std::string("gatetally: ") + e.what());
         std::cerr << "gatetally: " << e.what() << '\n';
-        return 1;
+        status = dynamic_cast<const InputError *>(&e) != nullptr ? kExitNoInput : kExitFailure;
     }
     observer.finish();
-    std::cout << kClosingMessage << '\n' << std::flush;
-    return 0;
+    if (!log.close()) {
+        std::cerr << "gatetally: the log file " << log.path() << " could not be written\n";
+        if (status == kExitDone)
+            status = kExitFailure;
+    }
+    return status;
 }
 
 }  // namespace gatetally::cli

@@ -4,6 +4,7 @@
 #include <pqxx/pqxx>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "server_file.h"
@@ -54,26 +55,48 @@ inline constexpr const char *kDayCandidatesStatement =
 // bytes of "GATETALY".
 inline constexpr long long kRunLockKey = 0x4741544554414C59;
 
+// What the marking statement would mark and return, without marking it:
+// the same conditions (all but the day's candidate exit times), for a dry run.
+inline constexpr const char *kDryRunDetailStatement =
+    "select rep_content, coalesce(rep_content <>'' and rep_bank <> '9', false) as carried from "
+    "transaksi_parkir where rep_has_settle = 0  and rep_content is not null and id_pintu_keluar "
+    "= $1 and waktu_keluar >= $2 and waktu_keluar < $3 and exists (select 1 from nama_pos, "
+    "config_pos_hardware a  where nama_pos.id= a.id_pos  and a.id_pos = $4 and "
+    "transaksi_parkir.id_pintu_keluar = nama_pos.id)";
+
 // Day texts come back as YYYY-MM-DD whatever the server's DateStyle.
 inline constexpr const char *kSessionSetup = "SET datestyle = ISO";
+
+// Whom the tool connects as and where. By default the server file's host,
+// password, database name and port; a connection string (key=value pairs, a
+// postgresql:// URI or service=NAME) replaces the server file entirely.
+struct ConnectionSettings {
+    ServerSettings server;            // used when conninfo is empty
+    std::string conninfo;             // empty: the server file
+    std::optional<std::string> user;  // unset: PGUSER, else "postgres"
+};
+
+// The user name to connect as with the server file: the given one, else
+// PGUSER when it is set and not empty, else "postgres".
+std::string connection_user(const std::optional<std::string> &user);
 
 // Opens the libpq connection from keyword/value arrays. It opens only once:
 // a connection that broke is not silently reopened by the client library, the
 // next run opens a new one from the server file it has just read.
 class ParameterPolicy : public pqxx::connectionpolicy {
   public:
-    explicit ParameterPolicy(const ServerSettings &settings);
+    explicit ParameterPolicy(const ConnectionSettings &settings);
     handle do_startconnect(handle orig) override;
 
   private:
-    ServerSettings settings_;
+    ConnectionSettings settings_;
     bool opened_ = false;
 };
 
 // The policy lives in a base initialised before the connection base, which
 // opens the connection in init().
 struct PolicyHolder {
-    explicit PolicyHolder(const ServerSettings &settings) : policy(settings) {}
+    explicit PolicyHolder(const ConnectionSettings &settings) : policy(settings) {}
     ParameterPolicy policy;
 };
 
@@ -88,7 +111,7 @@ class QuietNotices : public pqxx::errorhandler {
 
 class Connection : private PolicyHolder, public pqxx::connection_base {
   public:
-    explicit Connection(const ServerSettings &settings);
+    explicit Connection(const ConnectionSettings &settings);
     ~Connection() noexcept;
 
   private:
@@ -114,10 +137,14 @@ inline constexpr const char *kRunInProgress =
     "run is going on, the database still holds the session of one whose computer stopped: the "
     "server ends it within minutes.";
 
-// Opens a connection as user "postgres" with the server file's settings,
-// passed to libpq as keyword/value pairs (never spliced into a connection
-// string). An empty setting is left to libpq's standard sources. Throws
-// RunError with libpq's reason; the password never appears in it.
+// Opens a connection. With the server file: as connection_user(), with its
+// settings passed to libpq as keyword/value pairs (never spliced into a
+// connection string); an empty setting is left to libpq's standard sources.
+// With a connection string: libpq reads it (and the service file it names);
+// a given user replaces the one it names; without one, the string's,
+// the service's or PGUSER's user, else "postgres". Throws RunError with
+// libpq's reason; no password ever appears in it.
+std::unique_ptr<Connection> open_connection(const ConnectionSettings &settings);
 std::unique_ptr<Connection> open_connection(const ServerSettings &settings);
 
 }  // namespace gatetally

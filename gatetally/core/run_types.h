@@ -14,6 +14,13 @@ class RunError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A run that ended because one of its inputs (the server file) can't be read
+// or does not hold what it must.
+class InputError : public RunError {
+  public:
+    using RunError::RunError;
+};
+
 // The local hour and minute at which a report file is named.
 struct HourMinute {
     int hour = 0;

@@ -1,9 +1,12 @@
 #include "server_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include <sys/stat.h>
 
 #include "printable.h"
 #include "run_types.h"
@@ -29,21 +32,21 @@ std::vector<std::string> split_lines(std::string_view text) {
 ServerSettings parse_server_lines(const std::vector<std::string> &lines, const std::string &name) {
     constexpr std::size_t kNeeded = 5;
     if (lines.size() < kNeeded)
-        throw RunError(name + ": line " + std::to_string(lines.size() + 1) +
-                       " is missing (the server file has " + std::to_string(lines.size()) +
-                       " line" + (lines.size() == 1 ? "" : "s") + ", it needs 5)");
+        throw InputError(name + ": line " + std::to_string(lines.size() + 1) +
+                         " is missing (the server file has " + std::to_string(lines.size()) +
+                         " line" + (lines.size() == 1 ? "" : "s") + ", it needs 5)");
     return ServerSettings{lines[0], lines[2], lines[3], lines[4]};
 }
 
 ServerSettings read_server_file(const std::filesystem::path &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        throw RunError("cannot read the server file " + path.string() + ": " +
-                       std::strerror(errno));
+        throw InputError("cannot read the server file " + path.string() + ": " +
+                         std::strerror(errno));
     std::ostringstream bytes;
     bytes << in.rdbuf();
     if (in.bad())
-        throw RunError("cannot read the server file " + path.string());
+        throw InputError("cannot read the server file " + path.string());
     const std::string text = bytes.str();
     if (auto nul = text.find('\0'); nul != std::string::npos) {
         // Not a text file: none of its bytes is shown (one line is the
@@ -52,10 +55,24 @@ ServerSettings read_server_file(const std::filesystem::path &path) {
         const char before = nul == 0 ? '\n' : text[nul - 1];
         if (line == 0 || before == '\r' || before == '\n')
             ++line;
-        throw RunError(printable(path.string()) + ": line " + std::to_string(line) +
-                       " holds a NUL byte; the server file must be plain text");
+        throw InputError(printable(path.string()) + ": line " + std::to_string(line) +
+                         " holds a NUL byte; the server file must be plain text");
     }
     return parse_server_lines(split_lines(text), path.string());
+}
+
+std::optional<std::string> server_file_warning(const std::filesystem::path &path,
+                                               const ServerSettings &settings) {
+    struct stat st {};
+    if (settings.password.empty() || ::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0)
+        return std::nullopt;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "warning: the server file " + printable(path.string()) +
+           " holds a password and can be read by its group or others (mode " + mode +
+           "); permissions should be u=rw (0600) or less";
 }
 
 }  // namespace gatetally

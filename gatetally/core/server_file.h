@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,14 @@ std::vector<std::string> split_lines(std::string_view text);
 // named in errors. Throws RunError when a line is missing.
 ServerSettings parse_server_lines(const std::vector<std::string> &lines, const std::string &name);
 
-// Reads and parses the server file. Throws RunError when it can't be read or
-// has fewer than five lines.
+// Reads and parses the server file. Throws InputError when it can't be read
+// or has fewer than five lines.
 ServerSettings read_server_file(const std::filesystem::path &path);
+
+// The one-line warning for a server file that holds a password and that its
+// group or others may read, as the client library warns of its password
+// file; nothing for a file without a password or readable by its owner only.
+std::optional<std::string> server_file_warning(const std::filesystem::path &path,
+                                               const ServerSettings &settings);
 
 }  // namespace gatetally

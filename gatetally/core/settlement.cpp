@@ -22,6 +22,16 @@ HourMinute local_hour_minute() {
 
 namespace {
 
+// The POS identifier as the detail and marking statements compare it.
+std::string trimmed(const std::string &text) {
+    const char *blanks = " \t\r\n";
+    auto first = text.find_first_not_of(blanks);
+    if (first == std::string::npos)
+        return {};
+    auto last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
 // The text of an array of exit times, each element quoted.
 void append_array_element(std::string &array, const char *element) {
     array.push_back(array.empty() ? '{' : ',');
@@ -50,8 +60,12 @@ struct Settlement::Impl {
     std::unordered_map<std::string, std::string> candidates;
 
     void run(const RunPaths &paths, RunObserver &observer);
+    std::vector<PlannedGroup> dry_run(const RunPaths &paths, RunObserver &observer);
 
-    void connect(const ServerSettings &settings);
+    // The server file (read anew each run, with its warning) or the
+    // connection string, then the connection; returns the settings used.
+    ConnectionSettings connect(const RunPaths &paths, RunObserver &observer);
+    void connect(const ConnectionSettings &settings);
     void lock_run();
     void unlock_run() noexcept;
     // Reads the candidates of a day, unless they are the ones at hand.
@@ -61,11 +75,22 @@ struct Settlement::Impl {
     std::string take_candidates(const std::string &PosID);
     // After a commit in doubt: once the connection is back, what became of
     // the group's pending file.
-    std::string resolve_in_doubt(const ServerSettings &settings, const RunPaths &paths,
+    std::string resolve_in_doubt(const ConnectionSettings &settings, const RunPaths &paths,
                                  const std::string &pending);
 };
 
-void Settlement::Impl::connect(const ServerSettings &settings) {
+ConnectionSettings Settlement::Impl::connect(const RunPaths &paths, RunObserver &observer) {
+    ConnectionSettings settings{{}, paths.conninfo, paths.user};
+    if (paths.conninfo.empty()) {
+        settings.server = read_server_file(paths.server_file);
+        if (auto warning = server_file_warning(paths.server_file, settings.server))
+            observer.warning(*warning);
+    }
+    connect(settings);
+    return settings;
+}
+
+void Settlement::Impl::connect(const ConnectionSettings &settings) {
     bool kept = false;
     if (connection) {
         // An open connection is kept; one that broke is opened anew.
@@ -119,7 +144,7 @@ std::string Settlement::Impl::take_candidates(const std::string &PosID) {
     return times;
 }
 
-std::string Settlement::Impl::resolve_in_doubt(const ServerSettings &settings,
+std::string Settlement::Impl::resolve_in_doubt(const ConnectionSettings &settings,
                                                const RunPaths &paths, const std::string &pending) {
     const std::string left =
         "its report file is kept as " + pending + " and the next run settles the question";
@@ -149,8 +174,7 @@ void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {
     observer.progress_position(0);
     const CrashPoints crash = CrashPoints::from_environment();
 
-    const ServerSettings settings = read_server_file(paths.server_file);
-    connect(settings);
+    const ConnectionSettings settings = connect(paths, observer);
     lock_run();
 
     // Problems that let the run go on but make it fail at its end.
@@ -258,9 +282,95 @@ void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {
     }
 }
 
+std::vector<PlannedGroup> Settlement::Impl::dry_run(const RunPaths &paths, RunObserver &observer) {
+    connect(paths, observer);
+    // The run lock, as a run takes it: no run changes the rows meanwhile.
+    lock_run();
+    // Everything in one transaction that is never committed: the rows are
+    // as they were when it ends, whatever happens in between.
+    pqxx::work work(*connection);
+    work.exec(kNormalisingStatement);
+    const pqxx::result groups = work.exec(kGroupStatement);
+    std::vector<PlannedGroup> planned;
+    int index = 1;
+    for (const auto &group : groups) {
+        PlannedGroup plan;
+        plan.pos = group["bank_reader_tid"].c_str();
+        const int this_index = index++;
+        if (group["tgl"].is_null()) {
+            plan.problem = std::string(group["jml"].c_str()) +
+                           " payments without an exit time: skipped, as by a run";
+            planned.push_back(std::move(plan));
+            continue;
+        }
+        plan.day = group["tgl"].c_str();
+        const auto day = parse_iso_day(plan.day);
+        if (!day) {
+            plan.problem = "unexpected day from the database: a run stops here";
+            planned.push_back(std::move(plan));
+            continue;
+        }
+        const pqxx::result rows = work.exec_params(kDryRunDetailStatement, plan.pos, iso_text(*day),
+                                                   iso_text(next_day(*day)), trimmed(plan.pos));
+        plan.payments = rows.size();
+        std::vector<std::string> carried;
+        for (const auto &row : rows)
+            if (row["carried"].as<bool>())
+                carried.push_back(row["rep_content"].c_str());
+        plan.records = carried.size();
+        // A group that a run skips for its own records: nothing of it is
+        // marked or written.
+        plan.problem = unfit_records(carried);
+        if (!plan.problem.empty())
+            plan.problem += ": a run skips this group";
+        for (const auto &record : carried)
+            if (auto amount = ExtractAmount(record); amount && plan.problem.empty())
+                plan.total += *amount;
+        std::string LastMID, LastTID;
+        ExtMidTidFromReport(carried.empty() ? std::string{} : carried.front(), LastMID, LastTID);
+        if (plan.problem.empty())
+            plan.file_name = report_file_name(*day, clock(), this_index, LastMID, LastTID);
+        planned.push_back(std::move(plan));
+    }
+    work.abort();
+    std::error_code ec;
+    if (!planned.empty() && !std::filesystem::is_directory(paths.report_dir, ec))
+        observer.warning("warning: the report folder " + paths.report_dir.string() +
+                         " does not exist: a run would stop at its first group");
+    return planned;
+}
+
 Settlement::Settlement() : Settlement(Clock{local_hour_minute}) {}
 Settlement::Settlement(Clock clock) : impl_(std::make_unique<Impl>(std::move(clock))) {}
 Settlement::~Settlement() = default;
+
+namespace {
+
+// The tool's own errors pass; the database's and the rest become RunError.
+template <typename Work>
+auto as_run_error(Work &&work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const RunError &) {
+        throw;
+    } catch (const pqxx::broken_connection &e) {
+        throw RunError("the database connection broke: " + one_line(e.what()));
+    } catch (const pqxx::failure &e) {
+        throw RunError("database error: " + one_line(e.what()));
+    } catch (const std::exception &e) {
+        throw RunError(one_line(e.what()));
+    }
+}
+
+}  // namespace
+
+std::vector<PlannedGroup> Settlement::dry_run(const RunPaths &paths, RunObserver &observer) {
+    struct Unlock {
+        Impl &impl;
+        ~Unlock() { impl.unlock_run(); }
+    } unlock{*impl_};
+    return as_run_error([&] { return impl_->dry_run(paths, observer); });
+}
 
 void Settlement::run(const RunPaths &paths, RunObserver &observer) {
     struct Unlock {

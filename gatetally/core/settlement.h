@@ -5,9 +5,13 @@
 // settled. The window and the command line both drive this.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "run_types.h"
 
@@ -18,6 +22,12 @@ inline constexpr const char *kClosingMessage = "settlement sudah selesai semua!!
 struct RunPaths {
     std::filesystem::path server_file = "server.ex";
     std::filesystem::path report_dir = "bank_report";
+    // A libpq connection string (key=value pairs, a URI or service=NAME)
+    // that replaces the server file; empty: the server file.
+    std::string conninfo;
+    // Whom to connect as; unset: PGUSER, else "postgres" (with a connection
+    // string: the user it or its service names first).
+    std::optional<std::string> user;
 };
 
 // What a run reports while it goes, on the thread that runs it.
@@ -27,6 +37,20 @@ class RunObserver {
     virtual void log_line(const std::string &line) = 0;
     virtual void progress_maximum(int maximum) = 0;
     virtual void progress_position(int position) = 0;
+    // Something the operator should mend although the run goes on (a server
+    // file that others can read). One line; by default a log line.
+    virtual void warning(const std::string &line) { log_line(line); }
+};
+
+// One group as a run would settle it now.
+struct PlannedGroup {
+    std::string day;  // YYYY-MM-DD; empty for payments without an exit time
+    std::string pos;
+    std::size_t records = 0;   // records the report file would carry
+    std::int64_t total = 0;    // their amounts added up, as the file's header
+    std::size_t payments = 0;  // payments the run would mark settled
+    std::string file_name;     // the name it would get (this minute's time piece)
+    std::string problem;       // why the run would skip the group or stop at it
 };
 
 // The local time now.
@@ -46,6 +70,12 @@ class Settlement {
     // One whole run. Returns when every group is settled; throws RunError on
     // any failure. Runs never overlap: the caller starts one at a time.
     void run(const RunPaths &paths, RunObserver &observer);
+
+    // What run() would settle now, in its order, marking and writing nothing:
+    // the normalising statement and every read run in one transaction that is
+    // rolled back. Throws RunError where run() would fail before its first
+    // group (server file, connection).
+    std::vector<PlannedGroup> dry_run(const RunPaths &paths, RunObserver &observer);
 
   private:
     struct Impl;

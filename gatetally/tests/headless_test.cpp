@@ -54,10 +54,15 @@ class Headless : public ::testing::Test {
     void TearDown() override { fs::remove_all(dir_); }
 
     // Runs gatetally in dir_/work, days in the C locale's short date format.
-    Outcome gatetally(const std::string &arguments) {
+    Outcome gatetally(const std::string &arguments) { return gatetally_with("", arguments); }
+    // The same with environment settings ("-u NAME ..." first, then
+    // NAME=value ...).
+    Outcome gatetally_with(const std::string &environment, const std::string &arguments) {
+        // No display: the window never opens from a test.
         const std::string command = "cd " + quoted((dir_ / "work").string()) + " && " +
-                                    "LC_ALL=C " + quoted(GATETALLY_BINARY) + " " + arguments +
-                                    " >" + quoted((dir_ / "out").string()) + " 2>" +
+                                    "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " +
+                                    environment + " LC_ALL=C " + quoted(GATETALLY_BINARY) + " " +
+                                    arguments + " >" + quoted((dir_ / "out").string()) + " 2>" +
                                     quoted((dir_ / "err").string()) + " </dev/null";
         int status = std::system(command.c_str());
         Outcome outcome;
@@ -202,7 +207,7 @@ TEST_F(Headless, BadGroupIsSkippedWithItsReasonAndTheRunFails) {
 TEST_F(Headless, FailureGoesToStandardErrorWithExitCodeOne) {
     fs::remove(dir_ / "work" / "server.ex");
     Outcome missing = gatetally("--run");
-    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.exit_code, 66);
     EXPECT_EQ(missing.out, "");
     EXPECT_EQ(missing.err,
               "gatetally: cannot read the server file server.ex: No such file or directory\n");
@@ -213,7 +218,7 @@ TEST_F(Headless, FailureGoesToStandardErrorWithExitCodeOne) {
         "ELF\x02\x01\x01\0\0\0\r\n\xFF\xFE",
         15);
     Outcome binary = gatetally("--run");
-    EXPECT_EQ(binary.exit_code, 1);
+    EXPECT_EQ(binary.exit_code, 66);
     EXPECT_EQ(binary.err,
               "gatetally: server.ex: line 1 holds a NUL byte; the server file must be plain "
               "text\n");
@@ -222,14 +227,23 @@ TEST_F(Headless, FailureGoesToStandardErrorWithExitCodeOne) {
 TEST_F(Headless, HelpAndBadCommandLines) {
     Outcome help = gatetally("--help");
     EXPECT_EQ(help.exit_code, 0);
-    for (const char *part : {"--run", "--server-file", "--report-dir", "gatetally: "})
+    for (const char *part : {"--run", "--dry-run", "--server-file", "--report-dir", "--conninfo",
+                             "--user", "--log-file", "-q", "--version", "gatetally: ", "PGUSER",
+                             "Exit status:", "  64  ", "  66  "})
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
 
-    // No argument opens the window instead (gatetally/window/tests).
+    Outcome version = gatetally("--version");
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, "gatetally 1.0.0\n");
 
-    for (const char *wrong : {"--frobnicate", "--report-dir x", "--run --server-file"}) {
+    // No argument, or settings alone, open the window instead
+    // (gatetally/window/tests).
+
+    for (const char *wrong :
+         {"--frobnicate", "--log-file x", "-q", "--run --server-file", "--run --dry-run",
+          "--run --conninfo ''", "--run --conninfo dbname=x --server-file server.ex"}) {
         Outcome bad = gatetally(wrong);
-        EXPECT_EQ(bad.exit_code, 2) << wrong;
+        EXPECT_EQ(bad.exit_code, 64) << wrong;
         EXPECT_EQ(bad.err.rfind("gatetally: ", 0), 0u) << wrong << ": " << bad.err;
         EXPECT_EQ(bad.out, "") << wrong;
     }
@@ -252,6 +266,231 @@ TEST_F(Headless, ProgressBarOnlyWhileStandardErrorIsATerminal) {
     const std::string out = read_file(dir_ / "tty-out");
     EXPECT_EQ(out.find('['), std::string::npos) << out;
     EXPECT_EQ(out.substr(out.size() - kClosing.size() - 1), kClosing + "\n");
+}
+
+// A server file with a password that others can read: one warning line on
+// standard error (and in the log file), and the run goes on. Readable by its
+// owner only, or without a password: no warning.
+TEST_F(Headless, ServerFileReadableByOthersGivesAWarning) {
+    pay("12", "2018-10-30 08:00:00", report_record(M, T, 0x10));
+    const fs::path server = dir_ / "work" / "server.ex";
+    fs::permissions(server, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+    Outcome run = gatetally("--run --log-file run.log");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const std::string warning =
+        "gatetally: warning: the server file server.ex holds a password and can be read by its "
+        "group or others (mode 0644); permissions should be u=rw (0600) or less\n";
+    EXPECT_EQ(run.err, warning);
+    EXPECT_NE(read_file(dir_ / "work" / "run.log").find(warning.substr(11)), std::string::npos);
+
+    fs::permissions(server, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(gatetally("--run").err, "");
+    db_.write_server_file(server, "");  // no password: PGPASSWORD gives it
+    fs::permissions(server, fs::perms::all);
+    Outcome without = gatetally("--run");
+    EXPECT_EQ(without.exit_code, 0);
+    EXPECT_EQ(without.err, "");
+}
+
+// The dry run over the three groups of the sample data: three lines with
+// their report file names and the totals; afterwards every row is as it was
+// (the not yet classified ones too) and the report folder is empty. A run
+// then writes exactly those names (but for the minute).
+TEST_F(Headless, DryRunListsTheGroupsAndChangesNothing) {
+    db_.exec("DELETE FROM config_pos_hardware; DELETE FROM nama_pos");
+    db_.load_sample_data();
+    const std::string rows =
+        "SELECT string_agg(id || ':' || coalesce(rep_has_settle::text, 'NULL'), ',' ORDER BY id) "
+        "FROM transaksi_parkir";
+    const std::string before = db_.value(rows);
+
+    Outcome dry = gatetally("--dry-run");
+    EXPECT_EQ(dry.exit_code, 0) << dry.err;
+    EXPECT_EQ(dry.err, "");
+    EXPECT_EQ(db_.value(rows), before);
+    EXPECT_TRUE(reports(dir_ / "work" / "bank_report").empty());
+
+    // The minute of each name is the dry run's own.
+    std::string out = dry.out;
+    const std::string id = "0000000000012345";
+    for (std::size_t at = out.find(".txt"); at != std::string::npos; at = out.find(".txt", at + 1))
+        out.replace(at - 35, 4, "hhnn");
+    EXPECT_EQ(out,
+              "dry run: nothing is marked or written; file names carry this minute\n"
+              "day         POS       records         total  payments  report file\n"
+              "2026-12-18  12              2         15000         2  20261218hhnn01" +
+                  id +
+                  "TERM001201001.txt\n"
+                  "2026-12-18  14              1          3000         1  20261218hhnn02" +
+                  id +
+                  "TERM001401001.txt\n"
+                  "2026-12-19  12              1          8000         2  20261219hhnn03" +
+                  id +
+                  "TERM001201001.txt\n"
+                  "totals: 3 report files, 4 records, total 26000, 5 payments to mark\n");
+
+    Outcome quiet = gatetally("--dry-run -q --log-file dry.log");
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(db_.value(rows), before);
+
+    Outcome run = gatetally("--run");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<std::string> written = reports(dir_ / "work" / "bank_report");
+    ASSERT_EQ(written.size(), 3u);
+    for (auto &name : written)
+        name.replace(8, 4, "hhnn");
+    EXPECT_NE(out.find(written[0]), std::string::npos) << written[0];
+    EXPECT_NE(out.find(written[1]), std::string::npos) << written[1];
+    EXPECT_NE(out.find(written[2]), std::string::npos) << written[2];
+}
+
+// --log-file appends the run's log, each line after its local time; -q keeps
+// standard output empty; a log file that can't be opened stops before the run.
+TEST_F(Headless, LogFileAndQuiet) {
+    const int id = pay("12", "2018-10-30 08:00:00", report_record(M, T, 0x1388));
+    {
+        std::ofstream earlier(dir_ / "work" / "settle.log");
+        earlier << "an earlier line\n";
+    }
+    Outcome run = gatetally("--run -q --log-file settle.log");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(db_.settled(id), "1");
+    std::istringstream log(read_file(dir_ / "work" / "settle.log"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);)
+        lines.push_back(line);
+    const std::vector<std::string> logged = {
+        "POS 12", "tanggal 10/30/18", "total 5000", "jumlah 1", kRule, "", kClosing};
+    ASSERT_EQ(lines.size(), logged.size() + 1) << read_file(dir_ / "work" / "settle.log");
+    EXPECT_EQ(lines[0], "an earlier line");
+    for (std::size_t i = 0; i < logged.size(); ++i) {
+        // "YYYY-MM-DD hh:mm:ss +zzzz", then a blank and the line.
+        ASSERT_GE(lines[i + 1].size(), 25u) << lines[i + 1];
+        EXPECT_EQ(lines[i + 1][4], '-');
+        EXPECT_EQ(lines[i + 1][13], ':');
+        EXPECT_EQ(lines[i + 1].substr(25), logged[i].empty() ? "" : " " + logged[i]);
+    }
+
+    fs::remove(dir_ / "work" / "server.ex");
+    Outcome failed = gatetally("--run --log-file settle.log");
+    EXPECT_EQ(failed.exit_code, 66);
+    EXPECT_NE(read_file(dir_ / "work" / "settle.log")
+                  .find(" gatetally: cannot read the server file server.ex"),
+              std::string::npos);
+
+    Outcome nowhere = gatetally("--run --log-file no/such/folder/x.log");
+    EXPECT_EQ(nowhere.exit_code, 1);
+    EXPECT_NE(nowhere.err.find("no/such/folder/x.log"), std::string::npos) << nowhere.err;
+}
+
+// Without a display the window says so and points to --run, exit 1, with
+// or without settings on the command line.
+TEST_F(Headless, WithoutDisplayTheWindowPointsToRun) {
+    for (const char *arguments : {"", "--report-dir elsewhere"}) {
+        Outcome run = gatetally(std::string("--server-file server.ex ") + arguments);
+        Outcome none = gatetally("");
+        for (const Outcome *outcome : {&run, &none}) {
+            EXPECT_EQ(outcome->exit_code, 1) << arguments;
+            EXPECT_EQ(outcome->out, "");
+            EXPECT_NE(outcome->err.find("no display was found"), std::string::npos) << outcome->err;
+            EXPECT_NE(outcome->err.find("gatetally --run"), std::string::npos) << outcome->err;
+        }
+    }
+}
+
+// The role the tool needs no more than: SELECT on its three tables and
+// UPDATE of rep_has_settle. Roles belong to the whole server: each test's own,
+// dropped after the test's database.
+class Connections : public Headless {
+  protected:
+    void SetUp() override {
+        Headless::SetUp();
+        role_ = "gatetally_settler_" + db_.name().substr(10);
+        db_.exec("CREATE ROLE " + role_ + " LOGIN PASSWORD '" + kRolePassword + "'");
+        db_.exec("GRANT SELECT ON transaksi_parkir, config_pos_hardware, nama_pos TO " + role_ +
+                 "; GRANT UPDATE (rep_has_settle) ON transaksi_parkir TO " + role_);
+        id_ = pay("12", "2018-10-30 08:00:00", report_record(M, T, 0x10));
+    }
+    void TearDown() override {
+        db_.exec("REVOKE ALL ON transaksi_parkir, config_pos_hardware, nama_pos FROM " + role_);
+        // The role goes once the test's database has gone.
+        dropping_.push_back(role_);
+        Headless::TearDown();
+    }
+    static void TearDownTestSuite() {
+        for (const auto &role : dropping_) {
+            auto admin = std::make_unique<pqxx::connection>("dbname=postgres");
+            pqxx::nontransaction work(*admin);
+            try {
+                work.exec("DROP ROLE IF EXISTS " + role);
+            } catch (...) {
+            }
+        }
+    }
+    // Settled, with its one file, and a log that ends in the closing message.
+    void expect_settled(const Outcome &run) {
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.out.substr(run.out.size() - kClosing.size() - 1), kClosing + "\n");
+        EXPECT_EQ(reports(dir_ / "work" / "bank_report").size(), 1u);
+        EXPECT_EQ(db_.settled(id_), "1");
+    }
+
+    static inline const std::string kRolePassword = "settlers own password";
+    static inline std::vector<std::string> dropping_;
+    std::string role_;
+    int id_ = 0;
+};
+
+// --user wins over PGUSER.
+TEST_F(Connections, UserWithOnlyTheNeededRightsSettles) {
+    db_.write_server_file(dir_ / "work" / "server.ex", kRolePassword);
+    expect_settled(gatetally_with("PGUSER=nobody_at_all", "--run --user " + role_));
+}
+
+TEST_F(Connections, PgUserIsTheUserWithoutUserOption) {
+    db_.write_server_file(dir_ / "work" / "server.ex", kRolePassword);
+    // Neither --user nor PGUSER: postgres, whose password this is not.
+    Outcome as_postgres = gatetally_with("-u PGUSER", "--run");
+    EXPECT_EQ(as_postgres.exit_code, 1);
+    EXPECT_NE(as_postgres.err.find("password authentication failed for user \"postgres\""),
+              std::string::npos)
+        << as_postgres.err;
+    EXPECT_EQ(as_postgres.err.find(kRolePassword), std::string::npos) << as_postgres.err;
+    EXPECT_EQ(db_.settled(id_), "NULL");
+
+    expect_settled(gatetally_with("PGUSER=" + role_, "--run"));
+}
+
+TEST_F(Connections, ConninfoUriReplacesTheServerFile) {
+    fs::remove(dir_ / "work" / "server.ex");
+    const std::string uri = "postgresql://" + role_ + ":" + "settlers%20own%20password@" +
+                            gatetally::fixture::environment("PGHOST") + ":" +
+                            gatetally::fixture::environment("PGPORT") + "/" + db_.name();
+    expect_settled(gatetally("--run --conninfo " + quoted(uri)));
+
+    // A wrong password: the reason, never the password.
+    Outcome wrong = gatetally("--run --conninfo " +
+                              quoted("postgresql://" + role_ + ":NotTheSecret@" +
+                                     gatetally::fixture::environment("PGHOST") + ":" +
+                                     gatetally::fixture::environment("PGPORT") + "/" + db_.name()));
+    EXPECT_EQ(wrong.exit_code, 1);
+    EXPECT_NE(wrong.err.find("password authentication failed"), std::string::npos) << wrong.err;
+    EXPECT_EQ(wrong.err.find("NotTheSecret"), std::string::npos) << wrong.err;
+}
+
+TEST_F(Connections, ConninfoServiceFromTheServiceFile) {
+    fs::remove(dir_ / "work" / "server.ex");
+    {
+        std::ofstream services(dir_ / "pg_service.conf");
+        services << "[parking]\nhost=" << gatetally::fixture::environment("PGHOST")
+                 << "\nport=" << gatetally::fixture::environment("PGPORT")
+                 << "\ndbname=" << db_.name() << "\nuser=" << role_ << "\n";
+    }
+    expect_settled(gatetally_with("PGSERVICEFILE=" + quoted((dir_ / "pg_service.conf").string()) +
+                                      " PGPASSWORD=" + quoted(kRolePassword) + " PGUSER=nobody",
+                                  "--run --conninfo service=parking"));
 }
 
 }  // namespace

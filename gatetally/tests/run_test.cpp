@@ -778,6 +778,8 @@ TEST_P(RunFails, ServerFileAndConnectionErrorsAreClear) {
         fs::remove(paths_.server_file);
         if (!c.server_file.empty()) {
             std::ofstream(paths_.server_file, std::ios::binary) << c.server_file;
+            // Its owner's only: no warning line.
+            fs::permissions(paths_.server_file, fs::perms::owner_read | fs::perms::owner_write);
         }
         Settlement fresh(half_past_ten);
         Recorder recorder;

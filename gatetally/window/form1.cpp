@@ -4,7 +4,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -15,6 +17,34 @@
 #include <exception>
 
 namespace gatetally::window {
+
+Picture::Picture(QWidget *parent) : QLabel(parent) {
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void Picture::keyPressEvent(QKeyEvent *event) {
+    switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Space:
+            if (!event->isAutoRepeat())
+                emit clicked();
+            event->accept();
+            return;
+        default:
+            QLabel::keyPressEvent(event);
+    }
+}
+
+void Picture::paintEvent(QPaintEvent *event) {
+    QLabel::paintEvent(event);
+    if (!hasFocus())
+        return;
+    QPainter painter(this);
+    QPen pen(palette().color(QPalette::Highlight), 2, Qt::DashLine);
+    painter.setPen(pen);
+    painter.drawRect(rect().adjusted(2, 2, -3, -3));
+}
 
 void Picture::mouseReleaseEvent(QMouseEvent *event) {
     QLabel::mouseReleaseEvent(event);
@@ -87,6 +117,10 @@ Form1::Form1(Settlement &settlement, MessagePresenter &presenter, QWidget *paren
                                QStringLiteral("BitBtn1"), this);
     bitBtn1_->setObjectName(QStringLiteral("BitBtn1"));
     bitBtn1_->setGeometry(8, 296, 128, 30);
+    // Out of sight, so out of the Tab order: the keyboard starts a run from
+    // the picture, which has the focus first.
+    bitBtn1_->setFocusPolicy(Qt::NoFocus);
+    image1_->setFocus();
 
     connect(image1_, &Picture::clicked, this, &Form1::BitBtn1Click);
     connect(bitBtn1_, &QPushButton::clicked, this, &Form1::BitBtn1Click);
@@ -122,11 +156,23 @@ void Form1::showEvent(QShowEvent *event) {
 }
 
 void Form1::closeEvent(QCloseEvent *event) {
-    // A run is not cut off halfway: the window closes once it has ended.
-    if (running_)
-        event->ignore();
-    else
+    if (!running_ || close_after_run_) {
+        if (running_)
+            event->ignore();  // already closing once the run has ended
+        else
+            QWidget::closeEvent(event);
+        return;
+    }
+    const bool wait = presenter_.question(
+        this, kApplicationTitle,
+        QStringLiteral("A settlement run is going on; it is never cut off in the middle of a "
+                       "group.\n\nWait for the run to end and then close the window?"));
+    if (wait && !running_) {  // it ended while the question was open
         QWidget::closeEvent(event);
+        return;
+    }
+    close_after_run_ = wait;
+    event->ignore();
 }
 
 void Form1::BitBtn1Click() {
@@ -137,10 +183,13 @@ void Form1::BitBtn1Click() {
     progressBar1_->setValue(0);
 
     const QDir here = QDir::current();
-    RunPaths paths;
-    paths.server_file = here.filePath(QStringLiteral("server.ex")).toStdString();
-    paths.report_dir = here.filePath(QStringLiteral("bank_report")).toStdString();
-    loadServerLines(QString::fromStdString(paths.server_file.string()));
+    RunPaths paths = paths_;
+    paths.server_file =
+        here.filePath(QString::fromStdString(paths_.server_file.string())).toStdString();
+    paths.report_dir =
+        here.filePath(QString::fromStdString(paths_.report_dir.string())).toStdString();
+    if (paths.conninfo.empty())
+        loadServerLines(QString::fromStdString(paths.server_file.string()));
 
     worker_ = std::thread([this, paths] {
         bool ok = true;
@@ -175,13 +224,20 @@ void Form1::endRun(bool ok, const QString &message) {
     if (worker_.joinable())
         worker_.join();
     memo2_->clear();
-    if (ok)
-        presenter_.information(this, kApplicationTitle, QString::fromUtf8(kClosingMessage));
-    else
+    const bool closing = close_after_run_;
+    // Closing after the run: its failure is still shown, its closing message
+    // is not.
+    if (!ok)
         presenter_.error(this, kApplicationTitle, message);
+    else if (!closing)
+        presenter_.information(this, kApplicationTitle, QString::fromUtf8(kClosingMessage));
     running_ = false;
+    close_after_run_ = false;
     setStartsEnabled(true);
+    image1_->setFocus();
     emit runEnded();
+    if (closing)
+        close();
 }
 
 void Form1::setStartsEnabled(bool enabled) {

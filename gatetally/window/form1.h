@@ -24,18 +24,21 @@ namespace gatetally::window {
 // Title of the application and of its error boxes.
 inline const QString kApplicationTitle = QStringLiteral("KAV settlement");
 
-// A picture that reports a click with the left button.
+// A picture that reports a click with the left button, and Enter, Return or
+// Space while it has the keyboard focus, which a frame inside its edge shows.
 class Picture : public QLabel {
     Q_OBJECT
 
   public:
-    using QLabel::QLabel;
+    explicit Picture(QWidget *parent = nullptr);
 
   signals:
     void clicked();
 
   protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 };
 
 // Carries what a run reports from the run's thread to the window.
@@ -64,6 +67,10 @@ class Form1 : public QWidget {
 
     bool running() const { return running_; }
 
+    // Where runs read their settings and write their files (relative paths
+    // from the current directory at the run's start) and how they connect.
+    void setRunPaths(const RunPaths &paths) { paths_ = paths; }
+
   signals:
     // The run has ended: its closing message or its error box was closed.
     void runEnded();
@@ -75,6 +82,8 @@ class Form1 : public QWidget {
   protected:
     void resizeEvent(QResizeEvent *event) override;
     void showEvent(QShowEvent *event) override;  // centres the window on its screen
+    // During a run: asks whether to close once the run has ended; the run
+    // itself is never cut off.
     void closeEvent(QCloseEvent *event) override;
 
   private slots:
@@ -97,7 +106,9 @@ class Form1 : public QWidget {
     QPushButton *bitBtn1_;
     RunReports reports_;
     std::thread worker_;
+    RunPaths paths_;
     bool running_ = false;
+    bool close_after_run_ = false;
     bool centred_ = false;
 };
 

@@ -10,6 +10,13 @@ void MessageBoxPresenter::error(QWidget *parent, const QString &title, const QSt
     box(QMessageBox::Critical, parent, title, text)->exec();
 }
 
+bool MessageBoxPresenter::question(QWidget *parent, const QString &title, const QString &text) {
+    auto asked = box(QMessageBox::Question, parent, title, text);
+    asked->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    asked->setDefaultButton(QMessageBox::Yes);
+    return asked->exec() == QMessageBox::Yes;
+}
+
 std::unique_ptr<QMessageBox> MessageBoxPresenter::box(QMessageBox::Icon icon, QWidget *parent,
                                                       const QString &title, const QString &text) {
     return std::make_unique<QMessageBox>(icon, title, text, QMessageBox::Ok, parent);

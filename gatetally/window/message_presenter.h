@@ -18,6 +18,14 @@ class MessagePresenter {
     virtual void information(QWidget *parent, const QString &title, const QString &text) = 0;
     // A modal error box; the program goes on when the operator closed it.
     virtual void error(QWidget *parent, const QString &title, const QString &text) = 0;
+    // A modal question with Yes and No; true for Yes. A presenter that asks
+    // nobody answers No.
+    virtual bool question(QWidget *parent, const QString &title, const QString &text) {
+        (void)parent;
+        (void)title;
+        (void)text;
+        return false;
+    }
 };
 
 // The desktop's own message boxes.
@@ -25,6 +33,7 @@ class MessageBoxPresenter : public MessagePresenter {
   public:
     void information(QWidget *parent, const QString &title, const QString &text) override;
     void error(QWidget *parent, const QString &title, const QString &text) override;
+    bool question(QWidget *parent, const QString &title, const QString &text) override;
     static std::unique_ptr<QMessageBox> box(QMessageBox::Icon icon, QWidget *parent,
                                             const QString &title, const QString &text);
 };
