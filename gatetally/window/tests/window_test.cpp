@@ -1,5 +1,6 @@
 // The settlement tool's window on the offscreen platform, running real
 // settlements against a test database.
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFont>
@@ -40,6 +41,11 @@ class RecordingPresenter : public gatetally::window::MessagePresenter {
     void error(QWidget *parent, const QString &title, const QString &text) override {
         shown.push_back({"error", title, text, starts_enabled(parent)});
     }
+    bool question(QWidget *parent, const QString &title, const QString &text) override {
+        shown.push_back({"question", title, text, starts_enabled(parent)});
+        return answer;
+    }
+    bool answer = false;
     static bool starts_enabled(QWidget *form) {
         return form->findChild<QWidget *>("Image1")->isEnabled() ||
                form->findChild<QWidget *>("BitBtn1")->isEnabled();
@@ -157,7 +163,11 @@ class WindowTest : public QObject {
         QCOMPARE(gatetally.readAllStandardOutput(), QByteArray());
         const QByteArray err = gatetally.readAllStandardError();
         QVERIFY2(err.contains("no-such-platform"), err.constData());
-        QVERIFY(gatetally.exitStatus() == QProcess::CrashExit || gatetally.exitCode() != 0);
+        // Qt's own reason, then what to do instead; exit 1, no abort.
+        QVERIFY2(err.contains("no display was found") && err.contains("gatetally --run"),
+                 err.constData());
+        QCOMPARE(gatetally.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(gatetally.exitCode(), 1);
     }
 
     // The look: white form, centred; blue title panel with bold white 27-pixel
@@ -341,6 +351,137 @@ class WindowTest : public QObject {
         QCOMPARE(scene.presenter.shown[1].text, QString("settlement sudah selesai semua!!!!"));
         QCOMPARE(scene.log(), kSampleLog);
         QCOMPARE(scene.reports().size(), 3);
+    }
+
+    // The picture has the keyboard focus, shown by a frame, and Enter, Return
+    // or Space on it run a whole settlement; Tab never lands on the hidden
+    // button.
+    void keyboard_starts_run_data() {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Return") << int(Qt::Key_Return);
+        QTest::newRow("Enter") << int(Qt::Key_Enter);
+        QTest::newRow("Space") << int(Qt::Key_Space);
+    }
+    void keyboard_starts_run() {
+        QFETCH(int, key);
+        Scene scene;
+        scene.db.load_sample_data();
+        scene.form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&scene.form));
+        scene.form.activateWindow();
+        QWidget *image = scene.control("Image1");
+        QTRY_COMPARE(QApplication::focusWidget(), image);
+
+        // The frame: the picture with the focus is not the picture without.
+        const QImage focused = image->grab().toImage();
+        image->clearFocus();
+        const QImage unfocused = image->grab().toImage();
+        QVERIFY(focused != unfocused);
+        for (int i = 0; i < 6; ++i) {
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &scene.form,
+                            Qt::Key_Tab);
+            QVERIFY(QApplication::focusWidget() != scene.control("BitBtn1"));
+        }
+        image->setFocus();
+
+        QSignalSpy ended(&scene.form, &Form1::runEnded);
+        QTest::keyClick(image, Qt::Key(key));
+        QVERIFY(ended.count() == 1 || ended.wait(60000));
+        QCOMPARE(scene.log(), kSampleLog);
+        QCOMPARE(scene.reports().size(), 3);
+        QCOMPARE(scene.presenter.shown.size(), size_t(1));
+        QCOMPARE(scene.presenter.shown[0].kind, QString("information"));
+        // After the run the keyboard can start the next one.
+        QCOMPARE(QApplication::focusWidget(), image);
+        QVERIFY(image->isEnabled());
+    }
+
+    // Closing the window during a run asks whether to wait for its end. Yes:
+    // the run goes on to its end, every group settled, and then the window
+    // closes without the closing message. No: the window stays, and the run
+    // ends as usual.
+    void close_during_run_data() {
+        QTest::addColumn<bool>("wait");
+        QTest::newRow("wait, then close") << true;
+        QTest::newRow("keep the window") << false;
+    }
+    void close_during_run() {
+        QFETCH(bool, wait);
+        Scene scene;
+        scene.db.load_sample_data();
+        scene.presenter.answer = wait;
+        scene.form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&scene.form));
+
+        // The run waits on the payments table until the test lets it go.
+        auto blocker = scene.db.connect();
+        pqxx::work hold(*blocker);
+        hold.exec("SET idle_in_transaction_session_timeout = '60s'");
+        hold.exec("LOCK TABLE transaksi_parkir IN ACCESS EXCLUSIVE MODE");
+        QSignalSpy ended(&scene.form, &Form1::runEnded);
+        QTest::mouseClick(scene.control("Image1"), Qt::LeftButton);
+        QVERIFY(scene.form.running());
+
+        QVERIFY(!scene.form.close());
+        QVERIFY(scene.form.isVisible());
+        QCOMPARE(scene.presenter.shown.size(), size_t(1));
+        QCOMPARE(scene.presenter.shown[0].kind, QString("question"));
+        QCOMPARE(scene.presenter.shown[0].title, QString("KAV settlement"));
+        QVERIFY2(scene.presenter.shown[0].text.contains("Wait for the run to end"),
+                 qPrintable(scene.presenter.shown[0].text));
+        if (wait) {  // asked once only
+            QVERIFY(!scene.form.close());
+            QCOMPARE(scene.presenter.shown.size(), size_t(1));
+        }
+        QVERIFY(scene.form.running());
+        QCOMPARE(scene.reports().size(), 0);
+
+        hold.commit();
+        QVERIFY(ended.wait(60000));
+        QCOMPARE(scene.log(), kSampleLog);
+        QCOMPARE(scene.reports().size(), 3);
+        QCOMPARE(scene.db.value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"),
+                 std::string("5"));
+        QCOMPARE(scene.form.isVisible(), !wait);
+        QCOMPARE(scene.presenter.shown.size(), size_t(wait ? 1 : 2));
+        if (!wait) {
+            QCOMPARE(scene.presenter.shown[1].text, QString("settlement sudah selesai semua!!!!"));
+            QVERIFY(scene.form.close());  // no run: it closes at once
+        }
+    }
+
+    // The window's runs take the command line's settings: another server file
+    // and report folder.
+    void run_paths_are_used() {
+        Scene scene;
+        scene.db.load_sample_data();
+        QVERIFY(QDir().mkdir("reports"));
+        QVERIFY(QFile::rename("server.ex", "parking.ex"));
+        gatetally::RunPaths paths;
+        paths.server_file = "parking.ex";
+        paths.report_dir = "reports";
+        scene.form.setRunPaths(paths);
+        scene.form.show();
+        QVERIFY(scene.run_by("Image1"));
+        QCOMPARE(scene.presenter.shown.back().kind, QString("information"));
+        QCOMPARE(QDir("reports").entryList(QDir::Files).size(), 3);
+        QVERIFY(scene.reports().isEmpty());
+    }
+
+    // A server file that others can read: the warning in the window's log
+    // before the run's lines.
+    void server_file_warning_in_log() {
+        Scene scene;
+        scene.db.load_sample_data();
+        QFile::setPermissions("server.ex", QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                               QFile::ReadOther);
+        scene.form.show();
+        QVERIFY(scene.run_by("Image1"));
+        const QStringList log = scene.log();
+        QVERIFY2(log[0].startsWith("warning: the server file ") &&
+                     log[0].contains("can be read by its group or others (mode 0644)"),
+                 qPrintable(log[0]));
+        QCOMPARE(log.mid(1), kSampleLog);
     }
 
     // While another run (another window, the command line, another
