@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "records.h"
+#include "report_check.h"
 #include "verify.h"
 #include "writers.h"
 
@@ -28,8 +29,8 @@ const char *const kExitStatus =
     "  1   the library could not write it (result 1)\n"
     "  2   single only: written, but an issuer's totals differ from its records\n"
     "  64  bad options or arguments\n"
-    "  65  the records are not text\n"
-    "  66  the records file or the -C folder can't be read or entered";
+    "  66  the records file or the -C folder can't be read or entered, or the\n"
+    "      records are not text";
 
 // One writing subcommand: its options and the writer it calls.
 struct Writer {
@@ -127,7 +128,16 @@ int main(int argc, char **argv) {
                  "corvane"};
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("corvane ") + CORVANE_VERSION);
-    app.footer("Run 'corvane COMMAND --help' for the options of a command.");
+    app.footer(
+        "Run 'corvane COMMAND --help' for the options of a command.\n\n"
+        "Exit status:\n"
+        "  0   done: the file was written, or every file checked is consistent\n"
+        "  1   the library could not write the file, or a file checked is not\n"
+        "      consistent or has no known layout\n"
+        "  2   single only: written, but an issuer's totals differ from its records\n"
+        "  64  bad options or arguments\n"
+        "  66  an input (records, -C folder, a file to check) can't be read, or the\n"
+        "      records are not text");
     app.get_formatter()->column_width(36);
 
     // bni
@@ -234,7 +244,9 @@ int main(int argc, char **argv) {
             "and CRC-32 check field; Mandiri line count, total, sequence numbers, 0x03 0x0A\n"
             "line ends and trailer count; BRI header count and total; BCA length, header,\n"
             "record types, trailer count and total; multi-bank header count, issuer lines\n"
-            "and trailer counts.\n\n"
+            "and trailer counts. The settlement tool's terminal report files (in a\n"
+            "folder bank_report, or by the shape of their name): name, header count and\n"
+            "total against the records, CR LF line ends.\n\n"
             "Only regular files are read, of at most 1 GiB (") +
         std::to_string(corvane::verify::kMaxFileBytes) +
         " bytes) each: a\n"
@@ -289,6 +301,13 @@ int main(int argc, char **argv) {
     if (verify->parsed()) {
         bool all_ok = true, all_read = true;
         for (const auto &file : files) {
+            if (corvane::report_check::is_report_file(file)) {
+                const auto verdict = corvane::report_check::verify_file(file);
+                std::cout << file << ": " << verdict.text << "\n";
+                all_ok = all_ok && verdict.ok;
+                all_read = all_read && verdict.readable;
+                continue;
+            }
             const auto verdict = corvane::verify::verify_file(file);
             std::cout << file << ": " << verdict.text << "\n";
             all_ok = all_ok && verdict.ok;

@@ -16,9 +16,11 @@ struct InputError : std::runtime_error {
     int exit_code;
 };
 
-constexpr int kExitUsage = 64;    // bad options or arguments
-constexpr int kExitNotText = 65;  // the records are not text
-constexpr int kExitNoInput = 66;  // a file or folder that can't be read or entered
+constexpr int kExitUsage = 64;  // bad options or arguments
+// The same statuses as gatetally's: records that are not text can't be read
+// as records either.
+constexpr int kExitNoInput = 66;            // a file or folder that can't be read or entered
+constexpr int kExitNotText = kExitNoInput;  // the records are not text
 
 // All bytes of the file at path, or of standard input when path is empty or
 // "-". Throws InputError (kExitNoInput) when it can't be read.

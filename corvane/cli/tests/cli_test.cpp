@@ -245,10 +245,10 @@ TEST_F(Cli, ReportsBadOptionsAndInputClearly) {
         {{"verify"}, 64, "corvane verify: FILE is required"},
         {join({"bni"}, kBniArgs, std::vector<std::string>{"missing.txt"}), 66,
          "corvane bni: can't open records file 'missing.txt': No such file or directory"},
-        {join({"bni"}, kBniArgs, std::vector<std::string>{"binary.dat"}), 65,
+        {join({"bni"}, kBniArgs, std::vector<std::string>{"binary.dat"}), 66,
          "corvane bni: 'binary.dat' is not a text file of records: byte 0x00 at line 2, "
          "character 3"},
-        {join({"bni"}, kBniArgs, std::vector<std::string>{"control.txt"}), 65,
+        {join({"bni"}, kBniArgs, std::vector<std::string>{"control.txt"}), 66,
          "corvane bni: 'control.txt' is not a text file of records: byte 0x1B at line 2, "
          "character 5"},
         {join({"bni"}, kBniArgs, std::vector<std::string>{"-C", "nowhere"}), 66,

@@ -1,0 +1,108 @@
+# Man pages, licence, changelog, the settlement timer, and the Debian
+# packages made of the install components (cpack -G DEB in the build folder):
+#   libcorvane1     runtime: the shared library
+#   libcorvane-dev  dev: header, link name, CMake package, pkg-config file
+#   corvane-tools   tools: corvane, gatetally, corvane_probe, the timer
+# Each package carries the licence as its copyright file and the changelog.
+set(corvane_packages runtime libcorvane1 dev libcorvane-dev tools corvane-tools)
+
+# Man pages made from each program's --help, where help2man is installed.
+find_program(CORVANE_HELP2MAN help2man)
+set(corvane_man_dir ${CMAKE_BINARY_DIR}/man)
+set(corvane_man_pages)
+if(CORVANE_HELP2MAN AND NOT CORVANE_LIBRARY_ONLY AND NOT CMAKE_CROSSCOMPILING)
+  foreach(page "corvane_cli;corvane;write and check bank settlement files"
+               "gatetally;gatetally;settle the car park's card payments"
+               "corvane_probe;corvane_probe;try out the settlement library in a window")
+    list(GET page 0 target)
+    list(GET page 1 name)
+    list(GET page 2 summary)
+    if(NOT TARGET ${target})
+      continue()
+    endif()
+    add_custom_command(OUTPUT ${corvane_man_dir}/${name}.1.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${corvane_man_dir}
+      COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
+              ${CORVANE_HELP2MAN} --no-info --section=1 --name=${summary}
+              --output=${corvane_man_dir}/${name}.1 $<TARGET_FILE:${target}>
+      COMMAND gzip -9nf ${corvane_man_dir}/${name}.1
+      DEPENDS ${target}
+      COMMENT "Man page of ${name}"
+      VERBATIM)
+    list(APPEND corvane_man_pages ${corvane_man_dir}/${name}.1.gz)
+  endforeach()
+  add_custom_target(corvane_man_pages ALL DEPENDS ${corvane_man_pages})
+  install(FILES ${corvane_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+endif()
+
+# The changelog, compressed as Debian keeps it.
+set(corvane_changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${corvane_changelog}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
+  COMMAND sh -c "gzip -9nc '${PROJECT_SOURCE_DIR}/packaging/changelog' > '${corvane_changelog}'"
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
+  VERBATIM)
+add_custom_target(corvane_changelog ALL DEPENDS ${corvane_changelog})
+list(LENGTH corvane_packages corvane_package_count)
+math(EXPR corvane_last "${corvane_package_count} - 1")
+foreach(i RANGE 0 ${corvane_last} 2)
+  math(EXPR j "${i} + 1")
+  list(GET corvane_packages ${i} component)
+  list(GET corvane_packages ${j} package)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE RENAME copyright
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+  install(FILES ${corvane_changelog}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
+
+# The nightly settlement: installed, never enabled by the package.
+if(TARGET gatetally)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/gatetally-settlement.service
+    ${PROJECT_SOURCE_DIR}/packaging/systemd/gatetally-settlement.timer
+    DESTINATION lib/systemd/system COMPONENT tools)
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME corvane)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "corvane and gatetally developers <developers@corvane.example>")
+set(CPACK_PACKAGE_VENDOR "the corvane and gatetally developers")
+set(CPACK_PACKAGE_HOMEPAGE_URL "https://corvane.example/")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime dev tools)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/corvane)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libcorvane1)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# ldconfig through dpkg's trigger, as the library packages of the system do.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libcorvane-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME corvane-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_COMPONENT_DEV_DEPENDS runtime)
+set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+  "bank settlement files from car park card-reader records
+ The corvane shared library has five exports with a plain C interface; each
+ turns a list of card-reader report records into one bank settlement file
+ (BNI, Mandiri, BRI, BCA, multi-bank) in a dated folder below the current
+ directory.")
+set(CPACK_COMPONENT_DEV_DESCRIPTION
+  "bank settlement files from car park card-reader records (development)
+ The header corvane.h, the link name, the CMake package corvane::corvane and
+ the pkg-config file corvane.pc for programs that call the corvane library.")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+  "car park card settlement tools
+ gatetally settles a car park's prepaid card payments from its PostgreSQL
+ database into terminal report files, from a window or the command line, with
+ a nightly systemd timer that is installed disabled. corvane writes and checks
+ bank settlement files from the command line; corvane_probe tries out the
+ library in a window.")
+include(CPack)
