@@ -388,15 +388,16 @@ TEST_F(Headless, LogFileAndQuiet) {
 // Without a display the window says so and points to --run, exit 1, with
 // or without settings on the command line.
 TEST_F(Headless, WithoutDisplayTheWindowPointsToRun) {
-    for (const char *arguments : {"", "--report-dir elsewhere"}) {
-        Outcome run = gatetally(std::string("--server-file server.ex ") + arguments);
-        Outcome none = gatetally("");
-        for (const Outcome *outcome : {&run, &none}) {
-            EXPECT_EQ(outcome->exit_code, 1) << arguments;
-            EXPECT_EQ(outcome->out, "");
-            EXPECT_NE(outcome->err.find("no display was found"), std::string::npos) << outcome->err;
-            EXPECT_NE(outcome->err.find("gatetally --run"), std::string::npos) << outcome->err;
-        }
+    for (const char *arguments : {"", "--server-file server.ex --report-dir elsewhere"}) {
+        Outcome outcome = gatetally(arguments);
+        EXPECT_EQ(outcome.exit_code, 1) << arguments;
+        EXPECT_EQ(outcome.out, "") << arguments;
+        EXPECT_EQ(outcome.err,
+                  "gatetally: no display was found (DISPLAY and WAYLAND_DISPLAY are not set): the "
+                  "window can't open\n"
+                  "gatetally: to settle without the window run: gatetally --run (gatetally --help "
+                  "says more)\n")
+            << arguments;
     }
 }
 
