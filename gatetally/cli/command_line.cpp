@@ -44,7 +44,11 @@ constexpr const char *kDescription =
     "names, else PGUSER, else \"postgres\".\n"
     "\n"
     "Without --run or --dry-run gatetally opens its window, which runs with the\n"
-    "same --server-file, --report-dir, --conninfo and --user; it needs a display.";
+    "same --server-file, --report-dir, --conninfo and --user; it needs a display.\n"
+    "\n"
+    "--config PATH reads options from a settings file, one a line, named as on the\n"
+    "command line without the dashes: server-file = \"/etc/gatetally/server.ex\",\n"
+    "report-dir = \"/srv/bank_report\", conninfo = \"service=parkir\", user = \"settlement\".";
 
 constexpr const char *kExitStatus =
     "Exit status:\n"
@@ -84,6 +88,11 @@ void describe(CLI::App &app, CommandLine &line) {
                    "Append the log, each line with its time, to PATH (--run, --dry-run)")
         ->type_name("PATH");
     app.add_flag("-q,--quiet", line.quiet, "No log on standard output (--run, --dry-run)");
+    // Lines such as server-file = "/etc/gatetally/server.ex" or
+    // conninfo = "service=parkir"; the command line's own options win.
+    app.set_config("--config", "", "Read these options from a settings file (name = value lines)")
+        ->type_name("PATH")
+        ->check(CLI::ExistingFile);
 }
 
 // The local time of a log file line.

@@ -345,6 +345,51 @@ TEST_F(Headless, DryRunListsTheGroupsAndChangesNothing) {
     EXPECT_NE(out.find(written[2]), std::string::npos) << written[2];
 }
 
+// A group a run would skip is listed with its reason instead of a name,
+// and not counted in the totals.
+TEST_F(Headless, DryRunNamesTheGroupARunWouldStopAt) {
+    std::string bad = report_record(M, T, 0x10);
+    bad.replace(56, 8, "XYZ00000");
+    pay("12", "2018-10-30 08:00:00", report_record(M, T, 0x10));
+    pay("14", "2018-10-31 08:00:00", bad);
+    Outcome dry = gatetally("--dry-run");
+    EXPECT_EQ(dry.exit_code, 0) << dry.err;
+    std::istringstream lines(dry.out);
+    std::vector<std::string> listed;
+    for (std::string line; std::getline(lines, line);)
+        listed.push_back(line);
+    ASSERT_EQ(listed.size(), 5u) << dry.out;
+    EXPECT_EQ(listed[2].substr(0, 55), "2018-10-30  12              1            16         1  ");
+    EXPECT_EQ(listed[3],
+              "2018-10-31  14              1             0         1  - (the amount "
+              "digits (characters 57 to 64) of the report record \"" +
+                  bad + "\" are not hexadecimal: a run skips this group)");
+    EXPECT_EQ(listed[4],
+              "totals: 1 report file, 1 records, total 16, 1 payments to mark; 1 "
+              "group(s) a run would not settle");
+    EXPECT_TRUE(reports(dir_ / "work" / "bank_report").empty());
+}
+
+// The settings from a file given with --config; the command line's own
+// options win over it.
+TEST_F(Headless, SettingsFromAFile) {
+    pay("12", "2018-10-30 08:00:00", report_record(M, T, 0x10));
+    fs::create_directories(dir_ / "elsewhere" / "reports");
+    fs::rename(dir_ / "work" / "server.ex", dir_ / "elsewhere" / "db.ex");
+    {
+        std::ofstream settings(dir_ / "work" / "gatetally.conf");
+        settings << "server-file = \"../elsewhere/db.ex\"\nreport-dir = \"bank_report\"\n";
+    }
+    Outcome run = gatetally("--config gatetally.conf --report-dir ../elsewhere/reports --run");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(reports(dir_ / "elsewhere" / "reports").size(), 1u);
+    EXPECT_TRUE(reports(dir_ / "work" / "bank_report").empty());
+
+    Outcome missing = gatetally("--config no-such.conf --run");
+    EXPECT_EQ(missing.exit_code, 64);
+    EXPECT_NE(missing.err.find("no-such.conf"), std::string::npos) << missing.err;
+}
+
 // --log-file appends the run's log, each line after its local time; -q keeps
 // standard output empty; a log file that can't be opened stops before the run.
 TEST_F(Headless, LogFileAndQuiet) {
