@@ -1,9 +1,12 @@
 // The checks of the settlement tool's terminal report files, in-process: the
 // worked example as the tool writes it, then one fault at a time.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "report_check.h"
@@ -139,6 +142,31 @@ TEST(ReportCheck, FilesOnDisk) {
     EXPECT_FALSE(missing.readable);
     EXPECT_EQ(missing.text, "can't read: No such file or directory");
     std::filesystem::remove_all(dir);
+}
+
+// corvane verify end to end: a report file among others, its exit statuses.
+TEST(ReportCheck, VerifyCommand) {
+    namespace fs = std::filesystem;
+    const fs::path dir =
+        fs::temp_directory_path() / ("report-verify-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "bank_report");
+    std::ofstream(dir / "bank_report" / kName, std::ios::binary) << kContent;
+    std::ofstream(dir / "bank_report" / "bad.txt", std::ios::binary) << "0010000000000\r\n";
+    auto verify = [&](const std::string &files) {
+        const std::string command =
+            "cd '" + dir.string() + "' && '" CORVANE_CLI_PATH "' verify " + files + " >out 2>&1";
+        const int status = std::system(command.c_str());
+        std::ifstream in(dir / "out");
+        std::ostringstream out;
+        out << in.rdbuf();
+        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out.str());
+    };
+    const std::string good = "bank_report/" + kName;
+    EXPECT_EQ(verify(good),
+              std::make_pair(0, good + ": ok (terminal report, 2 records, total 15000)\n"));
+    EXPECT_EQ(verify(good + " bank_report/gone.txt").first, 66);
+    EXPECT_EQ(verify(good + " bank_report/bad.txt bank_report/gone.txt").first, 1);
+    fs::remove_all(dir);
 }
 
 }  // namespace
