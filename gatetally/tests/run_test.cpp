@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "report_file.h"
 #include "settlement.h"
 #include "testdb.h"
 
@@ -733,6 +734,64 @@ TEST_P(Run, LockedRowsStopTheRunClearly) {
     minute_ = 31;
     ASSERT_EQ(run(recorder), "");
     EXPECT_EQ(db_->settled(second_id), "1");
+}
+
+// The dry run names exactly the files the run then writes, with their
+// headers' counts and totals and the payments it marks; in between nothing
+// changed. The cases: two records of one POS and day, a bank-9 payment that
+// is marked but not written, an empty record, a POS without a name (a
+// header-only file, nothing marked).
+TEST_P(Run, DryRunForetellsTheRun) {
+    db_->add_pos("12", "PINTU 1");
+    db_->add_pos("14", std::nullopt);
+    pay("12", "2018-10-30 08:00:00", report_record(M12, T12, 0x2710));
+    pay("12", "2018-10-30 09:00:00", report_record(M12, T12, 0x1388));
+    Payment bank9{.pos = "12",
+                  .exit_time = "2018-10-31 08:00:00",
+                  .rep_bank = "9",
+                  .rep_content = report_record(M12, T12, 0x10)};
+    db_->add_payment(bank9);
+    pay("12", "2018-10-31 09:00:00", report_record(M12, T12, 0x20));
+    pay("12", "2018-10-31 10:00:00", "");
+    pay("14", "2018-10-31 08:00:00", report_record(M14, T14, 0x30));
+    const std::string rows =
+        "SELECT string_agg(id || ':' || coalesce(rep_has_settle::text, 'NULL'), ',' ORDER BY id) "
+        "FROM transaksi_parkir";
+    const std::string before = db_->value(rows);
+
+    Recorder recorder;
+    const std::vector<PlannedGroup> plan = settlement().dry_run(paths_, recorder);
+    EXPECT_EQ(db_->value(rows), before);
+    EXPECT_TRUE(report_files().empty());
+    ASSERT_EQ(plan.size(), 3u);
+    // Group indexes in the plan's order; the POS order within a day is the
+    // database's, so the names are compared without them.
+    std::map<std::string, std::string> planned;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const auto &group = plan[i];
+        EXPECT_EQ(group.problem, "");
+        EXPECT_EQ(group.file_name.substr(12, 2), "0" + std::to_string(i + 1));
+        planned[group.day + " " + group.pos] =
+            group.file_name.substr(0, 12) + "II" + group.file_name.substr(14) + " " +
+            std::to_string(group.records) + " " + std::to_string(group.total) + " " +
+            std::to_string(group.payments);
+    }
+    EXPECT_EQ(planned,
+              (std::map<std::string, std::string>{
+                  {"2018-10-30 12", name("20181030", "II", M12, T12) + " 2 15000 2"},
+                  {"2018-10-31 12", name("20181031", "II", M12, T12) + " 1 32 3"},
+                  {"2018-10-31 14",
+                   name("20181031", "II", std::string(16, '0'), std::string(8, '0')) + " 0 0 0"}}));
+
+    ASSERT_EQ(run(recorder), "");
+    const auto files = report_files();
+    ASSERT_EQ(files.size(), 3u);
+    for (const auto &group : plan) {
+        ASSERT_TRUE(files.count(group.file_name)) << group.file_name;
+        const std::string &content = files.at(group.file_name);
+        EXPECT_EQ(content.substr(0, 13), report_header(group.records, group.total));
+    }
+    EXPECT_EQ(db_->value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"), "5");
 }
 
 INSTANTIATE_TEST_SUITE_P(PosColumns, Run, ::testing::Values(PosColumns::integer, PosColumns::text),
