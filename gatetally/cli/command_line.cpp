@@ -256,6 +256,8 @@ int run_command_line(int argc, char **argv, const WindowStarter &open_window) {
     } catch (const CLI::ParseError &e) {
         return usage_error(e.what());
     }
+    if (app.count("--user") > 0 && line.user.empty())
+        return usage_error("--user needs a user name");
     if (app.count("--user") > 0)
         line.paths.user = line.user;
     if (app.count("--conninfo") > 0 && line.paths.conninfo.empty())

@@ -239,9 +239,9 @@ TEST_F(Headless, HelpAndBadCommandLines) {
     // No argument, or settings alone, open the window instead
     // (gatetally/window/tests).
 
-    for (const char *wrong :
-         {"--frobnicate", "--log-file x", "-q", "--run --server-file", "--run --dry-run",
-          "--run --conninfo ''", "--run --conninfo dbname=x --server-file server.ex"}) {
+    for (const char *wrong : {"--frobnicate", "--log-file x", "-q", "--run --server-file",
+                              "--run --dry-run", "--run --conninfo ''", "--run --user ''",
+                              "--run --conninfo dbname=x --server-file server.ex"}) {
         Outcome bad = gatetally(wrong);
         EXPECT_EQ(bad.exit_code, 64) << wrong;
         EXPECT_EQ(bad.err.rfind("gatetally: ", 0), 0u) << wrong << ": " << bad.err;
