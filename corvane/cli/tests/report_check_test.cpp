@@ -144,7 +144,8 @@ TEST(ReportCheck, FilesOnDisk) {
     std::filesystem::remove_all(dir);
 }
 
-// corvane verify end to end: a report file among others, its exit statuses.
+// corvane verify end to end: a report file among others, its exit statuses
+// (a file that can't be read wins, as for the other layouts).
 TEST(ReportCheck, VerifyCommand) {
     namespace fs = std::filesystem;
     const fs::path dir =
@@ -165,7 +166,8 @@ TEST(ReportCheck, VerifyCommand) {
     EXPECT_EQ(verify(good),
               std::make_pair(0, good + ": ok (terminal report, 2 records, total 15000)\n"));
     EXPECT_EQ(verify(good + " bank_report/gone.txt").first, 66);
-    EXPECT_EQ(verify(good + " bank_report/bad.txt bank_report/gone.txt").first, 1);
+    EXPECT_EQ(verify(good + " bank_report/bad.txt").first, 1);
+    EXPECT_EQ(verify(good + " bank_report/bad.txt bank_report/gone.txt").first, 66);
     fs::remove_all(dir);
 }
 
