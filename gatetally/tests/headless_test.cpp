@@ -370,6 +370,22 @@ TEST_F(Headless, DryRunNamesTheGroupARunWouldStopAt) {
     EXPECT_TRUE(reports(dir_ / "work" / "bank_report").empty());
 }
 
+// The dry run takes the run lock as a run does: while another session holds
+// it, the dry run stops at once with the run's message.
+TEST_F(Headless, DryRunTakesTheRunLock) {
+    pay("12", "2018-10-30 08:00:00", report_record(M, T, 0x10));
+    auto other = db_.connect();
+    pqxx::nontransaction holder(*other);
+    holder.exec("SELECT pg_advisory_lock(" + std::to_string(0x4741544554414C59) + ")");
+    Outcome dry = gatetally("--dry-run");
+    EXPECT_EQ(dry.exit_code, 1);
+    EXPECT_EQ(dry.out, "");
+    EXPECT_EQ(dry.err.rfind("gatetally: a settlement run is already in progress", 0), 0u)
+        << dry.err;
+    holder.exec("SELECT pg_advisory_unlock(" + std::to_string(0x4741544554414C59) + ")");
+    EXPECT_EQ(gatetally("--dry-run").exit_code, 0);
+}
+
 // The settings from a file given with --config; the command line's own
 // options win over it.
 TEST_F(Headless, SettingsFromAFile) {
