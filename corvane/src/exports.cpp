@@ -10,9 +10,11 @@ using namespace corvane;
 
 extern "C" {
 
-CORVANE_API int32_t Generate_Settlement_BNI(const char *MerchantID, const char *TerminalID,
-                                            const char *DateSettle, const char *TimeSettle,
-                                            const CorvaneReport *Report) {
+CORVANE_API int32_t CORVANE_CALL Generate_Settlement_BNI(const char *MerchantID,
+                                                         const char *TerminalID,
+                                                         const char *DateSettle,
+                                                         const char *TimeSettle,
+                                                         const CorvaneReport *Report) {
     if (!report_is_readable(Report))
         return 1;
     return settle_bni(Context(), text(MerchantID), text(TerminalID), text(DateSettle),
@@ -20,10 +22,9 @@ CORVANE_API int32_t Generate_Settlement_BNI(const char *MerchantID, const char *
         .code;
 }
 
-CORVANE_API int32_t Generate_Settlement_MANDIRI(const char *InstID, const char *ShiftID,
-                                                const char *TerminalID, const char *DateTimeTrx,
-                                                const char *DateTimeSettle,
-                                                const CorvaneReport *Report) {
+CORVANE_API int32_t CORVANE_CALL Generate_Settlement_MANDIRI(
+    const char *InstID, const char *ShiftID, const char *TerminalID, const char *DateTimeTrx,
+    const char *DateTimeSettle, const CorvaneReport *Report) {
     if (!report_is_readable(Report))
         return 1;
     return settle_mandiri(Context(), text(InstID), text(ShiftID), text(TerminalID),
@@ -31,9 +32,11 @@ CORVANE_API int32_t Generate_Settlement_MANDIRI(const char *InstID, const char *
         .code;
 }
 
-CORVANE_API int32_t Generate_Settlement_BRI(const char *ProcCode, const char *MerchantID,
-                                            const char *DateTimeSettle, const char *BatchSettle,
-                                            const CorvaneReport *Report) {
+CORVANE_API int32_t CORVANE_CALL Generate_Settlement_BRI(const char *ProcCode,
+                                                         const char *MerchantID,
+                                                         const char *DateTimeSettle,
+                                                         const char *BatchSettle,
+                                                         const CorvaneReport *Report) {
     if (!report_is_readable(Report))
         return 1;
     return settle_bri(Context(), text(ProcCode), text(MerchantID), text(DateTimeSettle),
@@ -41,9 +44,11 @@ CORVANE_API int32_t Generate_Settlement_BRI(const char *ProcCode, const char *Me
         .code;
 }
 
-CORVANE_API int32_t Generate_Settlement_BCA(const char *DateSettle, const char *TerminalID,
-                                            const char *BatchNo, const char *TimeSettle,
-                                            const CorvaneReport *Report) {
+CORVANE_API int32_t CORVANE_CALL Generate_Settlement_BCA(const char *DateSettle,
+                                                         const char *TerminalID,
+                                                         const char *BatchNo,
+                                                         const char *TimeSettle,
+                                                         const CorvaneReport *Report) {
     if (!report_is_readable(Report))
         return 1;
     return settle_bca(Context(), text(DateSettle), text(TerminalID), text(BatchNo),
@@ -51,7 +56,7 @@ CORVANE_API int32_t Generate_Settlement_BCA(const char *DateSettle, const char *
         .code;
 }
 
-CORVANE_API int32_t Generate_Settlement_Single(
+CORVANE_API int32_t CORVANE_CALL Generate_Settlement_Single(
     const char *Kode_Operator, const char *Kode_Lokasi, const char *DateTimeTrx,
     const char *DateTimeSett, const char *Sequence, int64_t TotalTrxMandiri,
     int64_t TotalAmountMandiri, int64_t TotalTrxBNI, int64_t TotalAmountBNI, int64_t TotalTrxBRI,

@@ -25,18 +25,19 @@ typedef HMODULE Library;
 typedef void *Library;
 #endif
 
-typedef int32_t (*BniFn)(const char *, const char *, const char *, const char *,
-                         const CorvaneReport *);
-typedef int32_t (*MandiriFn)(const char *, const char *, const char *, const char *, const char *,
-                             const CorvaneReport *);
-typedef int32_t (*BriFn)(const char *, const char *, const char *, const char *,
-                         const CorvaneReport *);
-typedef int32_t (*BcaFn)(const char *, const char *, const char *, const char *,
-                         const CorvaneReport *);
-typedef int32_t (*SingleFn)(const char *, const char *, const char *, const char *, const char *,
-                            int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t,
-                            int64_t, int64_t, int64_t, int64_t, int64_t, int64_t,
-                            const CorvaneReport *, char *, size_t);
+typedef int32_t(CORVANE_CALL *BniFn)(const char *, const char *, const char *, const char *,
+                                     const CorvaneReport *);
+typedef int32_t(CORVANE_CALL *MandiriFn)(const char *, const char *, const char *, const char *,
+                                         const char *, const CorvaneReport *);
+typedef int32_t(CORVANE_CALL *BriFn)(const char *, const char *, const char *, const char *,
+                                     const CorvaneReport *);
+typedef int32_t(CORVANE_CALL *BcaFn)(const char *, const char *, const char *, const char *,
+                                     const CorvaneReport *);
+typedef int32_t(CORVANE_CALL *SingleFn)(const char *, const char *, const char *, const char *,
+                                        const char *, int64_t, int64_t, int64_t, int64_t, int64_t,
+                                        int64_t, int64_t, int64_t, int64_t, int64_t, int64_t,
+                                        int64_t, int64_t, int64_t, const CorvaneReport *, char *,
+                                        size_t);
 
 /* The export table of corvane.dll: name and ordinal. */
 static const struct {
