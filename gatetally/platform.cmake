@@ -1,0 +1,28 @@
+# The tool's platform layer (what the report files need of the operating
+# system) and its tests: no database, no Qt, so that it also builds on its own
+# for Windows with MinGW (GATETALLY_PLATFORM_ONLY, scripts/test.d/57-windows-core).
+if(WIN32)
+  set(GATETALLY_PLATFORM ${CMAKE_CURRENT_LIST_DIR}/core/platform_windows.cpp)
+else()
+  set(GATETALLY_PLATFORM ${CMAKE_CURRENT_LIST_DIR}/core/platform_posix.cpp)
+endif()
+add_library(gatetally_platform STATIC ${GATETALLY_PLATFORM})
+target_include_directories(gatetally_platform PUBLIC ${CMAKE_CURRENT_LIST_DIR}/core)
+
+if(CORVANE_TESTS)
+  add_executable(gatetally_platform_test ${CMAKE_CURRENT_LIST_DIR}/tests/platform_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/platform_mounts_test.cpp)
+  target_link_libraries(gatetally_platform_test PRIVATE gatetally_platform GTest::gtest
+    GTest::gtest_main)
+  if(MINGW)
+    target_link_options(gatetally_platform_test PRIVATE -static)
+  endif()
+  if(CMAKE_CROSSCOMPILING)
+    # Listed when ctest runs (through the emulator), not while building.
+    set(gatetally_platform_discovery PRE_TEST)
+  else()
+    set(gatetally_platform_discovery POST_BUILD)
+  endif()
+  gtest_discover_tests(gatetally_platform_test DISCOVERY_TIMEOUT 60
+    DISCOVERY_MODE ${gatetally_platform_discovery} PROPERTIES LABELS gatetally)
+endif()

@@ -1,0 +1,93 @@
+// The platform layer on folders that really refuse: a read-only file system
+// and a file system that fills up. Permission bits don't stop an
+// administrator (the tests run as root), a mount does: scripts/test.d/
+// 57-windows-core mounts both and names them here, for this program on Linux
+// and under Wine alike. Without them these tests are skipped.
+//   GATETALLY_READ_ONLY_FOLDER  read-only, holding kept.txt ("kept\r\n") only
+//   GATETALLY_SMALL_FOLDER      empty, on a file system of 1 MiB
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform.h"
+
+namespace gatetally::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> folder_from(const char *variable) {
+    const char *value = std::getenv(variable);
+    if (value == nullptr || *value == '\0')
+        return std::nullopt;
+    return fs::path(value);
+}
+
+std::vector<std::string> entries(const fs::path &folder) {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The message of what `call` throws; empty when it throws nothing.
+template <typename Call>
+std::string thrown(Call call) {
+    try {
+        call();
+    } catch (const std::runtime_error &e) {
+        return e.what();
+    }
+    return {};
+}
+
+TEST(Mounts, ReadOnlyFolderRefusesEveryChangeAndStillReads) {
+    const auto folder = folder_from("GATETALLY_READ_ONLY_FOLDER");
+    if (!folder)
+        GTEST_SKIP() << "no read-only folder given (GATETALLY_READ_ONLY_FOLDER)";
+    ASSERT_EQ(entries(*folder), std::vector<std::string>{"kept.txt"});
+
+    const std::string refused = thrown([&] { write_new_durable(*folder, "a.txt.saving", "x"); });
+    EXPECT_NE(refused.find("a.txt.saving"), std::string::npos) << refused;
+    // A refused name is an error, not "the name is taken"; a refused removal
+    // is an error, not "it was not there".
+    EXPECT_THROW(link_without_replacing(*folder, "kept.txt", "new.txt"), std::runtime_error);
+    EXPECT_THROW(remove_file(*folder, "kept.txt"), std::runtime_error);
+
+    EXPECT_EQ(read_whole_file(*folder, "kept.txt", 100), std::optional<std::string>("kept\r\n"));
+    EXPECT_EQ(names_ending_with(*folder, ".txt"), std::vector<std::string>{"kept.txt"});
+    EXPECT_TRUE(names_ending_with(*folder, ".saving").empty());
+    EXPECT_EQ(entries(*folder), std::vector<std::string>{"kept.txt"});
+}
+
+TEST(Mounts, FullDiskFailsTheSaveAndLeavesNothingBehind) {
+    const auto folder = folder_from("GATETALLY_SMALL_FOLDER");
+    if (!folder)
+        GTEST_SKIP() << "no small file system given (GATETALLY_SMALL_FOLDER)";
+    ASSERT_TRUE(entries(*folder).empty());
+
+    // Twice what the file system holds: the write (or the flush) fails, and
+    // the part that was written is removed again.
+    std::string content;
+    while (content.size() < 2 * 1024 * 1024)
+        content += "0000000000000000000000000000000000000000000000000000000000000000\r\n";
+    const std::string failed = thrown([&] { write_new_durable(*folder, "big.saving", content); });
+    EXPECT_NE(failed.find("big.saving"), std::string::npos) << failed;
+    EXPECT_TRUE(entries(*folder).empty());
+
+    // The space is free again: a report file fits, is put in place and read back.
+    write_new_durable(*folder, "small.saving", "0000000000000\r\n");
+    ASSERT_TRUE(link_without_replacing(*folder, "small.saving", "small.txt"));
+    remove_file(*folder, "small.saving");
+    flush_folder(*folder);
+    EXPECT_EQ(read_whole_file(*folder, "small.txt", 100),
+              std::optional<std::string>("0000000000000\r\n"));
+    EXPECT_TRUE(remove_file(*folder, "small.txt"));
+    EXPECT_TRUE(entries(*folder).empty());
+}
+
+}  // namespace
+}  // namespace gatetally::platform
