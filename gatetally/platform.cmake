@@ -11,7 +11,7 @@ target_include_directories(gatetally_platform PUBLIC ${CMAKE_CURRENT_LIST_DIR}/c
 
 if(CORVANE_TESTS)
   add_executable(gatetally_platform_test ${CMAKE_CURRENT_LIST_DIR}/tests/platform_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/platform_mounts_test.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/tests/platform_edges_test.cpp)
   target_link_libraries(gatetally_platform_test PRIVATE gatetally_platform GTest::gtest
     GTest::gtest_main)
   if(MINGW)

@@ -20,34 +20,43 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A name's bytes as the system's ANSI code page reads them; an error for
+// bytes that the code page does not define.
 std::wstring widen(std::string_view text) {
     if (text.empty())
         return {};
     const int size = static_cast<int>(text.size());
-    const int length = ::MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+    const int length =
+        ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    if (length == 0 ||
-        ::MultiByteToWideChar(CP_ACP, 0, text.data(), size, wide.data(), length) != length)
-        throw std::runtime_error("cannot use the name " + std::string(text) + " on this system");
+    if (length == 0 || ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), size,
+                                             wide.data(), length) != length)
+        throw std::runtime_error("cannot use the name " + std::string(text) +
+                                 " on this system: its code page has no such characters");
     return wide;
 }
 
-// The 8-bit form of a wide name; nullopt when the code page has no exact
-// form of it (such a name was never made by the tool).
+// The 8-bit form of a wide name; nullopt when it does not come back to the
+// same name (such a name was never made by the tool). Checked by the round
+// trip rather than by flags, which the UTF-8 code page does not take.
 std::optional<std::string> narrow(std::wstring_view wide) {
     if (wide.empty())
         return std::string();
     const int size = static_cast<int>(wide.size());
-    BOOL lossy = FALSE;
-    const int length = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), size,
-                                             nullptr, 0, nullptr, &lossy);
-    if (length == 0 || lossy)
+    const int length =
+        ::WideCharToMultiByte(CP_ACP, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    if (length == 0)
         return std::nullopt;
     std::string text(static_cast<std::size_t>(length), '\0');
-    if (::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), size, text.data(), length,
-                              nullptr, &lossy) != length ||
-        lossy)
+    if (::WideCharToMultiByte(CP_ACP, 0, wide.data(), size, text.data(), length, nullptr,
+                              nullptr) != length)
         return std::nullopt;
+    try {
+        if (widen(text) != wide)
+            return std::nullopt;
+    } catch (const std::runtime_error &) {
+        return std::nullopt;
+    }
     return text;
 }
 

@@ -1,8 +1,9 @@
-// The platform layer on folders that really refuse: a read-only file system
-// and a file system that fills up. Permission bits don't stop an
+// The platform layer at its edges: names with 8-bit characters, and folders
+// that really refuse: a read-only file system and a file system that fills
+// up. Permission bits don't stop an
 // administrator (the tests run as root), a mount does: scripts/test.d/
 // 57-windows-core mounts both and names them here, for this program on Linux
-// and under Wine alike. Without them these tests are skipped.
+// and under Wine alike. Without them the tests on mounts are skipped.
 //   GATETALLY_READ_ONLY_FOLDER  read-only, holding kept.txt ("kept\r\n") only
 //   GATETALLY_SMALL_FOLDER      empty, on a file system of 1 MiB
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 
 #include "platform.h"
 
@@ -42,6 +44,28 @@ std::string thrown(Call call) {
         return e.what();
     }
     return {};
+}
+
+// A record's identifiers may hold 8-bit characters; the file named after
+// them is found again by the same bytes (on Windows through the ANSI code
+// page both ways).
+TEST(Names, EightBitNameComesBackWithItsBytes) {
+    std::random_device random;
+    const fs::path folder =
+        fs::temp_directory_path() / ("gatetally-names-" + std::to_string(random()));
+    fs::create_directories(folder);
+    const std::string name = "20181030103003M\xE9RCHANT\xC0.txt";
+    const std::string pending = "." + name + ".42.pending";
+    write_new_durable(folder, pending, "0000000000000\r\n");
+    EXPECT_EQ(names_ending_with(folder, ".pending"), std::vector<std::string>{pending});
+    ASSERT_TRUE(link_without_replacing(folder, pending, name));
+    EXPECT_FALSE(link_without_replacing(folder, pending, name));
+    EXPECT_TRUE(remove_file(folder, pending));
+    EXPECT_EQ(names_ending_with(folder, ".txt"), std::vector<std::string>{name});
+    EXPECT_EQ(read_whole_file(folder, name, 100), std::optional<std::string>("0000000000000\r\n"));
+    EXPECT_TRUE(remove_file(folder, name));
+    EXPECT_TRUE(fs::is_empty(folder));
+    fs::remove(folder);
 }
 
 TEST(Mounts, ReadOnlyFolderRefusesEveryChangeAndStillReads) {
