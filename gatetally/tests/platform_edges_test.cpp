@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -66,6 +68,44 @@ TEST(Names, EightBitNameComesBackWithItsBytes) {
     EXPECT_TRUE(remove_file(folder, name));
     EXPECT_TRUE(fs::is_empty(folder));
     fs::remove(folder);
+}
+
+// The tool's crash tests end it this way: at once, as a kill would, with
+// nothing flushed. A file stream's unwritten buffer must not reach its file.
+TEST(EndProcess, EndsAtOnceWithoutFlushing) {
+    // The child runs this test again from its start (always on Windows): it
+    // finds the file's name in its environment.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char *variable = "GATETALLY_END_PROCESS_FILE";
+    fs::path path;
+    if (const char *given = std::getenv(variable)) {
+        path = given;
+    } else {
+        std::random_device random;
+        path = fs::temp_directory_path() / ("gatetally-end-" + std::to_string(random()) + ".txt");
+#if defined(_WIN32)
+        _putenv_s(variable, path.string().c_str());
+#else
+        setenv(variable, path.c_str(), 1);
+#endif
+    }
+    auto end_with_unflushed_buffer = [&] {
+        std::FILE *file = std::fopen(path.string().c_str(), "wb");
+        if (file == nullptr)
+            std::abort();
+        static char buffer[4096];
+        std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
+        std::fputs("unflushed", file);
+        end_process_now();
+    };
+#if defined(_WIN32)
+    EXPECT_EXIT(end_with_unflushed_buffer(), ::testing::ExitedWithCode(137), "");
+#else
+    EXPECT_EXIT(end_with_unflushed_buffer(), ::testing::KilledBySignal(SIGKILL), "");
+#endif
+    ASSERT_TRUE(fs::exists(path));
+    EXPECT_EQ(fs::file_size(path), 0u);
+    fs::remove(path);
 }
 
 TEST(Mounts, ReadOnlyFolderRefusesEveryChangeAndStillReads) {
