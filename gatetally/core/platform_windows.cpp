@@ -1,6 +1,6 @@
 // The platform layer on Windows. Paths go to the wide-character functions:
 // the folder as the path holds it, the 8-bit names through the system's ANSI
-// code page, as the names of the tool's files have always been read there.
+// code page, the way an 8-bit Windows program's names reach the file system.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
