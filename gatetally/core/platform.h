@@ -46,6 +46,11 @@ bool remove_file(const std::filesystem::path &folder, const std::string &name);
 std::optional<std::string> read_whole_file(const std::filesystem::path &folder,
                                            const std::string &name, std::size_t limit);
 
+// The permission bits of the file at `path` when its group or others may
+// use it; nullopt when they may not, when it can't be looked at, or where
+// the platform has no such bits (Windows grants access by lists instead).
+std::optional<unsigned> permissions_open_to_others(const std::filesystem::path &path);
+
 // The local hour and minute now.
 HourMinute local_hour_minute();
 

@@ -164,6 +164,13 @@ std::optional<std::string> read_whole_file(const fs::path &folder, const std::st
     return bytes;
 }
 
+std::optional<unsigned> permissions_open_to_others(const std::filesystem::path &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0)
+        return std::nullopt;
+    return static_cast<unsigned>(st.st_mode & 07777);
+}
+
 HourMinute local_hour_minute() {
     std::time_t now = std::time(nullptr);
     std::tm local{};

@@ -312,6 +312,10 @@ std::optional<std::string> read_whole_file(const fs::path &folder, const std::st
     return bytes;
 }
 
+std::optional<unsigned> permissions_open_to_others(const std::filesystem::path &) {
+    return std::nullopt;
+}
+
 HourMinute local_hour_minute() {
     SYSTEMTIME now{};
     ::GetLocalTime(&now);

@@ -6,8 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <sys/stat.h>
-
+#include "platform.h"
 #include "printable.h"
 #include "run_types.h"
 
@@ -63,13 +62,13 @@ ServerSettings read_server_file(const std::filesystem::path &path) {
 
 std::optional<std::string> server_file_warning(const std::filesystem::path &path,
                                                const ServerSettings &settings) {
-    struct stat st {};
-    if (settings.password.empty() || ::stat(path.c_str(), &st) != 0)
+    if (settings.password.empty())
         return std::nullopt;
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0)
+    const auto bits = platform::permissions_open_to_others(path);
+    if (!bits)
         return std::nullopt;
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    std::snprintf(mode, sizeof mode, "%04o", *bits);
     return "warning: the server file " + printable(path.string()) +
            " holds a password and can be read by its group or others (mode " + mode +
            "); permissions should be u=rw (0600) or less";
