@@ -1,20 +1,39 @@
-// A settlement run over a backlog of card payments, beside the time psql
-// takes to copy the same detail rows out with one COPY. The backlog is 200,000
-// payments in 600 (day, terminal) groups, and twice that; each with and
-// without an index on the exit time. The run is the headless `gatetally --run`
-// in a folder of its own; its peak memory is the child's maximum resident set.
-// Needs PG* of a PostgreSQL server (scripts/bench starts one).
+// A settlement run over a backlog of card payments, beside its floor and
+// beside the time psql takes to copy the same detail rows out with one COPY.
+//
+// The backlogs: 50,000, 200,000 and 800,000 payments of 30 exit terminals
+// over 5, 20 and 80 days (150, 600 and 2400 (day, terminal) groups), stored
+// as the gates leave them (rep_has_settle NULL), in exit-time order, beside
+// as many settled payments of the year before, with an index on the exit
+// time; the table at fillfactor 100 (the default) and once more at 50.
+//
+// Each repetition measures, on a fresh copy of the backlog each:
+//   run    the headless `gatetally --run` in a folder of its own (report files
+//          fsynced); its peak memory is the child's maximum resident set;
+//   floor  one psql session: the normalising statement, then one UPDATE ...
+//          RETURNING that claims every row the run claims, output thrown away;
+//   COPY   one psql COPY of the backlog's detail rows.
+// The figures are ratios of the same repetition, the median of three.
+//
+// More runs can be measured beside the shipped one, each with environment
+// settings of its own: `gatetally_bench -- NAME=VAR=VALUE[,VAR=VALUE] ...`.
+// Needs PG* of a PostgreSQL server (scripts/bench starts one, fsync on).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "table.h"
@@ -29,12 +48,35 @@ struct Backlog {
     int payments;
     int terminals;
     int days;
-    bool index;
+    int fillfactor;
+    int groups() const { return terminals * days; }
     std::string label() const {
-        return std::to_string(payments) + "/" + std::to_string(terminals * days) + "/" +
-               (index ? "index" : "no-index");
+        return std::to_string(payments) + "/" + std::to_string(groups()) + "/ff" +
+               std::to_string(fillfactor);
     }
 };
+
+// A run of the tool beside the shipped one: a name and its environment.
+struct Variant {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> environment;
+};
+std::vector<Variant> variants{{"run", {}}};
+
+// Every row the run claims: unsettled, with a report record and an exit
+// time, of a POS that stands in config_pos_hardware and nama_pos; returns
+// what the run's marking returns.
+constexpr const char *kNormalise =
+    "UPDATE TRANSAKSI_PARKIR SET REP_HAS_SETTLE =0 WHERE REP_HAS_SETTLE IS NULL AND CARA_BAYAR =3";
+constexpr const char *kClaimAll =
+    "update transaksi_parkir set rep_has_settle = 1 where rep_has_settle = 0 and rep_content is "
+    "not null and waktu_keluar is not null and exists (select 1 from nama_pos, config_pos_hardware "
+    "a where nama_pos.id = a.id_pos and transaksi_parkir.id_pintu_keluar = nama_pos.id) returning "
+    "rep_content, coalesce(rep_content <> '' and rep_bank <> '9', false) as carried";
+constexpr const char *kCopy =
+    "COPY (select bayar_keluar, id_pintu_keluar, nama_pos.nama, rep_bank, rep_content, "
+    "waktu_keluar from transaksi_parkir, nama_pos where (rep_has_settle = 0 or rep_has_settle is "
+    "null) and cara_bayar = 3 and id_pintu_keluar = nama_pos.id) TO STDOUT";
 
 // VACUUM runs outside a transaction block.
 void vacuum(const TestDatabase &db) {
@@ -43,22 +85,22 @@ void vacuum(const TestDatabase &db) {
     session.exec("VACUUM ANALYZE transaksi_parkir");
 }
 
-// The exit gates, each with a POS name.
+// The exit gates, each with a POS name, and the table's fillfactor.
 void load_gates(const TestDatabase &db, const Backlog &b) {
     const std::string t = std::to_string(b.terminals);
     db.exec("INSERT INTO config_pos_hardware SELECT g FROM generate_series(1, " + t +
             ") g;"
             "INSERT INTO nama_pos SELECT g, 'POS ' || g FROM generate_series(1, " +
             t + ") g;");
-    if (b.index)
-        db.exec("CREATE INDEX ON transaksi_parkir (waktu_keluar)");
+    db.exec("CREATE INDEX ON transaksi_parkir (waktu_keluar)");
+    db.exec("ALTER TABLE transaksi_parkir SET (fillfactor = " + std::to_string(b.fillfactor) + ")");
 }
 
 // The payments, in the order the gates stored them: `payments` settled card
-// payments of the year before, then the backlog of as many unsettled ones,
-// spread evenly over `days` days, the gates taking turns; each with an
-// 80-character report record. A fresh load keeps the table's rows in
-// exit-time order, as a car park's table has them.
+// payments of the year before, then the backlog of as many not yet
+// classified ones, spread evenly over `days` days, the gates taking turns;
+// each with an 80-character report record. A fresh load keeps the table's
+// rows in exit-time order, as a car park's table has them.
 void load_payments(const TestDatabase &db, const Backlog &b) {
     const std::string t = std::to_string(b.terminals), n = std::to_string(b.payments),
                       step = std::to_string(b.days * 86400.0 / b.payments);
@@ -78,7 +120,7 @@ void load_payments(const TestDatabase &db, const Backlog &b) {
     };
     db.exec("TRUNCATE transaksi_parkir");
     payments("2017-01-01", "1");
-    payments("2018-01-01", "0");
+    payments("2018-01-01", "NULL");
     vacuum(db);
 }
 
@@ -88,9 +130,10 @@ struct Child {
     int status = -1;
 };
 
-// Runs argv in dir with standard output to /dev/null; wall time and the
-// child's peak resident set.
-Child run(const std::vector<std::string> &argv, const fs::path &dir) {
+// Runs argv in dir with standard output to /dev/null and the given
+// environment added; wall time and the child's peak resident set.
+Child run(const std::vector<std::string> &argv, const fs::path &dir,
+          const std::vector<std::pair<std::string, std::string>> &environment = {}) {
     auto begin = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
@@ -98,6 +141,8 @@ Child run(const std::vector<std::string> &argv, const fs::path &dir) {
             _exit(126);
         if (!std::freopen("/dev/null", "w", stdout))
             _exit(126);
+        for (const auto &[name, value] : environment)
+            setenv(name.c_str(), value.c_str(), 1);
         std::vector<char *> args;
         for (const auto &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
@@ -113,11 +158,10 @@ Child run(const std::vector<std::string> &argv, const fs::path &dir) {
     return child;
 }
 
-// One backlog: its database, a folder for the run, and its detail COPY.
+// One backlog: its database and a folder for the run.
 struct Bench {
     explicit Bench(const Backlog &b) : backlog(b) {
         load_gates(db, b);
-        load_payments(db, b);
         dir = fs::temp_directory_path() / ("gatetally-bench-" + db.name());
         fs::create_directories(dir / "bank_report");
         db.write_server_file(dir / "server.ex");
@@ -126,9 +170,9 @@ struct Bench {
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
-    // A fresh backlog, with the server's pages of loading it and the files
-    // of the run before written out, so that the run does not share the disk
-    // with their writeback.
+    // A fresh copy of the backlog, with the server's pages of loading it and
+    // the files of the run before written out, so that what is measured next
+    // does not share the disk with their writeback.
     void reset() {
         load_payments(db, backlog);
         fs::remove_all(dir / "bank_report");
@@ -136,101 +180,152 @@ struct Bench {
         db.exec("CHECKPOINT");
         ::sync();
     }
+    double table_mb() const {
+        return std::stod(db.value("SELECT pg_relation_size('transaksi_parkir')")) / 1048576.0;
+    }
+    std::string settled() const {
+        return db.value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1");
+    }
+    std::string unsettled() const {
+        return db.value(
+            "SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 0 OR rep_has_settle IS "
+            "NULL");
+    }
+    Child psql(const std::vector<std::string> &commands) const {
+        std::vector<std::string> argv{"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", db.name()};
+        for (const auto &c : commands) {
+            argv.push_back("-c");
+            argv.push_back(c);
+        }
+        return run(argv, dir);
+    }
     Backlog backlog;
     TestDatabase db;
     fs::path dir;
 };
 
-std::map<std::string, std::unique_ptr<Bench>> benches;
-
-Bench &bench_for(const Backlog &b) {
-    auto &slot = benches[b.label()];
-    if (!slot)
-        slot = std::make_unique<Bench>(b);
-    return *slot;
-}
-
 void register_backlog(const Backlog &b, int repetitions) {
     benchmark::RegisterBenchmark(
-        ("copy/" + b.label()).c_str(),
+        b.label().c_str(),
         [b](benchmark::State &state) {
-            Bench &bench = bench_for(b);
-            const std::string copy =
-                "COPY (select bayar_keluar, id_pintu_keluar, nama_pos.nama, rep_bank, rep_content, "
-                "waktu_keluar from transaksi_parkir, nama_pos where rep_has_settle = 0 and "
-                "cara_bayar = 3 and id_pintu_keluar = nama_pos.id) TO STDOUT";
+            Bench bench(b);
             for (auto _ : state) {
-                Child c = run({"psql", "-X", "-q", "-d", bench.db.name(), "-c", copy}, bench.dir);
-                if (c.status != 0)
-                    state.SkipWithError("psql failed");
-                state.SetIterationTime(c.seconds);
-            }
-        })
-        ->UseManualTime()
-        ->Iterations(1)
-        ->Repetitions(repetitions)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(
-        ("run/" + b.label()).c_str(),
-        [b](benchmark::State &state) {
-            Bench &bench = bench_for(b);
-            for (auto _ : state) {
-                state.PauseTiming();
+                // The floor, on a copy of its own.
                 bench.reset();
-                state.ResumeTiming();
-                Child c = run({GATETALLY_BINARY, "--run"}, bench.dir);
-                if (c.status != 0)
-                    state.SkipWithError("gatetally --run failed");
-                state.SetIterationTime(c.seconds);
-                state.counters["peak_kb"] = static_cast<double>(c.peak_kb);
+                const double loaded_mb = bench.table_mb();
+                const Child floor = bench.psql({kNormalise, kClaimAll});
+                if (floor.status != 0)
+                    state.SkipWithError("the floor's psql failed");
+                const std::string claimed = bench.settled();
+                state.counters["floor_s"] = floor.seconds;
+                state.counters["table_mb"] = loaded_mb;
+                for (const auto &variant : variants) {
+                    bench.reset();
+                    if (variant.name == variants.front().name) {
+                        const Child copy = bench.psql({kCopy});
+                        if (copy.status != 0)
+                            state.SkipWithError("COPY failed");
+                        state.counters["copy_s"] = copy.seconds;
+                    }
+                    const Child c =
+                        run({GATETALLY_BINARY, "--run"}, bench.dir, variant.environment);
+                    if (c.status != 0)
+                        state.SkipWithError(("gatetally --run failed: " + variant.name).c_str());
+                    if (bench.unsettled() != "0" || bench.settled() != claimed)
+                        state.SkipWithError(
+                            (variant.name + " settled other payments than the floor").c_str());
+                    state.counters[variant.name + "_s"] = c.seconds;
+                    state.counters[variant.name + "_peak_kb"] = static_cast<double>(c.peak_kb);
+                    state.counters[variant.name + "_table_mb"] = bench.table_mb();
+                }
+                state.SetIterationTime(floor.seconds);
             }
-            const std::string left =
-                bench.db.value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 0");
-            if (left != "0")
-                state.SkipWithError("payments left unsettled");
         })
         ->UseManualTime()
         ->Iterations(1)
         ->Repetitions(repetitions)
         ->Unit(benchmark::kMillisecond);
+}
+
+using Repetition = std::map<std::string, double>;
+
+double get(const Repetition &r, const std::string &key) {
+    auto found = r.find(key);
+    return found == r.end() ? 0 : found->second;
+}
+
+// The median of one figure over the repetitions of a backlog.
+double median(const std::vector<Repetition> &runs,
+              const std::function<double(const Repetition &)> &figure) {
+    std::vector<double> values;
+    for (const auto &r : runs)
+        values.push_back(figure(r));
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[(values.size() - 1) / 2];
+}
+
+// NAME=VAR=VALUE[,VAR=VALUE...]
+Variant parse_variant(const std::string &text) {
+    Variant v;
+    auto equals = text.find('=');
+    v.name = text.substr(0, equals);
+    std::string rest = equals == std::string::npos ? "" : text.substr(equals + 1);
+    while (!rest.empty()) {
+        auto comma = rest.find(',');
+        std::string setting = rest.substr(0, comma);
+        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+        auto at = setting.find('=');
+        if (at != std::string::npos)
+            v.environment.emplace_back(setting.substr(0, at), setting.substr(at + 1));
+    }
+    return v;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    // 600 groups: 30 terminals over 20 days; doubled: 30 terminals over 40 days.
-    const Backlog sizes[] = {{200000, 30, 20, true},
-                             {400000, 30, 40, true},
-                             {200000, 30, 20, false},
-                             {400000, 30, 40, false}};
-    for (const auto &b : sizes)
-        register_backlog(b, b.index ? 3 : 1);
-
     benchmark::Initialize(&argc, argv);
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--") != 0)
+            variants.push_back(parse_variant(argv[i]));
+
+    std::vector<Backlog> sizes;
+    for (int fillfactor : {100, 50})
+        for (auto [payments, days] : {std::pair{50000, 5}, {200000, 20}, {800000, 80}})
+            sizes.push_back({payments, 30, days, fillfactor});
+    for (const auto &b : sizes)
+        register_backlog(b, 3);
+
     bench::Collecting reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    benches.clear();
 
-    auto &s = reporter.seconds;
-    auto &c = reporter.counters;
     std::printf(
-        "\n| payments | groups | exit-time index | run s | COPY s | run / COPY | peak memory "
-        "of the run MB |\n|---:|---:|---|---:|---:|---:|---:|\n");
+        "\n| payments | groups | fillfactor | run | run / floor | run / COPY | floor / "
+        "COPY | run s | floor s | COPY s | table MB loaded, after the run | peak memory "
+        "of the run MB |\n|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const auto &b : sizes) {
-        const std::string run = "run/" + b.label(), copy = "copy/" + b.label();
-        if (!s.count(run) || !s.count(copy))
+        auto found = reporter.repetitions.find(b.label());
+        if (found == reporter.repetitions.end())
             continue;
-        std::printf("| %d | %d | %s | %.2f | %.2f | %.1f | %.1f |\n", b.payments,
-                    b.terminals * b.days, b.index ? "yes" : "no", s[run], s[copy], s[run] / s[copy],
-                    c[run]["peak_kb"] / 1024.0);
-    }
-    for (bool index : {true, false}) {
-        const Backlog small{200000, 30, 20, index}, big{400000, 30, 40, index};
-        const std::string a = "run/" + small.label(), z = "run/" + big.label();
-        if (s.count(a) && s.count(z))
-            std::printf("\nDoubling the backlog (%s index): the run takes %.2f times as long.\n",
-                        index ? "with" : "without", s[z] / s[a]);
+        const auto &runs = found->second;
+        auto of = [&](const std::string &key) {
+            return median(runs, [&](const Repetition &r) { return get(r, key); });
+        };
+        auto ratio = [&](const std::string &a, const std::string &z) {
+            return median(runs, [&](const Repetition &r) { return get(r, a) / get(r, z); });
+        };
+        for (const auto &v : variants) {
+            const std::string s = v.name + "_s";
+            std::printf(
+                "| %d | %d | %d | %s | %.2f | %.1f | %.1f | %.2f | %.2f | %.2f | %.0f, "
+                "%.0f | %.1f |\n",
+                b.payments, b.groups(), b.fillfactor, v.name.c_str(), ratio(s, "floor_s"),
+                ratio(s, "copy_s"), ratio("floor_s", "copy_s"), of(s), of("floor_s"), of("copy_s"),
+                of("table_mb"), of(v.name + "_table_mb"), of(v.name + "_peak_kb") / 1024.0);
+        }
     }
     return 0;
 }
