@@ -12,6 +12,11 @@
 //   pending-flushed  the report folder is flushed
 //   committed        the transaction is committed
 //   final-named      the report file has its final name too
+// and, where the groups are claimed on connections of their own, the
+// claimed step is passed when the group's turn comes; before that:
+//   worker-opened    worker GROUP (from 1) has opened its connection
+//   claimed-ahead    the payments are marked on the worker's connection,
+//                    while the groups before it may still be in progress
 #pragma once
 
 #include <filesystem>

@@ -192,6 +192,23 @@ void release_run_lock(pqxx::connection_base &connection) noexcept {
     }
 }
 
+void hold_claims_lock(pqxx::connection_base &connection) {
+    pqxx::nontransaction session(connection);
+    session.exec_params("SELECT pg_advisory_lock_shared($1::bigint)", kClaimsLockKey);
+}
+
+void wait_for_earlier_claims(pqxx::connection_base &connection) {
+    pqxx::nontransaction session(connection);
+    try {
+        session.exec_params("SELECT pg_advisory_lock($1::bigint)", kClaimsLockKey);
+    } catch (const pqxx::sql_error &e) {
+        if (e.sqlstate() == "55P03")
+            throw RunError(kRunInProgress);
+        throw;
+    }
+    session.exec_params("SELECT pg_advisory_unlock($1::bigint)", kClaimsLockKey);
+}
+
 std::unique_ptr<Connection> open_connection(const ConnectionSettings &settings) {
     // The connection string is never shown whole: it may hold a password.
     ConninfoParts shown;

@@ -64,6 +64,14 @@ inline constexpr const char *kDryRunDetailStatement =
     "config_pos_hardware a  where nama_pos.id= a.id_pos  and a.id_pos = $4 and "
     "transaksi_parkir.id_pintu_keluar = nama_pos.id)";
 
+// The key of the shared advisory lock that each connection claiming groups
+// for a run holds as long as its session lasts, "GATETALW". The run lock is
+// held by the run's own connection, so a run that ends (killed, its
+// computer stopped) may leave a claiming session behind for a moment, its
+// commit on the way; the next run waits for such sessions before it looks
+// at the report folder.
+inline constexpr long long kClaimsLockKey = 0x4741544554414C57;
+
 // Day texts come back as YYYY-MM-DD whatever the server's DateStyle.
 inline constexpr const char *kSessionSetup = "SET datestyle = ISO";
 
@@ -129,6 +137,12 @@ void setup_session(pqxx::connection_base &connection);
 bool take_run_lock(pqxx::connection_base &connection);
 // Releases it; a connection that broke has released it with its session.
 void release_run_lock(pqxx::connection_base &connection) noexcept;
+
+// Holds the claims lock (kClaimsLockKey, shared) until the session ends.
+void hold_claims_lock(pqxx::connection_base &connection);
+// Waits, within the session's lock timeout, until no session holds the
+// claims lock; throws RunError (kRunInProgress) when one stays.
+void wait_for_earlier_claims(pqxx::connection_base &connection);
 
 // What a run that finds the lock taken says.
 inline constexpr const char *kRunInProgress =

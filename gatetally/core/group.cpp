@@ -78,12 +78,13 @@ void prepare_run_statements(pqxx::connection_base &connection) {
     connection.prepare("day candidates", kDayCandidatesStatement);
 }
 
-GroupResult settle_group(pqxx::connection_base &connection, const GroupJob &job,
-                         const fs::path &folder, const WaitingRecords &waiting,
-                         const CrashPoints &crash) {
-    const std::string where = "POS " + printable(job.pos) + ", day " + iso_text(job.day);
-    pqxx::work work(connection);
-    const std::string transaction = work.exec("SELECT txid_current()")[0][0].c_str();
+ClaimedGroup claim_group(pqxx::connection_base &connection, const GroupJob &job,
+                         const WaitingRecords &waiting) {
+    ClaimedGroup group;
+    group.job = job;
+    group.work = std::make_unique<pqxx::work>(connection);
+    pqxx::work &work = *group.work;
+    group.transaction = work.exec("SELECT txid_current()")[0][0].c_str();
 
     // The claim: the group's payments marked, their records returned.
     pqxx::result marked;
@@ -92,38 +93,50 @@ GroupResult settle_group(pqxx::connection_base &connection, const GroupJob &job,
                                     iso_text(next_day(job.day)), trimmed(job.pos), job.exit_times);
     } catch (const pqxx::sql_error &e) {
         if (e.sqlstate() == "55P03")
-            throw RunError(where + ": its payments are locked by another session, which did " +
+            throw RunError("POS " + printable(job.pos) + ", day " + iso_text(job.day) +
+                           ": its payments are locked by another session, which did " +
                            "not release them within the lock timeout; nothing of this group is " +
                            "marked (" + one_line(e.what()) + ")");
         throw;
     }
-    std::vector<std::string> StrConten;
+    std::vector<std::string> &StrConten = group.records;
     for (const auto &row : marked)
         if (row["carried"].as<bool>())
             StrConten.push_back(row["rep_content"].c_str());
-    crash.reach("claimed", job.index);
 
+    auto skip = [&](std::string reason) {
+        group.work->abort();
+        group.work.reset();
+        group.skipped = GroupResult{false, std::move(reason), {}};
+    };
     for (const auto &record : StrConten) {
         if (auto found = waiting.find(record); found != waiting.end()) {
-            work.abort();
-            return {false,
-                    "its payments wait for the pending report file " + printable(found->second) +
-                        " of an earlier run",
-                    {}};
+            skip("its payments wait for the pending report file " + printable(found->second) +
+                 " of an earlier run");
+            return group;
         }
     }
-    if (std::string reason = unfit_records(StrConten); !reason.empty()) {
-        work.abort();
-        return {false, reason, {}};
-    }
+    if (std::string reason = unfit_records(StrConten); !reason.empty())
+        skip(std::move(reason));
+    return group;
+}
+
+GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const fs::path &folder,
+                         const CrashPoints &crash) {
+    const GroupJob &job = group.job;
+    const std::string where = "POS " + printable(job.pos) + ", day " + iso_text(job.day);
+    crash.reach("claimed", job.index);
+    if (group.skipped)
+        return *group.skipped;
+    pqxx::work &work = *group.work;
+    const std::vector<std::string> &StrConten = group.records;
 
     std::string LastMID, LastTID;
     ExtMidTidFromReport(StrConten.empty() ? std::string{} : StrConten.front(), LastMID, LastTID);
     std::int64_t TotAmt = 0;
     for (const auto &record : StrConten)
         TotAmt += *ExtractAmount(record);
-    const std::string FileName =
-        report_file_name(job.day, job.named_at, job.index, LastMID, LastTID);
+    const std::string FileName = report_file_name(job.day, named_at, job.index, LastMID, LastTID);
     const std::string content =
         report_file_content(report_header(StrConten.size(), TotAmt), StrConten);
     // A file of that name is never replaced; one of the very same bytes (a
@@ -141,7 +154,7 @@ GroupResult settle_group(pqxx::connection_base &connection, const GroupJob &job,
 
     // The file under its pending name, on disk with its folder entry, before
     // the commit.
-    const std::string pending = pending_name(FileName, transaction);
+    const std::string pending = pending_name(FileName, group.transaction);
     try {
         platform::write_new_durable(folder, pending, content);
         crash.reach("pending-written", job.index);
@@ -178,6 +191,13 @@ GroupResult settle_group(pqxx::connection_base &connection, const GroupJob &job,
                        " already exists with other content; the report file is kept as " + pending +
                        " until that file is moved away");
     return {true, {}, FileName};
+}
+
+GroupResult settle_group(pqxx::connection_base &connection, const GroupJob &job,
+                         const fs::path &folder, const WaitingRecords &waiting,
+                         const CrashPoints &crash) {
+    ClaimedGroup group = claim_group(connection, job, waiting);
+    return finish_group(group, job.named_at, folder, crash);
 }
 
 }  // namespace gatetally

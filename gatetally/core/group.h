@@ -8,7 +8,10 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "crash_points.h"
 #include "day.h"
@@ -50,12 +53,36 @@ using WaitingRecords = std::map<std::string, std::string>;
 // `carried` are the records in row order.
 std::string unfit_records(const std::vector<std::string> &carried);
 
-// Settles the group `job` on `connection` (which has the run's statements
-// prepared, see prepare_run_statements) into `folder`. Returns settled, or
-// skipped with the reason when its own data can't go into a file or one of
-// its records is `waiting` (rolled back). Throws RunError when the report folder fails (rolled
-// back, nothing left, unless the commit was done: then its pending file stays for the next run),
-// CommitInDoubt, and the database's errors.
+// A group whose payments are claimed in its own transaction, still open, and
+// whose records are checked: what claim_group found, for finish_group.
+struct ClaimedGroup {
+    GroupJob job;
+    std::unique_ptr<pqxx::work> work;    // the claim; none once skipped
+    std::string transaction;             // the claim's transaction id
+    std::vector<std::string> records;    // StrConten: the records for the file, in row order
+    std::optional<GroupResult> skipped;  // its own data keeps it out of a file: rolled back
+};
+
+// The first part of settling the group `job` on `connection` (which has the
+// run's statements prepared, see prepare_run_statements): its payments are
+// claimed in a transaction of its own and its records checked. Nothing of it
+// is seen by others before finish_group commits it; dropping the result rolls
+// the claim back. Throws RunError when its payments are locked, and the
+// database's errors.
+ClaimedGroup claim_group(pqxx::connection_base &connection, const GroupJob &job,
+                         const WaitingRecords &waiting);
+
+// The rest: the report file, named at `named_at`, written under its pending
+// name into `folder`, the commit, the final name. Returns settled, or skipped
+// with the reason when its own data can't go into a file or one of its
+// payments waits for a pending file that is left. Throws RunError when the
+// report folder fails (rolled back, nothing left, unless the commit was done:
+// then its pending file stays for the next run), CommitInDoubt, and the
+// database's errors.
+GroupResult finish_group(ClaimedGroup &group, HourMinute named_at,
+                         const std::filesystem::path &folder, const CrashPoints &crash);
+
+// Both, one after the other, the file named at job.named_at.
 GroupResult settle_group(pqxx::connection_base &connection, const GroupJob &job,
                          const std::filesystem::path &folder, const WaitingRecords &waiting,
                          const CrashPoints &crash);

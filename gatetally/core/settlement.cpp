@@ -1,6 +1,14 @@
 #include "settlement.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -44,20 +52,147 @@ void append_array_element(std::string &array, const char *element) {
     array.push_back('"');
 }
 
+// One row of the group statement, as the run settles it.
+struct GroupRow {
+    int IndexNya = 0;        // its index within the run, from 1
+    std::string PosNya;      // bank_reader_tid as text
+    bool has_day = false;    // false: payments without an exit time
+    std::string tgl;         // the day as the database gave it
+    std::optional<Day> day;  // nullopt when tgl is not a day
+    std::string nom, jml;
+};
+
+// The candidates of the days being settled: the exit times of every
+// unsettled payment with a report record, by POS, read once a day by the
+// first group of that day that needs them and handed to each group of the
+// day once. A day is dropped when its last group has taken its times, so
+// only the days in progress are held. Safe to share between connections.
+class DayCandidates {
+  public:
+    explicit DayCandidates(std::map<std::string, int> groups_of_day)
+        : groups_of_day_(std::move(groups_of_day)) {}
+
+    // The exit times of `pos` on `day` as array text ("{}" when it has
+    // none: nothing of it is marked then), read with `connection` when no
+    // one has read the day yet.
+    std::string take(pqxx::connection_base &connection, const Day &day, const std::string &pos) {
+        const std::string key = iso_text(day);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            auto found = days_.find(key);
+            if (found == days_.end()) {
+                days_[key].left = groups_of_day_[key];
+                lock.unlock();
+                std::unordered_map<std::string, std::string> times;
+                try {
+                    times = read(connection, day);
+                } catch (...) {
+                    lock.lock();
+                    days_.erase(key);
+                    read_.notify_all();
+                    throw;
+                }
+                lock.lock();
+                Entry &entry = days_[key];
+                entry.times = std::move(times);
+                entry.ready = true;
+                read_.notify_all();
+                continue;
+            }
+            Entry &entry = found->second;
+            if (!entry.ready) {
+                read_.wait(lock);
+                continue;
+            }
+            std::string times = "{}";
+            if (auto mine = entry.times.find(pos); mine != entry.times.end()) {
+                times = std::move(mine->second);
+                entry.times.erase(mine);
+            }
+            if (--entry.left <= 0)
+                days_.erase(found);
+            return times;
+        }
+    }
+
+  private:
+    struct Entry {
+        bool ready = false;
+        int left = 0;
+        std::unordered_map<std::string, std::string> times;
+    };
+
+    static std::unordered_map<std::string, std::string> read(pqxx::connection_base &connection,
+                                                             const Day &day) {
+        pqxx::work work(connection);
+        const pqxx::result rows =
+            work.exec_prepared("day candidates", iso_text(day), iso_text(next_day(day)));
+        work.commit();
+        std::unordered_map<std::string, std::string> times;
+        for (const auto &row : rows)
+            append_array_element(times[row[0].c_str()], row[1].c_str());
+        for (auto &entry : times)
+            entry.second.push_back('}');
+        return times;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable read_;
+    std::map<std::string, int> groups_of_day_;
+    std::map<std::string, Entry> days_;
+};
+
+// The number of connections that settle groups side by side, from
+// GATETALLY_CONNECTIONS (1 to 16), else kDefaultConnections.
+int connections_from_environment() {
+    const char *text = std::getenv("GATETALLY_CONNECTIONS");
+    if (text == nullptr || *text == '\0')
+        return kDefaultConnections;
+    char *end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || value < 1 || value > kMostConnections)
+        throw RunError("GATETALLY_CONNECTIONS must be a number from 1 to " +
+                       std::to_string(kMostConnections));
+    return static_cast<int>(value);
+}
+
+void log_start(RunObserver &observer, const GroupRow &group) {
+    if (!group.has_day) {
+        observer.log_line("POS " + group.PosNya + ": " + group.jml +
+                          " pembayaran tanpa waktu keluar, dilewati");
+        return;
+    }
+    observer.log_line("POS " + group.PosNya);
+    observer.log_line("tanggal " + short_date_text(*group.day));
+}
+
+// What every group of a run reads.
+struct RunContext {
+    const ConnectionSettings &settings;
+    const RunPaths &paths;
+    const CrashPoints &crash;
+    const WaitingRecords &waiting;
+};
+
+// What a group came to: settled or skipped (`result`), or the failure
+// that ends the run.
+struct Outcome {
+    bool done = false;
+    std::optional<GroupResult> result;  // nullopt: no exit time, nothing to settle
+    std::exception_ptr error;
+};
+
 }  // namespace
 
 struct Settlement::Impl {
     explicit Impl(Clock c) : clock(std::move(c)) {}
 
     Clock clock;
+    std::mutex clock_mutex;
     std::unique_ptr<Connection> connection;
     bool locked = false;
-    int IndexNya = 1;
-    std::string PosNya;
-    // The day whose candidates are read, and its exit times as array texts
-    // by POS; a POS's entry is taken by its group.
-    std::optional<Day> candidates_day;
-    std::unordered_map<std::string, std::string> candidates;
+    int connections = kDefaultConnections;
+    bool connections_from_caller = false;
 
     void run(const RunPaths &paths, RunObserver &observer);
     std::vector<PlannedGroup> dry_run(const RunPaths &paths, RunObserver &observer);
@@ -68,11 +203,32 @@ struct Settlement::Impl {
     void connect(const ConnectionSettings &settings);
     void lock_run();
     void unlock_run() noexcept;
-    // Reads the candidates of a day, unless they are the ones at hand.
-    void read_candidates(const Day &TglNya);
-    // The group's exit times among the day's candidates ("{}" when it has
-    // none: nothing of it is marked then).
-    std::string take_candidates(const std::string &PosID);
+    HourMinute now();
+
+    // Claims one group on `on`, its exit times taken among the day's
+    // candidates. nullopt for a group without an exit time.
+    std::optional<ClaimedGroup> claim(Connection &on, DayCandidates &candidates,
+                                      const GroupRow &group, const RunContext &context);
+    // Writes, commits and names the report file of a claimed group.
+    std::optional<GroupResult> finish(std::optional<ClaimedGroup> &claimed,
+                                      const RunContext &context);
+    // The groups, one after another on the run's connection.
+    void settle_in_turn(const std::vector<GroupRow> &groups, DayCandidates &candidates,
+                        const RunContext &context, RunObserver &observer,
+                        std::vector<std::string> &skipped);
+    // The groups on `workers` connections of their own: the claims side by
+    // side, each group's file, commit and final name in the order of the
+    // group statement, as if settled in turn.
+    void settle_side_by_side(const std::vector<GroupRow> &groups, int workers,
+                             DayCandidates &candidates, const RunContext &context,
+                             RunObserver &observer, std::vector<std::string> &skipped);
+    // Reports a group that came to an end: the lines after its POS and day.
+    void report(RunObserver &observer, const GroupRow &group, const Outcome &outcome, int &position,
+                std::vector<std::string> &skipped);
+    // Rethrows the failure that ended a group, a commit in doubt with what
+    // became of it once the connection is back.
+    [[noreturn]] void fail(std::exception_ptr error, const ConnectionSettings &settings,
+                           const RunPaths &paths);
     // After a commit in doubt: once the connection is back, what became of
     // the group's pending file.
     std::string resolve_in_doubt(const ConnectionSettings &settings, const RunPaths &paths,
@@ -111,6 +267,8 @@ void Settlement::Impl::lock_run() {
     if (!take_run_lock(*connection))
         throw RunError(kRunInProgress);
     locked = true;
+    // A claiming session of a run that ended may still be committing.
+    wait_for_earlier_claims(*connection);
 }
 
 void Settlement::Impl::unlock_run() noexcept {
@@ -119,29 +277,241 @@ void Settlement::Impl::unlock_run() noexcept {
     locked = false;
 }
 
-void Settlement::Impl::read_candidates(const Day &TglNya) {
-    if (candidates_day == TglNya)
-        return;
-    candidates.clear();
-    candidates_day.reset();
-    pqxx::work work(*connection);
-    const pqxx::result rows =
-        work.exec_prepared("day candidates", iso_text(TglNya), iso_text(next_day(TglNya)));
-    work.commit();
-    for (const auto &row : rows)
-        append_array_element(candidates[row[0].c_str()], row[1].c_str());
-    for (auto &entry : candidates)
-        entry.second.push_back('}');
-    candidates_day = TglNya;
+HourMinute Settlement::Impl::now() {
+    std::lock_guard lock(clock_mutex);
+    return clock();
 }
 
-std::string Settlement::Impl::take_candidates(const std::string &PosID) {
-    std::string times = "{}";
-    if (auto found = candidates.find(PosID); found != candidates.end()) {
-        times = std::move(found->second);
-        candidates.erase(found);
+std::optional<ClaimedGroup> Settlement::Impl::claim(Connection &on, DayCandidates &candidates,
+                                                    const GroupRow &group,
+                                                    const RunContext &context) {
+    if (!group.has_day)
+        return std::nullopt;
+    if (!group.day)
+        throw RunError("POS " + group.PosNya + ": unexpected day \"" + group.tgl +
+                       "\" from the database");
+    std::error_code ec;
+    if (!std::filesystem::is_directory(context.paths.report_dir, ec))
+        throw RunError("the report folder " + context.paths.report_dir.string() +
+                       " does not exist (it is not created by the tool)");
+    std::string times = candidates.take(on, *group.day, group.PosNya);
+    const GroupJob job{group.IndexNya, *group.day, group.PosNya, {}, std::move(times)};
+    return claim_group(on, job, context.waiting);
+}
+
+std::optional<GroupResult> Settlement::Impl::finish(std::optional<ClaimedGroup> &claimed,
+                                                    const RunContext &context) {
+    if (!claimed)
+        return std::nullopt;
+    // The time piece of the file's name: read as the file is named, so that
+    // the names follow the order of the groups.
+    return finish_group(*claimed, now(), context.paths.report_dir, context.crash);
+}
+
+void Settlement::Impl::report(RunObserver &observer, const GroupRow &group, const Outcome &outcome,
+                              int &position, std::vector<std::string> &skipped) {
+    const auto &result = outcome.result;
+    if (result && !result->settled) {
+        const std::string what = "POS " + printable(group.PosNya) + ", day " + iso_text(*group.day);
+        observer.log_line("skipped, nothing of it marked: " + result->reason);
+        skipped.push_back(what + " was skipped: " + result->reason);
     }
-    return times;
+    observer.progress_position(++position);
+    if (result && result->settled) {
+        observer.log_line("total " + group.nom);
+        observer.log_line("jumlah " + group.jml);
+    }
+    if (result) {
+        observer.log_line("=========================");
+        observer.log_line("");
+    }
+}
+
+void Settlement::Impl::fail(std::exception_ptr error, const ConnectionSettings &settings,
+                            const RunPaths &paths) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CommitInDoubt &doubt) {
+        throw RunError(std::string(doubt.what()) + "; " +
+                       resolve_in_doubt(settings, paths, doubt.pending()));
+    }
+}
+
+void Settlement::Impl::settle_in_turn(const std::vector<GroupRow> &groups,
+                                      DayCandidates &candidates, const RunContext &context,
+                                      RunObserver &observer, std::vector<std::string> &skipped) {
+    int position = 0;
+    for (const auto &group : groups) {
+        if (group.has_day && !group.day)
+            throw RunError("POS " + group.PosNya + ": unexpected day \"" + group.tgl +
+                           "\" from the database");
+        log_start(observer, group);
+        Outcome outcome;
+        try {
+            std::optional<ClaimedGroup> claimed = claim(*connection, candidates, group, context);
+            outcome.result = finish(claimed, context);
+        } catch (...) {
+            fail(std::current_exception(), context.settings, context.paths);
+        }
+        report(observer, group, outcome, position, skipped);
+    }
+}
+
+void Settlement::Impl::settle_side_by_side(const std::vector<GroupRow> &groups, int workers,
+                                           DayCandidates &candidates, const RunContext &context,
+                                           RunObserver &observer,
+                                           std::vector<std::string> &skipped) {
+    const CrashPoints &crash = context.crash;
+    const int n = static_cast<int>(groups.size());
+
+    // Each worker claims the next group on a connection of its own and hands
+    // it over; this thread then writes the group's report file, commits the
+    // claim on the worker's connection and names the file, group by group in
+    // the order of the group statement, so that files and marks appear as if
+    // the groups were settled one after another, whenever the run ends. A
+    // claim is seen by no one before its commit; one whose turn never comes
+    // is rolled back by its worker.
+    struct Slot {
+        bool claimed = false;   // handed over: `group` or `error` is set
+        bool finished = false;  // this thread is done with it
+        std::optional<ClaimedGroup> group;
+        std::exception_ptr error;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Slot> slots(groups.size());
+    int next = 0;       // the next group to be claimed
+    bool stop = false;  // the run ends: no group is claimed or finished any more
+    int running = workers;
+    int opened = 0;  // groups are claimed once every connection is open
+    std::exception_ptr opening_error;
+
+    auto work = [&](int worker) {
+        std::unique_ptr<Connection> own;
+        std::unique_lock lock(mutex, std::defer_lock);
+        try {
+            own = open_connection(context.settings);
+            setup_session(*own);
+            hold_claims_lock(*own);
+            prepare_run_statements(*own);
+            crash.reach("worker-opened", worker);
+            lock.lock();
+            ++opened;
+            changed.notify_all();
+        } catch (...) {
+            if (!lock.owns_lock())
+                lock.lock();
+            if (!opening_error)
+                opening_error = std::current_exception();
+            stop = true;
+            --running;
+            changed.notify_all();
+            return;
+        }
+        for (;;) {
+            changed.wait(lock, [&] { return stop || opened == workers; });
+            if (stop || next >= n)
+                break;
+            const int i = next++;
+            Slot &slot = slots[i];
+            lock.unlock();
+            std::optional<ClaimedGroup> group;
+            std::exception_ptr error;
+            try {
+                group = claim(*own, candidates, groups[i], context);
+                if (group)
+                    crash.reach("claimed-ahead", groups[i].IndexNya);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+            slot.group = std::move(group);
+            slot.error = error;
+            slot.claimed = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return stop || slot.finished; });
+            if (!slot.finished) {
+                // Its turn never comes: the claim is rolled back.
+                std::optional<ClaimedGroup> dropped = std::move(slot.group);
+                slot.group.reset();
+                lock.unlock();
+                dropped.reset();
+                lock.lock();
+                break;
+            }
+        }
+        --running;
+        changed.notify_all();
+    };
+
+    std::vector<std::thread> threads;
+    auto join_all = [&] {
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
+            changed.notify_all();
+        }
+        for (auto &t : threads)
+            if (t.joinable())
+                t.join();
+    };
+    struct Joiner {
+        std::function<void()> join;
+        ~Joiner() { join(); }
+    } joiner{join_all};
+    for (int w = 1; w <= workers; ++w)
+        threads.emplace_back(work, w);
+
+    {
+        // A connection that can't be opened ends the run before any group.
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return opened == workers || opening_error; });
+        if (opening_error) {
+            lock.unlock();
+            join_all();
+            std::rethrow_exception(opening_error);
+        }
+    }
+
+    int position = 0;
+    for (int i = 0; i < n; ++i) {
+        const GroupRow &group = groups[i];
+        Slot &slot = slots[i];
+        if (!group.has_day || group.day)
+            log_start(observer, group);
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return slot.claimed || running == 0; });
+        std::exception_ptr error =
+            slot.claimed ? slot.error
+                         : std::make_exception_ptr(RunError("no connection left to settle with"));
+        lock.unlock();
+        Outcome outcome{true, std::nullopt, nullptr};
+        if (!error) {
+            try {
+                // The claim waited for its turn, and its session may have
+                // ended meanwhile (the server stopped, the session was
+                // terminated): asked once more before its file is written,
+                // such a group fails as it would at its claim, with no file.
+                if (slot.group && slot.group->work)
+                    slot.group->work->exec("SELECT 1");
+                outcome.result = finish(slot.group, context);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        // Done with the worker's transaction: committed, or rolled back here.
+        slot.group.reset();
+        lock.lock();
+        slot.finished = true;
+        changed.notify_all();
+        lock.unlock();
+        if (error) {
+            join_all();
+            fail(error, context.settings, context.paths);
+        }
+        report(observer, group, outcome, position, skipped);
+    }
+    join_all();
 }
 
 std::string Settlement::Impl::resolve_in_doubt(const ConnectionSettings &settings,
@@ -160,6 +530,7 @@ std::string Settlement::Impl::resolve_in_doubt(const ConnectionSettings &setting
                    "it is gone, or by another run); " +
                    left;
         locked = true;
+        wait_for_earlier_claims(*connection);
         const Resolution resolution = resolve_pending(*connection, paths.report_dir, pending);
         return resolution.message;
     } catch (const std::exception &e) {
@@ -168,11 +539,10 @@ std::string Settlement::Impl::resolve_in_doubt(const ConnectionSettings &setting
 }
 
 void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {
-    IndexNya = 1;
-    candidates_day.reset();
-    candidates.clear();
     observer.progress_position(0);
     const CrashPoints crash = CrashPoints::from_environment();
+    const int workers_wanted =
+        connections_from_caller ? connections : connections_from_environment();
 
     const ConnectionSettings settings = connect(paths, observer);
     lock_run();
@@ -214,63 +584,39 @@ void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {
         work.commit();
     }
 
-    pqxx::result groups;
+    std::vector<GroupRow> groups;
+    std::map<std::string, int> groups_of_day;
     {
         pqxx::work work(*connection);
-        groups = work.exec(kGroupStatement);
+        const pqxx::result rows = work.exec(kGroupStatement);
         work.commit();
+        groups.reserve(rows.size());
+        for (const auto &row : rows) {
+            GroupRow &group = groups.emplace_back();
+            group.IndexNya = static_cast<int>(groups.size());
+            group.PosNya = row["bank_reader_tid"].c_str();
+            group.nom = row["nom"].c_str();
+            group.jml = row["jml"].c_str();
+            group.has_day = !row["tgl"].is_null();
+            if (group.has_day) {
+                group.tgl = row["tgl"].c_str();
+                group.day = parse_iso_day(group.tgl);
+                if (group.day)
+                    ++groups_of_day[iso_text(*group.day)];
+            }
+        }
     }
     observer.progress_maximum(static_cast<int>(groups.size()));
     prepare_run_statements(*connection);
 
     std::vector<std::string> skipped;
-    int position = 0;
-    for (const auto &group : groups) {
-        PosNya = group["bank_reader_tid"].c_str();
-        const std::string nom = group["nom"].c_str();
-        const std::string jml = group["jml"].c_str();
-        std::optional<GroupResult> result;
-        if (group["tgl"].is_null()) {
-            observer.log_line("POS " + PosNya + ": " + jml +
-                              " pembayaran tanpa waktu keluar, dilewati");
-        } else {
-            const std::string tgl = group["tgl"].c_str();
-            const auto day = parse_iso_day(tgl);
-            if (!day)
-                throw RunError("POS " + PosNya + ": unexpected day \"" + tgl +
-                               "\" from the database");
-            observer.log_line("POS " + PosNya);
-            observer.log_line("tanggal " + short_date_text(*day));
-            if (!std::filesystem::is_directory(paths.report_dir, ec))
-                throw RunError("the report folder " + paths.report_dir.string() +
-                               " does not exist (it is not created by the tool)");
-            read_candidates(*day);
-            const GroupJob job{IndexNya, *day, PosNya, clock(), take_candidates(PosNya)};
-            try {
-                result = settle_group(*connection, job, paths.report_dir, waiting, crash);
-            } catch (const CommitInDoubt &doubt) {
-                throw RunError(std::string(doubt.what()) + "; " +
-                               resolve_in_doubt(settings, paths, doubt.pending()));
-            }
-            if (!result->settled) {
-                const std::string what = "POS " + printable(PosNya) + ", day " + iso_text(*day);
-                observer.log_line("skipped, nothing of it marked: " + result->reason);
-                skipped.push_back(what + " was skipped: " + result->reason);
-            }
-        }
-        ++IndexNya;
-        observer.progress_position(++position);
-        if (result && result->settled) {
-            observer.log_line("total " + nom);
-            observer.log_line("jumlah " + jml);
-        }
-        if (result) {
-            observer.log_line("=========================");
-            observer.log_line("");
-        }
-    }
-    candidates.clear();
-    candidates_day.reset();
+    DayCandidates candidates(std::move(groups_of_day));
+    const RunContext context{settings, paths, crash, waiting};
+    const int workers = std::min<int>(workers_wanted, static_cast<int>(groups.size()));
+    if (workers > 1)
+        settle_side_by_side(groups, workers, candidates, context, observer, skipped);
+    else
+        settle_in_turn(groups, candidates, context, observer, skipped);
 
     for (const auto &line : skipped)
         problems.push_back(line);
@@ -370,6 +716,11 @@ std::vector<PlannedGroup> Settlement::dry_run(const RunPaths &paths, RunObserver
         ~Unlock() { impl.unlock_run(); }
     } unlock{*impl_};
     return as_run_error([&] { return impl_->dry_run(paths, observer); });
+}
+
+void Settlement::set_connections(int connections) {
+    impl_->connections = std::clamp(connections, 1, kMostConnections);
+    impl_->connections_from_caller = true;
 }
 
 void Settlement::run(const RunPaths &paths, RunObserver &observer) {

@@ -19,6 +19,11 @@ namespace gatetally {
 
 inline constexpr const char *kClosingMessage = "settlement sudah selesai semua!!!!";
 
+// How many connections settle groups side by side unless
+// GATETALLY_CONNECTIONS (1 to kMostConnections) says otherwise.
+inline constexpr int kDefaultConnections = 4;
+inline constexpr int kMostConnections = 16;
+
 struct RunPaths {
     std::filesystem::path server_file = "server.ex";
     std::filesystem::path report_dir = "bank_report";
@@ -76,6 +81,11 @@ class Settlement {
     // rolled back. Throws RunError where run() would fail before its first
     // group (server file, connection).
     std::vector<PlannedGroup> dry_run(const RunPaths &paths, RunObserver &observer);
+
+    // How many connections settle the groups of the following runs side by
+    // side, overriding GATETALLY_CONNECTIONS: 1 settles one group after
+    // another on the run's own connection.
+    void set_connections(int connections);
 
   private:
     struct Impl;

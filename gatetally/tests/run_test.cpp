@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "database.h"
 #include "report_file.h"
 #include "settlement.h"
 #include "testdb.h"
@@ -792,6 +793,93 @@ TEST_P(Run, DryRunForetellsTheRun) {
         EXPECT_EQ(content.substr(0, 13), report_header(group.records, group.total));
     }
     EXPECT_EQ(db_->value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"), "5");
+}
+
+// A run that ended (killed, its computer stopped) may leave a claiming
+// session behind whose commit is still on its way. The next run waits for
+// it before it looks at the payments: without waiting it would find the
+// group unsettled, block on its rows until that commit, and write a report
+// file that holds none of them.
+TEST_P(Run, WaitsForTheClaimingSessionOfARunThatEnded) {
+    db_->add_pos("12");
+    const int id = pay("12", "2018-10-30 08:00:00", report_record(M12, T12, 0x10));
+    auto earlier = db_->connect();
+    pqxx::nontransaction(*earlier).exec("SELECT pg_advisory_lock_shared(" +
+                                        std::to_string(kClaimsLockKey) + ")");
+    auto claim = std::make_unique<pqxx::work>(*earlier);
+    claim->exec("UPDATE transaksi_parkir SET rep_has_settle = 1 WHERE id = " + std::to_string(id));
+    std::thread committer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        claim->commit();
+        claim.reset();
+        earlier.reset();
+    });
+    Recorder recorder;
+    const std::string error = run(recorder);
+    committer.join();
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(report_files().empty());
+    EXPECT_TRUE(recorder.lines.empty());
+    EXPECT_EQ(db_->settled(id), "1");
+}
+
+// A backlog of a few thousand payments in over a hundred groups, with what
+// the statements treat apart: a POS without a name, records of bank 9, empty
+// and NULL records, unclassified payments, payments without an exit time,
+// exits at midnight, several identifiers in one group, and a few groups
+// skipped for a record whose amount digits are not hexadecimal.
+void load_mixed_backlog(const TestDatabase &db) {
+    db.exec(
+        "INSERT INTO config_pos_hardware SELECT g FROM generate_series(1, 12) g;"
+        "INSERT INTO nama_pos SELECT g, 'POS ' || g FROM generate_series(1, 11) g;"
+        "INSERT INTO transaksi_parkir (waktu_keluar, bayar_keluar, no_pol, cara_bayar, "
+        "rep_bank, rep_content, rep_has_settle, id_pintu_keluar) SELECT CASE WHEN i % 401 = 0 "
+        "THEN NULL WHEN i % 211 = 0 THEN date '2018-10-01' + i / 300 ELSE timestamp "
+        "'2018-10-01' + make_interval(secs => i * 277) END, 1000 + i % 7, 'B ' || i, 3, "
+        "CASE WHEN i % 97 = 0 THEN '9' ELSE '1' END, CASE WHEN i % 89 = 0 THEN '' WHEN i % 83 "
+        "= 0 THEN NULL ELSE '01' || lpad((i % 3)::text, 16, 'M') || lpad((1 + i % 12)::text, "
+        "8, 'T') || rpad('', 30, 'ABCDEF0123') || CASE WHEN i % 1009 = 0 THEN "
+        "'NOTAHEX!' ELSE lpad(to_hex(100 + i % 5000), 8, '0') END || 'FEDCBA9876543210' END, "
+        "CASE "
+        "WHEN i % 5 = 0 THEN NULL ELSE 0 END, 1 + i % 12 FROM "
+        "generate_series(0, 2999) i");
+}
+
+// Settled side by side on several connections, a backlog ends with the very
+// files, marks, log and progress of the run that settles one group after
+// another.
+TEST_P(Run, SideBySideRunWritesTheFilesAndMarksOfTheRunInTurn) {
+    load_mixed_backlog(*db_);
+    Recorder in_turn;
+    settlement().set_connections(1);
+    const std::string in_turn_error = run(in_turn);
+    ASSERT_NE(in_turn_error.find("NOTAHEX!"), std::string::npos) << in_turn_error;
+    const auto in_turn_files = report_files();
+    const std::string marks =
+        "SELECT string_agg(id || ':' || coalesce(rep_has_settle::text, 'NULL'), ',' ORDER BY "
+        "id) "
+        "FROM transaksi_parkir";
+    const std::string in_turn_marks = db_->value(marks);
+    ASSERT_GT(in_turn.maximum, 100);
+    ASSERT_NE(in_turn_marks.find(":1"), std::string::npos);
+
+    for (int connections : {2, 4, 7}) {
+        SCOPED_TRACE(std::to_string(connections) + " connections");
+        db_ = std::make_unique<TestDatabase>(GetParam());
+        load_mixed_backlog(*db_);
+        db_->write_server_file(paths_.server_file);
+        for (const auto &file : report_files())
+            fs::remove(paths_.report_dir / file.first);
+        settlement_.reset();
+        settlement().set_connections(connections);
+        Recorder side_by_side;
+        EXPECT_EQ(run(side_by_side), in_turn_error);
+        EXPECT_EQ(report_files(), in_turn_files);
+        EXPECT_EQ(db_->value(marks), in_turn_marks);
+        EXPECT_EQ(side_by_side.lines, in_turn.lines);
+        EXPECT_EQ(side_by_side.maximum, in_turn.maximum);
+        EXPECT_EQ(side_by_side.positions, in_turn.positions);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(PosColumns, Run, ::testing::Values(PosColumns::integer, PosColumns::text),

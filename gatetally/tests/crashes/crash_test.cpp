@@ -443,6 +443,62 @@ TEST_F(Crashes, ServerStoppedAtEachStepOfAGroupTheNextRunCompletes) {
     }
 }
 
+// Points inside the run's work on several connections: a worker's
+// connection just opened (no group claimed yet), and a group claimed on its
+// worker's connection while the groups before it may still be written and
+// committed. The tool killed there, or the server stopped there, the next
+// run completes; files and marks stand as far as the groups before it came.
+TEST_F(Crashes, KilledOrServerStoppedInsideTheWorkOnSeveralConnections) {
+    struct Point {
+        const char *step;
+        int index;  // the worker, from 1, or the group
+    } points[] = {{"worker-opened", 2}, {"claimed-ahead", kStoppedGroup + 2}};
+    const fs::path pause = backlog().dir() / "paused";
+    for (const auto &point : points) {
+        for (const bool server_stops : {false, true}) {
+            SCOPED_TRACE(std::string(point.step) +
+                         (server_stops ? ", server stopped" : ", killed"));
+            backlog().reset();
+            auto env = crash_at(point.step, point.index);
+            if (server_stops) {
+                env["GATETALLY_CRASH_MODE"] = "pause";
+                env["GATETALLY_CRASH_PAUSE_FILE"] = pause.string();
+            }
+            ToolProcess tool = backlog().start(env);
+            if (server_stops) {
+                const auto waited = Clock::now();
+                while (!fs::exists(pause) && Clock::now() - waited < std::chrono::seconds(60))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                ASSERT_TRUE(fs::exists(pause)) << tool.wait();
+                stop_server();
+                start_server();
+                fs::remove(pause);
+                const Ended ended = tool.wait();
+                EXPECT_FALSE(ended.hung) << ended;
+                EXPECT_EQ(ended.code, 1) << ended;
+            } else {
+                const Ended killed = tool.wait();
+                ASSERT_TRUE(killed.signalled && killed.signal == SIGKILL) << killed;
+            }
+            check(backlog(), false);
+            const Folder f = inspect(backlog().reports());
+            const std::string settled = backlog().db().value(
+                "SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1");
+            if (std::string(point.step) == "worker-opened") {
+                EXPECT_TRUE(f.finals.empty());
+                EXPECT_TRUE(f.pendings.empty());
+                EXPECT_EQ(settled, "0");
+            } else {
+                // No group after the one claimed ahead has a file or a mark.
+                EXPECT_LT(f.finals.size(), static_cast<std::size_t>(point.index));
+                const int per_group = backlog().payments() / backlog().groups();
+                EXPECT_LT(std::stoi(settled), per_group * point.index);
+            }
+            complete_the_trial(backlog());
+        }
+    }
+}
+
 // The length of a whole run over the backlog, to aim random moments within:
 // the shortest of three, as the machine may be busy.
 double whole_run_seconds(Backlog &backlog) {
