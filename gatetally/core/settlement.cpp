@@ -142,8 +142,8 @@ class DayCandidates {
     std::map<std::string, Entry> days_;
 };
 
-// The number of connections that settle groups side by side, from
-// GATETALLY_CONNECTIONS (1 to 16), else kDefaultConnections.
+// The number of connections that claim groups side by side, from
+// GATETALLY_CONNECTIONS (1 to kMostConnections), else kDefaultConnections.
 int connections_from_environment() {
     const char *text = std::getenv("GATETALLY_CONNECTIONS");
     if (text == nullptr || *text == '\0')

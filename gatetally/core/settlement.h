@@ -19,7 +19,7 @@ namespace gatetally {
 
 inline constexpr const char *kClosingMessage = "settlement sudah selesai semua!!!!";
 
-// How many connections settle groups side by side unless
+// How many connections claim groups side by side unless
 // GATETALLY_CONNECTIONS (1 to kMostConnections) says otherwise.
 inline constexpr int kDefaultConnections = 4;
 inline constexpr int kMostConnections = 16;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <random>
@@ -793,6 +794,28 @@ TEST_P(Run, DryRunForetellsTheRun) {
         EXPECT_EQ(content.substr(0, 13), report_header(group.records, group.total));
     }
     EXPECT_EQ(db_->value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"), "5");
+}
+
+TEST_P(Run, ConnectionsSettingOutOfRangeIsRefusedBeforeAnythingIsMarked) {
+    db_->add_pos("12");
+    const int id = pay("12", "2018-10-30 08:00:00", report_record(M12, T12, 0x10));
+    const char *set = std::getenv("GATETALLY_CONNECTIONS");
+    const std::optional<std::string> before = set ? std::optional<std::string>(set) : std::nullopt;
+    for (const char *value : {"0", "17", "four", "4x", "-2"}) {
+        SCOPED_TRACE(value);
+        ::setenv("GATETALLY_CONNECTIONS", value, 1);
+        Recorder recorder;
+        const std::string error = run(recorder);
+        EXPECT_NE(error.find("GATETALLY_CONNECTIONS must be a number from 1 to 16"),
+                  std::string::npos)
+            << error;
+        EXPECT_EQ(db_->settled(id), "0");
+        EXPECT_TRUE(report_files().empty());
+    }
+    if (before)
+        ::setenv("GATETALLY_CONNECTIONS", before->c_str(), 1);
+    else
+        ::unsetenv("GATETALLY_CONNECTIONS");
 }
 
 // A run that ended (killed, its computer stopped) may leave a claiming
