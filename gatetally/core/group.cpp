@@ -15,15 +15,6 @@ namespace {
 // The header's total has ten digits.
 constexpr std::int64_t kLargestTotal = 9'999'999'999;
 
-std::string trimmed(const std::string &text) {
-    const char *blanks = " \t\r\n";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos)
-        return {};
-    auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
 std::string quoted_record(const std::string &record) {
     return "the report record \"" + printable(record) + "\"";
 }
@@ -38,6 +29,15 @@ void drop(const fs::path &folder, const std::string &name) noexcept {
 }
 
 }  // namespace
+
+std::string trimmed(const std::string &text) {
+    const char *blanks = " \t\r\n";
+    auto first = text.find_first_not_of(blanks);
+    if (first == std::string::npos)
+        return {};
+    auto last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
 
 std::string unfit_records(const std::vector<std::string> &carried) {
     for (const auto &record : carried)

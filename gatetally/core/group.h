@@ -49,6 +49,10 @@ class CommitInDoubt : public RunError {
 // that file's name: their payments are not settled again while it stands.
 using WaitingRecords = std::map<std::string, std::string>;
 
+// The POS identifier as the detail and marking statements compare it:
+// without the blanks around it.
+std::string trimmed(const std::string &text);
+
 // Why a group's records can't go into a report file, or empty when they can.
 // `carried` are the records in row order.
 std::string unfit_records(const std::vector<std::string> &carried);

@@ -30,16 +30,6 @@ HourMinute local_hour_minute() {
 
 namespace {
 
-// The POS identifier as the detail and marking statements compare it.
-std::string trimmed(const std::string &text) {
-    const char *blanks = " \t\r\n";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos)
-        return {};
-    auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
 // The text of an array of exit times, each element quoted.
 void append_array_element(std::string &array, const char *element) {
     array.push_back(array.empty() ? '{' : ',');
@@ -728,17 +718,7 @@ void Settlement::run(const RunPaths &paths, RunObserver &observer) {
         Impl &impl;
         ~Unlock() { impl.unlock_run(); }
     } unlock{*impl_};
-    try {
-        impl_->run(paths, observer);
-    } catch (const RunError &) {
-        throw;
-    } catch (const pqxx::broken_connection &e) {
-        throw RunError("the database connection broke: " + one_line(e.what()));
-    } catch (const pqxx::failure &e) {
-        throw RunError("database error: " + one_line(e.what()));
-    } catch (const std::exception &e) {
-        throw RunError(one_line(e.what()));
-    }
+    as_run_error([&] { impl_->run(paths, observer); });
 }
 
 }  // namespace gatetally
