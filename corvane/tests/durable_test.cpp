@@ -12,12 +12,6 @@
 namespace corvane::test {
 namespace {
 
-#if defined(_WIN32)
-constexpr bool kWindows = true;
-#else
-constexpr bool kWindows = false;
-#endif
-
 // One writer called with fixed arguments and records it accepts.
 struct Writer {
     const char *name;

@@ -9,12 +9,6 @@
 namespace corvane::test {
 namespace {
 
-#if defined(_WIN32)
-constexpr bool kWindows = true;
-#else
-constexpr bool kWindows = false;
-#endif
-
 using DailyFolder = InTempDir;
 
 TEST_F(DailyFolder, UsesThePlatformSeparator) {

@@ -18,6 +18,13 @@ namespace corvane::test {
 
 namespace fs = std::filesystem;
 
+// Tests whose outcome differs by platform (devices, links, separators).
+#if defined(_WIN32)
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
 // Each test runs in a fresh empty current directory, removed afterwards.
 class InTempDir : public ::testing::Test {
   protected:
