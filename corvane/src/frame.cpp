@@ -7,6 +7,7 @@
 #include <climits>
 #include <ctime>
 #include <system_error>
+#include <thread>
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
@@ -18,6 +19,10 @@
 #endif
 
 namespace corvane {
+
+unsigned side_threads() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
 
 namespace fs = std::filesystem;
 
@@ -422,10 +427,11 @@ void GuardedFile::flush() {
 }
 
 void GuardedFile::write_through(std::string_view bytes) {
-    const uint64_t block = written_;
     flush();
-    // The full buffer goes to the disk while the rest of the file is formed.
-    start_writeback(file_, block, static_cast<size_t>(written_ - block));
+    // What reached the file since the last time (the full buffer, a long
+    // piece written at once) goes to the disk while the rest is formed.
+    start_writeback(file_, handed_, static_cast<size_t>(written_ - handed_));
+    handed_ = written_;
     if (bytes.size() >= kBlock) {
         put(bytes.data(), bytes.size());
         return;

@@ -186,6 +186,7 @@ class GuardedFile {
     std::unique_ptr<char[]> buffer_;
     size_t used_ = 0;
     uint64_t written_ = 0;  // bytes that reached the file
+    uint64_t handed_ = 0;   // of those, bytes whose writeback has been started
 };
 
 // The writer's folder, its data file extension and whether it leaves a marker.
@@ -195,6 +196,10 @@ struct FileKind {
     bool marker;
 };
 
+// The threads a writer forms a long list on: up to four, fewer on a smaller
+// machine.
+unsigned side_threads();
+
 // Where the settlement moment and the file operations of a call come from.
 // The exports use the local clock and the system's operations; tests pass
 // their own.
@@ -202,6 +207,8 @@ struct Context {
     Context(Clock c = local_clock, const FileOps &o = kSystemFileOps) : clock(c), ops(&o) {}
     Clock clock;
     const FileOps *ops;
+    // Threads a writer may form long lists on (1: every record in turn).
+    unsigned threads = side_threads();
 };
 
 // One call's daily folder, open, and what the call has come to: the step that

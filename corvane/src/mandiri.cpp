@@ -3,7 +3,8 @@
 // line per record with shift and sequence number, and a trailer. Every line
 // ends with 0x03 0x0A. All amounts are read and checked before the first line
 // is written; each record is then rewritten as its line is formed, so the
-// call needs no copy of the whole list.
+// call needs no copy of the whole list. A long list is read and formed in
+// parts side by side (stretches.h).
 #include <charconv>
 #include <cstring>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "stretches.h"
 #include "writers.h"
 
 namespace corvane {
@@ -26,20 +28,20 @@ sv last_amount_text(sv record) {
     return cut(record, 55, 62);
 }
 
-// The values of a record's two amount fields.
-struct Amounts {
-    int32_t amount, last_amount;
-};
-
-// Reads both amount fields of every record into Values and adds the first to
-// Amt. Throws WriteFailure on a field that does not convert, before anything
-// is written.
-void Generate_Total(const Records &Report, int64_t &Amt, std::vector<Amounts> &Values) {
-    Values.resize(Report.size());
-    for (size_t i = 0; i < Report.size(); ++i) {
-        Values[i] = {HexToDecStr(amount_text(Report[i])), HexToDecStr(last_amount_text(Report[i]))};
-        Amt += Values[i].amount;
-    }
+// Adds the amount value of every record to Amt, the parts of the list side
+// by side on `threads` threads. Throws WriteFailure on the first field of
+// either kind that does not convert, before anything is written.
+void Generate_Total(const Records &Report, int64_t &Amt, unsigned threads) {
+    std::vector<int64_t> sums(part_count(Report.size(), threads));
+    for_parts(Report.size(), threads, [&](size_t part, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
+            const sv record = Report[i];
+            sums[part] += HexToDecStr(amount_text(record));
+            HexToDecStr(last_amount_text(record));
+        }
+    });
+    for (const int64_t sum : sums)
+        Amt += sum;
 }
 
 // The decimal text of a value, zero-padded to `width` characters in buf (the
@@ -188,17 +190,17 @@ void rewrite_in_place(sv record, sv amount_dec, sv last_dec, std::string &folded
 // Appends the record to out with both amount fields rewritten as zero-padded
 // decimal: by the fast form for the usual record where the processor has
 // SSE2, by the plain form otherwise (fast_paths_test compares them).
-void put_rewritten(sv record, Amounts values, std::string &first, std::string &out) {
+void put_rewritten(sv record, std::string &scratch, std::string &out) {
     char amount_buf[32], last_buf[32];
-    const sv amount_dec = padded_decimal(values.amount, 8, amount_buf);
-    const sv last_dec = padded_decimal(values.last_amount, 8, last_buf);
+    const sv amount_dec = padded_decimal(HexToDecStr(amount_text(record)), 8, amount_buf);
+    const sv last_dec = padded_decimal(HexToDecStr(last_amount_text(record)), 8, last_buf);
 #if defined(__SSE2__)
     if (record.size() >= 62 && amount_dec.size() == 8 && last_dec.size() == 8) {
-        rewrite_in_place(record, amount_dec, last_dec, first, out);
+        rewrite_in_place(record, amount_dec, last_dec, scratch, out);
         return;
     }
 #endif
-    rewrite_plain(record, amount_dec, last_dec, first, out);
+    rewrite_plain(record, amount_dec, last_dec, scratch, out);
 }
 
 }  // namespace
@@ -228,26 +230,29 @@ Result settle_mandiri(const Context &context, sv InstID, sv ShiftID, sv Terminal
         return base;
     };
     return settle(context, {"SettlementMANDIRI", ".txt", true}, base, [&](Output &out) -> int32_t {
-        const Moment &moment = out.moment();
         GuardedFile file(out);
-        int64_t total = 0;
-        std::vector<Amounts> values;
-        Generate_Total(Report, total, values);
         const int64_t count = static_cast<int64_t>(Report.size());
-
-        std::string line = "PREPAID" + zero_pad(count + 2, 8) + zero_pad(total, 12);
-        line.append(ShiftID).append(InstID).append(moment.ddmmyyyy()).append("\x03\n");
-        file.write(line);
-        std::string first;
-        char sequence[32];
-        for (size_t i = 0; i < Report.size(); ++i) {
-            line.clear();
-            put_rewritten(Report[i], values[i], first, line);
-            line.append(ShiftID).append(padded_decimal(i + 1, 6, sequence)).append("\x03\n");
+        // The header waits for the total of the whole list, and a record
+        // that does not convert leaves the file empty; the first stretches
+        // of lines are formed meanwhile.
+        auto header = [&] {
+            int64_t total = 0;
+            Generate_Total(Report, total, context.threads);
+            std::string line = "PREPAID" + zero_pad(count + 2, 8) + zero_pad(total, 12);
+            line.append(ShiftID).append(InstID).append(out.moment().ddmmyyyy()).append("\x03\n");
             file.write(line);
-        }
-        line.assign(InstID).append(zero_pad(count, 8)).append("\x03\n");
-        file.write(line);
+        };
+        auto form = [&](size_t first, size_t last, std::string &lines) {
+            std::string scratch;
+            char sequence[32];
+            lines.reserve((last - first) * (Report[first].size() + ShiftID.size() + 8));
+            for (size_t i = first; i < last; ++i) {
+                put_rewritten(Report[i], scratch, lines);
+                lines.append(ShiftID).append(padded_decimal(i + 1, 6, sequence)).append("\x03\n");
+            }
+        };
+        write_stretches(file, Report.size(), context.threads, header, form);
+        file.write(std::string(InstID).append(zero_pad(count, 8)).append("\x03\n"));
         file.close();
         return 0;
     });

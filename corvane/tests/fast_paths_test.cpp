@@ -1,9 +1,10 @@
 // The writers against plain forms of their layouts written here, over
 // generated inputs that gather around the edges: signs, leading zeros, bytes
 // next to the digits, the 32-bit limits, short and long records, contents
-// larger than one buffer. Mandiri's rewrite in place and BCA's fixed-width
-// detail records are fast forms beside the plain ones in the writers; the
-// files show whether both give the layout's bytes.
+// larger than one buffer. Mandiri's rewrite in place and its long lists
+// formed side by side, and BCA's fixed-width detail records, are fast forms
+// beside the plain ones in the writers; the files show whether both give the
+// layout's bytes.
 #include <cctype>
 #include <charconv>
 #include <climits>
@@ -48,6 +49,20 @@ std::optional<int32_t> quick(int32_t (*parse)(std::string_view), std::string_vie
     } catch (const WriteFailure &) {
         return std::nullopt;
     }
+}
+
+// The writers' settings for a list of `count` records: a long list is
+// written in turn and side by side.
+std::vector<unsigned> thread_counts(size_t count) {
+    if (count < 20000)
+        return {side_threads()};
+    return {1, 3, side_threads()};
+}
+
+Context on_threads(unsigned threads) {
+    Context context(fixed_clock);
+    context.threads = threads;
+    return context;
 }
 
 // --- generated inputs --------------------------------------------------
@@ -234,22 +249,33 @@ TEST_F(QuickFiles, BcaMatchesThePlainForm) {
     Inputs in(4);
     const std::vector<size_t> lengths = {0,   1,   46,  47,  50,  56,  57,  123,
                                          124, 130, 135, 136, 184, 185, 186, 400};
+    const std::vector<size_t> convertible = {47, 50, 56, 57, 123, 124, 130, 135, 136, 184, 400};
     // 5,000 records are more than the file's buffer holds: their content is
-    // formed in memory of its own.
+    // formed in memory of its own. So that such a list makes a file, its
+    // amounts convert (a leading zero) and so do its short records, but for
+    // the one bad amount of round 2, near the end.
     for (size_t count : {size_t{0}, size_t{1}, size_t{30}, size_t{5000}}) {
         for (int round = 0; round < 3; ++round) {
+            const bool long_list = count >= 5000;
             std::vector<std::string> records;
             for (size_t i = 0; i < count; ++i) {
                 std::string r = record_of(in, {185}, 47, 10);
                 if (round == 1 && in.below(4) == 0)
-                    r = record_of(in, lengths, 47, 10);
-                if (round == 2 && in.below(count) == 0)
+                    r = record_of(in, long_list ? convertible : lengths, 47, 10);
+                if (long_list)
+                    r[46] = '0';
+                if (round == 2 && !long_list && in.below(count) == 0)
                     r.replace(46, 10, in.amount(10));
                 records.push_back(r);
             }
+            if (long_list && round == 2)
+                records[count - count / 15].replace(46, 10, "00000x0010");
             SCOPED_TRACE(testing::Message() << count << " records, round " << round);
             ReportList list(records);
             const auto expected = plain_bca(records, "20181030", "EPC00001", "001", "103011");
+            if (long_list) {
+                ASSERT_EQ(expected.has_value(), round != 2);
+            }
             ASSERT_EQ(
                 settle_bca(fixed_clock, "20181030", "EPC00001", "001", "103011", list.records()),
                 expected ? 0 : 1);
@@ -444,21 +470,47 @@ TEST_F(QuickFiles, MandiriMatchesThePlainForm) {
         }
         return r;
     };
-    for (size_t count : {size_t{0}, size_t{1}, size_t{60}, size_t{20000}}) {
+    // A record whose two fields convert.
+    auto converting = [&](int round) {
+        std::string r;
+        do
+            r = record(round);
+        while (!plain_swapped_hex(cut(r, 47, 54)) || !plain_swapped_hex(cut(r, 55, 62)));
+        return r;
+    };
+    // 40,000 records are formed in stretches side by side (on one thread, in
+    // turn, on three and on the machine's number); a field that does not
+    // convert in the last stretch leaves the file empty.
+    for (size_t count : {size_t{0}, size_t{1}, size_t{60}, size_t{40000}}) {
         for (int round = 0; round < 3; ++round) {
             std::vector<std::string> records;
-            for (size_t i = 0; i < count; ++i)
-                records.push_back(count > 1000 && round == 1 && in.below(100) != 0 ? record(0)
-                                                                                   : record(round));
-            SCOPED_TRACE(testing::Message() << count << " records, round " << round);
+            // A long list holds records whose fields convert, now and then
+            // (round 1) an unusual one, and in round 2 the one bad field put
+            // in below.
+            for (size_t i = 0; i < count; ++i) {
+                if (count > 1000 && (round != 1 || in.below(100) != 0))
+                    records.push_back(converting(0));
+                else
+                    records.push_back(record(round));
+            }
+            if (count > 1000 && round == 2)
+                records[count - count / 40].replace(54, 8, "0000g000");
             ReportList list(records);
             const auto expected = plain_mandiri(records);
-            ASSERT_EQ(settle_mandiri(fixed_clock, "0003", "0002", "01234567", "221020182048",
-                                     "221020182048", list.records()),
-                      expected ? 0 : 1);
-            EXPECT_EQ(read_file(fs::path("SettlementMANDIRI") / kFixedDay /
-                                "0003000201234567012210201820482210201820482087.txt"),
-                      expected.value_or(""));
+            if (count > 1000 && round != 1) {
+                ASSERT_EQ(expected.has_value(), round == 0);
+            }
+            for (const unsigned threads : thread_counts(count)) {
+                SCOPED_TRACE(testing::Message()
+                             << count << " records, round " << round << ", " << threads
+                             << " threads");
+                ASSERT_EQ(settle_mandiri(on_threads(threads), "0003", "0002", "01234567",
+                                         "221020182048", "221020182048", list.records()),
+                          expected ? 0 : 1);
+                EXPECT_EQ(read_file(fs::path("SettlementMANDIRI") / kFixedDay /
+                                    "0003000201234567012210201820482210201820482087.txt"),
+                          expected.value_or(""));
+            }
         }
     }
 }
