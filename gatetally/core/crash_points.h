@@ -17,6 +17,8 @@
 //   worker-opened    worker GROUP (from 1) has opened its connection
 //   claimed-ahead    the payments are marked on the worker's connection,
 //                    while the groups before it may still be in progress
+//   day-read-ahead   the candidates of day GROUP (the run's days, from 1)
+//                    are read on the run's connection, ahead of its claims
 #pragma once
 
 #include <filesystem>

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -53,10 +54,11 @@ struct GroupRow {
 };
 
 // The candidates of the days being settled: the exit times of every
-// unsettled payment with a report record, by POS, read once a day by the
-// first group of that day that needs them and handed to each group of the
-// day once. A day is dropped when its last group has taken its times, so
-// only the days in progress are held. Safe to share between connections.
+// unsettled payment with a report record, by POS, read once a day (by the
+// first group of that day that needs them, unless read_ahead read them
+// before) and handed to each group of the day once. A day is dropped when its
+// last group has taken its times, so only the days in progress, and the one
+// read ahead, are held. Safe to share between connections.
 class DayCandidates {
   public:
     explicit DayCandidates(std::map<std::string, int> groups_of_day)
@@ -68,25 +70,12 @@ class DayCandidates {
     std::string take(pqxx::connection_base &connection, const Day &day, const std::string &pos) {
         const std::string key = iso_text(day);
         std::unique_lock lock(mutex_);
+        if (taken_.insert(key).second)
+            read_.notify_all();  // read_ahead may go on to the next day
         for (;;) {
             auto found = days_.find(key);
             if (found == days_.end()) {
-                days_[key].left = groups_of_day_[key];
-                lock.unlock();
-                std::unordered_map<std::string, std::string> times;
-                try {
-                    times = read(connection, day);
-                } catch (...) {
-                    lock.lock();
-                    days_.erase(key);
-                    read_.notify_all();
-                    throw;
-                }
-                lock.lock();
-                Entry &entry = days_[key];
-                entry.times = std::move(times);
-                entry.ready = true;
-                read_.notify_all();
+                fill(connection, day, lock);
                 continue;
             }
             Entry &entry = found->second;
@@ -105,12 +94,63 @@ class DayCandidates {
         }
     }
 
+    enum class Ahead { read, there, stopped };
+
+    // Reads `day` with `connection` before its groups need it, once some
+    // group has taken the times of `after` (the day before it in the run),
+    // so that at most one day is read ahead: `read`, or `there` when a group
+    // of the day came first. `stopped` after stop(), or a failure (the
+    // day's groups then read it themselves).
+    Ahead read_ahead(pqxx::connection_base &connection, const Day &day, const Day &after) {
+        std::unique_lock lock(mutex_);
+        read_.wait(lock, [&] { return stopped_ || taken_.count(iso_text(after)) > 0; });
+        if (stopped_)
+            return Ahead::stopped;
+        if (days_.count(iso_text(day)) > 0 || taken_.count(iso_text(day)) > 0)
+            return Ahead::there;
+        try {
+            fill(connection, day, lock);
+        } catch (...) {
+            return Ahead::stopped;
+        }
+        return Ahead::read;
+    }
+
+    // Ends read_ahead.
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        read_.notify_all();
+    }
+
   private:
     struct Entry {
         bool ready = false;
         int left = 0;
         std::unordered_map<std::string, std::string> times;
     };
+
+    // Reads `day` into its entry, the lock released meanwhile. A failure
+    // leaves the day unread.
+    void fill(pqxx::connection_base &connection, const Day &day, std::unique_lock<std::mutex> &lock) {
+        const std::string key = iso_text(day);
+        days_[key].left = groups_of_day_[key];
+        lock.unlock();
+        std::unordered_map<std::string, std::string> times;
+        try {
+            times = read(connection, day);
+        } catch (...) {
+            lock.lock();
+            days_.erase(key);
+            read_.notify_all();
+            throw;
+        }
+        lock.lock();
+        Entry &entry = days_[key];
+        entry.times = std::move(times);
+        entry.ready = true;
+        read_.notify_all();
+    }
 
     static std::unordered_map<std::string, std::string> read(pqxx::connection_base &connection,
                                                              const Day &day) {
@@ -130,6 +170,8 @@ class DayCandidates {
     std::condition_variable read_;
     std::map<std::string, int> groups_of_day_;
     std::map<std::string, Entry> days_;
+    std::set<std::string> taken_;  // days a group has begun to take from
+    bool stopped_ = false;
 };
 
 // The number of connections that claim groups side by side, from
@@ -362,10 +404,12 @@ void Settlement::Impl::settle_side_by_side(const std::vector<GroupRow> &groups, 
     // claim is seen by no one before its commit; one whose turn never comes
     // is rolled back by its worker.
     struct Slot {
-        bool claimed = false;   // handed over: `group` or `error` is set
-        bool finished = false;  // this thread is done with it
+        bool claimed = false;      // handed over: `group` or `error` is set
+        bool check_asked = false;  // its turn is near: its worker asks its session
+        bool checked = false;      // ... and has: `lost` is set if it is gone
+        bool finished = false;     // this thread is done with it
         std::optional<ClaimedGroup> group;
-        std::exception_ptr error;
+        std::exception_ptr error, lost;
     };
     std::mutex mutex;
     std::condition_variable changed;
@@ -419,6 +463,24 @@ void Settlement::Impl::settle_side_by_side(const std::vector<GroupRow> &groups, 
             slot.error = error;
             slot.claimed = true;
             changed.notify_all();
+            // The claim may wait long for its turn, and its session may end
+            // meanwhile (the server stopped, the session was terminated):
+            // asked once more as the group before it is settled, such a
+            // group fails at its turn as it would at its claim, with no file.
+            changed.wait(lock, [&] { return stop || slot.check_asked; });
+            if (!stop && slot.group && slot.group->work) {
+                lock.unlock();
+                std::exception_ptr lost;
+                try {
+                    slot.group->work->exec("SELECT 1");
+                } catch (...) {
+                    lost = std::current_exception();
+                }
+                lock.lock();
+                slot.lost = lost;
+            }
+            slot.checked = true;
+            changed.notify_all();
             changed.wait(lock, [&] { return stop || slot.finished; });
             if (!slot.finished) {
                 // Its turn never comes: the claim is rolled back.
@@ -441,6 +503,7 @@ void Settlement::Impl::settle_side_by_side(const std::vector<GroupRow> &groups, 
             stop = true;
             changed.notify_all();
         }
+        candidates.stop();
         for (auto &t : threads)
             if (t.joinable())
                 t.join();
@@ -451,6 +514,22 @@ void Settlement::Impl::settle_side_by_side(const std::vector<GroupRow> &groups, 
     } joiner{join_all};
     for (int w = 1; w <= workers; ++w)
         threads.emplace_back(work, w);
+    // Each day's candidates are read on the run's own connection (idle
+    // until the run ends) while the day before is claimed, so that the
+    // first claim of a day does not wait for them.
+    threads.emplace_back([&] {
+        std::vector<Day> days;
+        for (const GroupRow &group : groups)
+            if (group.day && (days.empty() || !(days.back() == *group.day)))
+                days.push_back(*group.day);
+        for (size_t d = 1; d < days.size(); ++d) {
+            const auto ahead = candidates.read_ahead(*connection, days[d], days[d - 1]);
+            if (ahead == DayCandidates::Ahead::stopped)
+                break;
+            if (ahead == DayCandidates::Ahead::read)
+                crash.reach("day-read-ahead", static_cast<int>(d) + 1);
+        }
+    });
 
     {
         // A connection that can't be opened ends the run before any group.
@@ -470,20 +549,19 @@ void Settlement::Impl::settle_side_by_side(const std::vector<GroupRow> &groups, 
         if (!group.has_day || group.day)
             log_start(observer, group);
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return slot.claimed || running == 0; });
+        slot.check_asked = true;
+        if (i + 1 < n)
+            slots[i + 1].check_asked = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return (slot.claimed && slot.checked) || running == 0; });
         std::exception_ptr error =
-            slot.claimed ? slot.error
-                         : std::make_exception_ptr(RunError("no connection left to settle with"));
+            !slot.claimed ? std::make_exception_ptr(RunError("no connection left to settle with"))
+            : slot.error  ? slot.error
+                          : slot.lost;
         lock.unlock();
         Outcome outcome{true, std::nullopt, nullptr};
         if (!error) {
             try {
-                // The claim waited for its turn, and its session may have
-                // ended meanwhile (the server stopped, the session was
-                // terminated): asked once more before its file is written,
-                // such a group fails as it would at its claim, with no file.
-                if (slot.group && slot.group->work)
-                    slot.group->work->exec("SELECT 1");
                 outcome.result = finish(slot.group, context);
             } catch (...) {
                 error = std::current_exception();

@@ -192,6 +192,9 @@ long long amount_of(const std::string &record) {
     return record.size() < 64 ? -1 : std::stoll(record.substr(56, 8), nullptr, 16);
 }
 
+// The exit terminals of a backlog: its groups are its days times these.
+constexpr int kPosCount = 10;
+
 // A backlog of card payments in groups of (day, POS), each payment with a
 // record of its own, and a folder to run in.
 class Backlog {
@@ -201,7 +204,7 @@ class Backlog {
         dir_ = fs::temp_directory_path() / ("gatetally-crash-" + std::to_string(random()));
         fs::create_directories(dir_ / "bank_report");
         db_.write_server_file(dir_ / "server.ex");
-        const int pos_count = std::min(groups, 10);
+        const int pos_count = std::min(groups, kPosCount);
         for (int p = 0; p < pos_count; ++p)
             db_.add_pos(std::to_string(11 + p));
         const int per_group = std::max(1, payments / groups);
@@ -444,15 +447,18 @@ TEST_F(Crashes, ServerStoppedAtEachStepOfAGroupTheNextRunCompletes) {
 }
 
 // Points inside the run's work on several connections: a worker's
-// connection just opened (no group claimed yet), and a group claimed on its
+// connection just opened (no group claimed yet), a group claimed on its
 // worker's connection while the groups before it may still be written and
-// committed. The tool killed there, or the server stopped there, the next
+// committed, and a day's candidates read ahead while the day before it is
+// claimed. The tool killed there, or the server stopped there, the next
 // run completes; files and marks stand as far as the groups before it came.
 TEST_F(Crashes, KilledOrServerStoppedInsideTheWorkOnSeveralConnections) {
     struct Point {
         const char *step;
         int index;  // the worker, from 1, or the group
-    } points[] = {{"worker-opened", 2}, {"claimed-ahead", kStoppedGroup + 2}};
+    } points[] = {{"worker-opened", 2},
+                  {"claimed-ahead", kStoppedGroup + 2},
+                  {"day-read-ahead", 3}};  // the day, from 1
     const fs::path pause = backlog().dir() / "paused";
     for (const auto &point : points) {
         for (const bool server_stops : {false, true}) {
@@ -484,14 +490,20 @@ TEST_F(Crashes, KilledOrServerStoppedInsideTheWorkOnSeveralConnections) {
             const Folder f = inspect(backlog().reports());
             const std::string settled = backlog().db().value(
                 "SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1");
+            const int per_group = backlog().payments() / backlog().groups();
             if (std::string(point.step) == "worker-opened") {
                 EXPECT_TRUE(f.finals.empty());
                 EXPECT_TRUE(f.pendings.empty());
                 EXPECT_EQ(settled, "0");
+            } else if (std::string(point.step) == "day-read-ahead") {
+                // Nothing of the day read ahead, or of a later one: at most
+                // the groups of the two days before it (a day of the
+                // backlog has kPosCount groups).
+                EXPECT_LE(f.finals.size(), static_cast<std::size_t>(2 * kPosCount));
+                EXPECT_LE(std::stoi(settled), per_group * 2 * kPosCount);
             } else {
                 // No group after the one claimed ahead has a file or a mark.
                 EXPECT_LT(f.finals.size(), static_cast<std::size_t>(point.index));
-                const int per_group = backlog().payments() / backlog().groups();
                 EXPECT_LT(std::stoi(settled), per_group * point.index);
             }
             complete_the_trial(backlog());
