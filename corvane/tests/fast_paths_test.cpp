@@ -501,9 +501,8 @@ TEST_F(QuickFiles, MandiriMatchesThePlainForm) {
                 ASSERT_EQ(expected.has_value(), round == 0);
             }
             for (const unsigned threads : thread_counts(count)) {
-                SCOPED_TRACE(testing::Message()
-                             << count << " records, round " << round << ", " << threads
-                             << " threads");
+                SCOPED_TRACE(testing::Message() << count << " records, round " << round << ", "
+                                                << threads << " threads");
                 ASSERT_EQ(settle_mandiri(on_threads(threads), "0003", "0002", "01234567",
                                          "221020182048", "221020182048", list.records()),
                           expected ? 0 : 1);

@@ -132,7 +132,8 @@ class DayCandidates {
 
     // Reads `day` into its entry, the lock released meanwhile. A failure
     // leaves the day unread.
-    void fill(pqxx::connection_base &connection, const Day &day, std::unique_lock<std::mutex> &lock) {
+    void fill(pqxx::connection_base &connection, const Day &day,
+              std::unique_lock<std::mutex> &lock) {
         const std::string key = iso_text(day);
         days_[key].left = groups_of_day_[key];
         lock.unlock();
