@@ -189,6 +189,17 @@ int connections_from_environment() {
     return static_cast<int>(value);
 }
 
+// Throws broken_connection when the server has closed `connection` (it
+// stopped, or ended the session), without a round trip to the server: what
+// has arrived on the connection is read twice, as a closing server sends its
+// last message and then the connection's end.
+void expect_still_open(pqxx::connection_base &connection) {
+    for (int read = 0; read < 2 && connection.is_open(); ++read)
+        connection.get_notifs();
+    if (!connection.is_open())
+        throw pqxx::broken_connection("the database server closed the connection");
+}
+
 void log_start(RunObserver &observer, const GroupRow &group) {
     if (!group.has_day) {
         observer.log_line("POS " + group.PosNya + ": " + group.jml +
@@ -405,12 +416,10 @@ void Settlement::Impl::settle_side_by_side(const std::vector<GroupRow> &groups, 
     // claim is seen by no one before its commit; one whose turn never comes
     // is rolled back by its worker.
     struct Slot {
-        bool claimed = false;      // handed over: `group` or `error` is set
-        bool check_asked = false;  // its turn is near: its worker asks its session
-        bool checked = false;      // ... and has: `lost` is set if it is gone
-        bool finished = false;     // this thread is done with it
+        bool claimed = false;   // handed over: `group` or `error` is set
+        bool finished = false;  // this thread is done with it
         std::optional<ClaimedGroup> group;
-        std::exception_ptr error, lost;
+        std::exception_ptr error;
     };
     std::mutex mutex;
     std::condition_variable changed;
@@ -463,24 +472,6 @@ void Settlement::Impl::settle_side_by_side(const std::vector<GroupRow> &groups, 
             slot.group = std::move(group);
             slot.error = error;
             slot.claimed = true;
-            changed.notify_all();
-            // The claim may wait long for its turn, and its session may end
-            // meanwhile (the server stopped, the session was terminated):
-            // asked once more as the group before it is settled, such a
-            // group fails at its turn as it would at its claim, with no file.
-            changed.wait(lock, [&] { return stop || slot.check_asked; });
-            if (!stop && slot.group && slot.group->work) {
-                lock.unlock();
-                std::exception_ptr lost;
-                try {
-                    slot.group->work->exec("SELECT 1");
-                } catch (...) {
-                    lost = std::current_exception();
-                }
-                lock.lock();
-                slot.lost = lost;
-            }
-            slot.checked = true;
             changed.notify_all();
             changed.wait(lock, [&] { return stop || slot.finished; });
             if (!slot.finished) {
@@ -550,19 +541,20 @@ void Settlement::Impl::settle_side_by_side(const std::vector<GroupRow> &groups, 
         if (!group.has_day || group.day)
             log_start(observer, group);
         std::unique_lock lock(mutex);
-        slot.check_asked = true;
-        if (i + 1 < n)
-            slots[i + 1].check_asked = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return (slot.claimed && slot.checked) || running == 0; });
+        changed.wait(lock, [&] { return slot.claimed || running == 0; });
         std::exception_ptr error =
-            !slot.claimed ? std::make_exception_ptr(RunError("no connection left to settle with"))
-            : slot.error  ? slot.error
-                          : slot.lost;
+            slot.claimed ? slot.error
+                         : std::make_exception_ptr(RunError("no connection left to settle with"));
         lock.unlock();
         Outcome outcome{true, std::nullopt, nullptr};
         if (!error) {
             try {
+                // The claim waited for its turn, and its session may have
+                // ended meanwhile (the server stopped, the session was
+                // terminated): such a group fails as it would at its claim,
+                // with no file.
+                if (slot.group && slot.group->work)
+                    expect_still_open(slot.group->work->conn());
                 outcome.result = finish(slot.group, context);
             } catch (...) {
                 error = std::current_exception();
