@@ -512,7 +512,7 @@ void Settlement::Impl::settle_side_by_side(const std::vector<GroupRow> &groups, 
     threads.emplace_back([&] {
         std::vector<Day> days;
         for (const GroupRow &group : groups)
-            if (group.day && (days.empty() || !(days.back() == *group.day)))
+            if (group.day && (days.empty() || days.back() != *group.day))
                 days.push_back(*group.day);
         for (size_t d = 1; d < days.size(); ++d) {
             const auto ahead = candidates.read_ahead(*connection, days[d], days[d - 1]);
