@@ -32,19 +32,31 @@ auto start(const Job &job) {
     }
 }
 
+// The records of each part for_parts cuts [0, count) into (the last may have
+// fewer): the whole list for one thread or a short list.
+inline size_t part_size(size_t count, unsigned threads) {
+    return threads < 2 || count <= kStretch ? count : (count + threads - 1) / threads;
+}
+
+// The parts for_parts cuts [0, count) into.
+inline size_t part_count(size_t count, unsigned threads) {
+    const size_t per = part_size(count, threads);
+    return per == 0 ? 1 : (count + per - 1) / per;
+}
+
 // Calls part(p, first, last) for the parts p of [0, count), consecutive
 // stretches in list order, up to `threads` of them side by side, and returns
 // when all are done; the failure of the first part that fails is thrown.
 // The plain form: one part, [0, count), on the calling thread.
 template <typename Part>
 void for_parts(size_t count, unsigned threads, const Part &part) {
-    if (threads < 2 || count <= kStretch) {
+    const size_t per = part_size(count, threads);
+    if (per == count) {
         part(size_t{0}, size_t{0}, count);
         return;
     }
-    const size_t per = (count + threads - 1) / threads;
     std::vector<std::future<void>> others;
-    for (size_t p = 1; p * per < count; ++p)
+    for (size_t p = 1; p < part_count(count, threads); ++p)
         others.push_back(
             start([&part, p, per, count] { part(p, p * per, std::min(count, (p + 1) * per)); }));
     std::exception_ptr failure;
@@ -63,14 +75,6 @@ void for_parts(size_t count, unsigned threads, const Part &part) {
     }
     if (failure)
         std::rethrow_exception(failure);
-}
-
-// The parts for_parts cuts [0, count) into.
-inline size_t part_count(size_t count, unsigned threads) {
-    if (threads < 2 || count <= kStretch)
-        return 1;
-    const size_t per = (count + threads - 1) / threads;
-    return (count + per - 1) / per;
 }
 
 // Writes head, then the lines of records [0, count), to file in list order.

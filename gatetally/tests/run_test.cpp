@@ -576,26 +576,15 @@ TEST_P(Run, PendingFilesOfEarlierRunsAreResolvedByTheirTransactions) {
     auto put = [&](const std::string &file, const std::string &content) {
         std::ofstream(paths_.report_dir / file, std::ios::binary) << content;
     };
-    const std::string name_a =
-        "201810270900"
-        "01" +
-        M12 + T12 + "01001.txt";
-    const std::string name_b =
-        "201810280900"
-        "01" +
-        M12 + T12 + "01001.txt";
-    const std::string name_c =
-        "201810290900"
-        "01" +
-        M14 + T14 + "01001.txt";
-    const std::string name_d =
-        "201810300900"
-        "01" +
-        M14 + T14 + "01001.txt";
-    const std::string name_e =
-        "201810260900"
-        "01" +
-        M12 + T12 + "01001.txt";
+    // The names an earlier run gave them, at 09:00.
+    auto at_nine = [](const std::string &day, const std::string &mid, const std::string &tid) {
+        return day + "0900" + "01" + mid + tid + "01001.txt";
+    };
+    const std::string name_a = at_nine("20181027", M12, T12);
+    const std::string name_b = at_nine("20181028", M12, T12);
+    const std::string name_c = at_nine("20181029", M14, T14);
+    const std::string name_d = at_nine("20181030", M14, T14);
+    const std::string name_e = at_nine("20181026", M12, T12);
     const std::string pend_a = "." + name_a + "." + claimed({ida}, true) + ".pending";
     put(pend_a, file_text("0010000000016", {a}));
     const std::string pend_b = "." + name_b + "." + claimed({idb}, true) + ".pending";

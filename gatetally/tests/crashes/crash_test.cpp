@@ -380,6 +380,33 @@ std::map<std::string, std::string> crash_at(const std::string &step, int group =
     return {{"GATETALLY_CRASH_AT", step + ":" + std::to_string(group)}};
 }
 
+// The environment that makes the tool wait at `step` of `group`, having
+// created the file `pause`, until the file is removed.
+std::map<std::string, std::string> paused_at(const std::string &step, int group,
+                                             const fs::path &pause) {
+    auto env = crash_at(step, group);
+    env["GATETALLY_CRASH_MODE"] = "pause";
+    env["GATETALLY_CRASH_PAUSE_FILE"] = pause.string();
+    return env;
+}
+
+// Whether the tool came to its pause within a minute.
+bool paused_in_time(const fs::path &pause) {
+    const auto waited = Clock::now();
+    while (!fs::exists(pause) && Clock::now() - waited < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return fs::exists(pause);
+}
+
+// While the tool waits at its pause, the server is stopped at once and
+// started again; then the tool goes on, to its end.
+Ended stop_the_server_under(ToolProcess &tool, const fs::path &pause) {
+    stop_server();
+    start_server();
+    fs::remove(pause);
+    return tool.wait();
+}
+
 TEST_F(Crashes, KilledAtEachStepOfAGroupTheNextRunCompletes) {
     for (const char *step : kSteps) {
         SCOPED_TRACE(step);
@@ -416,18 +443,9 @@ TEST_F(Crashes, ServerStoppedAtEachStepOfAGroupTheNextRunCompletes) {
     for (const char *step : kSteps) {
         SCOPED_TRACE(step);
         backlog().reset();
-        auto env = crash_at(step);
-        env["GATETALLY_CRASH_MODE"] = "pause";
-        env["GATETALLY_CRASH_PAUSE_FILE"] = pause.string();
-        ToolProcess tool = backlog().start(env);
-        const auto waited = Clock::now();
-        while (!fs::exists(pause) && Clock::now() - waited < std::chrono::seconds(60))
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(fs::exists(pause)) << tool.wait();
-        stop_server();
-        start_server();
-        fs::remove(pause);
-        const Ended ended = tool.wait();
+        ToolProcess tool = backlog().start(paused_at(step, kStoppedGroup, pause));
+        ASSERT_TRUE(paused_in_time(pause)) << tool.wait();
+        const Ended ended = stop_the_server_under(tool, pause);
         EXPECT_FALSE(ended.hung) << ended;
         EXPECT_EQ(ended.code, 1) << ended;
         const bool committed =
@@ -465,21 +483,12 @@ TEST_F(Crashes, KilledOrServerStoppedInsideTheWorkOnSeveralConnections) {
             SCOPED_TRACE(std::string(point.step) +
                          (server_stops ? ", server stopped" : ", killed"));
             backlog().reset();
-            auto env = crash_at(point.step, point.index);
+            ToolProcess tool =
+                backlog().start(server_stops ? paused_at(point.step, point.index, pause)
+                                             : crash_at(point.step, point.index));
             if (server_stops) {
-                env["GATETALLY_CRASH_MODE"] = "pause";
-                env["GATETALLY_CRASH_PAUSE_FILE"] = pause.string();
-            }
-            ToolProcess tool = backlog().start(env);
-            if (server_stops) {
-                const auto waited = Clock::now();
-                while (!fs::exists(pause) && Clock::now() - waited < std::chrono::seconds(60))
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                ASSERT_TRUE(fs::exists(pause)) << tool.wait();
-                stop_server();
-                start_server();
-                fs::remove(pause);
-                const Ended ended = tool.wait();
+                ASSERT_TRUE(paused_in_time(pause)) << tool.wait();
+                const Ended ended = stop_the_server_under(tool, pause);
                 EXPECT_FALSE(ended.hung) << ended;
                 EXPECT_EQ(ended.code, 1) << ended;
             } else {
@@ -616,10 +625,7 @@ TEST_F(Crashes, CommandLineAndCoreTogetherOnlyOneSettles) {
     {
         backlog().reset();
         const fs::path pause = backlog().dir() / "paused";
-        auto env = crash_at("claimed", 1);
-        env["GATETALLY_CRASH_MODE"] = "pause";
-        env["GATETALLY_CRASH_PAUSE_FILE"] = pause.string();
-        ToolProcess tool = backlog().start(env);
+        ToolProcess tool = backlog().start(paused_at("claimed", 1, pause));
         while (!fs::exists(pause))
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         Settlement core;
