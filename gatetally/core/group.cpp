@@ -1,6 +1,8 @@
 #include "group.h"
 
+#include "claims.h"
 #include "database.h"
+#include "digest.h"
 #include "pending.h"
 #include "platform.h"
 #include "printable.h"
@@ -21,7 +23,7 @@ std::string quoted_record(const std::string &record) {
 
 // Removes a pending file on the way out of a failure; a failure of its own
 // is left to the next run's resolution.
-void drop(const fs::path &folder, const std::string &name) noexcept {
+void drop(const platform::Folder &folder, const std::string &name) noexcept {
     try {
         platform::remove_file(folder, name);
     } catch (...) {
@@ -76,6 +78,8 @@ void prepare_run_statements(pqxx::connection_base &connection) {
     connection.prepare("marking", kMarkingStatement);
     connection.unprepare("day candidates");
     connection.prepare("day candidates", kDayCandidatesStatement);
+    connection.unprepare("record claim");
+    connection.prepare("record claim", kRecordClaimStatement);
 }
 
 ClaimedGroup claim_group(pqxx::connection_base &connection, const GroupJob &job,
@@ -84,7 +88,6 @@ ClaimedGroup claim_group(pqxx::connection_base &connection, const GroupJob &job,
     group.job = job;
     group.work = std::make_unique<pqxx::work>(connection);
     pqxx::work &work = *group.work;
-    group.transaction = work.exec("SELECT txid_current()")[0][0].c_str();
 
     // The claim: the group's payments marked, their records returned.
     pqxx::result marked;
@@ -121,7 +124,7 @@ ClaimedGroup claim_group(pqxx::connection_base &connection, const GroupJob &job,
     return group;
 }
 
-GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const fs::path &folder,
+GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const platform::Folder &folder,
                          const CrashPoints &crash) {
     const GroupJob &job = group.job;
     const std::string where = "POS " + printable(job.pos) + ", day " + iso_text(job.day);
@@ -139,32 +142,68 @@ GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const fs::pat
     const std::string FileName = report_file_name(job.day, named_at, job.index, LastMID, LastTID);
     const std::string content =
         report_file_content(report_header(StrConten.size(), TotAmt), StrConten);
+    const std::string shown_path = printable((folder.path() / FileName).string());
     // A file of that name is never replaced; one of the very same bytes (a
     // group that found nothing, once more in the same minute) loses nothing.
-    std::optional<std::string> there;
-    try {
-        there = platform::read_whole_file(folder, FileName, content.size());
-    } catch (const std::exception &) {
-        there = std::string();  // larger: not the same
+    // Whatever stands there is looked at without opening it first: a FIFO, a
+    // device or a folder under the name is never waited on.
+    switch (platform::entry_at(folder, FileName)) {
+        case platform::Entry::none:
+            break;
+        case platform::Entry::other:
+            group.work->abort();
+            group.work.reset();
+            return {false,
+                    shown_path +
+                        " is taken by something that is not a report file (a folder, a "
+                        "link, a FIFO or a device); move it away and run again",
+                    {}};
+        case platform::Entry::regular_file: {
+            std::optional<std::string> there;
+            try {
+                there = platform::read_whole_file(folder, FileName, content.size());
+            } catch (const std::exception &) {
+                there = std::string();  // larger, or not readable: not the same
+            }
+            if (there && *there != content)
+                throw RunError(where + ": " + shown_path +
+                               " already exists (written by an earlier run in the same minute); "
+                               "it is kept, run again in the next minute");
+            break;
+        }
     }
-    if (there && *there != content)
-        throw RunError(where + ": " + (folder / FileName).string() +
-                       " already exists (written by an earlier run in the same minute); it is " +
-                       "kept, run again in the next minute");
 
     // The file under its pending name, on disk with its folder entry, before
-    // the commit.
-    const std::string pending = pending_name(FileName, group.transaction);
+    // the commit. The token is the claim's: its row, written by the same
+    // transaction, is what later proves the file committed.
+    const std::string token = platform::random_hex(kTokenDigits / 2);
+    const std::string pending = pending_name(FileName, job.database, token);
+    try {
+        work.exec_prepared("record claim", token, job.pos, iso_text(job.day), FileName,
+                           static_cast<long long>(StrConten.size()), static_cast<long long>(TotAmt),
+                           sha256_hex(content));
+    } catch (const pqxx::broken_connection &) {
+        throw RunError(where + ": the database connection was lost before the group was " +
+                       "committed; nothing of it is marked");
+    }
     try {
         platform::write_new_durable(folder, pending, content);
         crash.reach("pending-written", job.index);
         platform::flush_folder(folder);
     } catch (const std::exception &e) {
         drop(folder, pending);
-        throw RunError(where + ": the report file was not saved: " + e.what());
+        throw RunError(where + ": the report file was not saved: " + printable(e.what()));
     }
     crash.reach("pending-flushed", job.index);
 
+    // The file was written where the folder is now: a folder moved away or
+    // replaced meanwhile would hold a file that no one looks for.
+    if (!folder.still_at_path()) {
+        drop(folder, pending);
+        throw RunError(where + ": the report folder " + printable(folder.path().string()) +
+                       " was moved or replaced during the run; nothing of this group is marked, "
+                       "and its file was not kept. Run again");
+    }
     try {
         work.commit();
     } catch (const pqxx::in_doubt_error &) {
@@ -184,7 +223,8 @@ GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const fs::pat
             put_in_place(folder, pending, FileName, [&] { crash.reach("final-named", job.index); });
     } catch (const std::exception &e) {
         throw RunError(where + ": the payments are settled, but the report file could not be " +
-                       "put in place (" + e.what() + "); the next run finishes it from " + pending);
+                       "put in place (" + printable(e.what()) +
+                       "); the next run finishes it from " + printable(pending));
     }
     if (placed == Placed::name_is_taken)
         throw RunError(where + ": the payments are settled, but " + FileName +
@@ -194,7 +234,7 @@ GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const fs::pat
 }
 
 GroupResult settle_group(pqxx::connection_base &connection, const GroupJob &job,
-                         const fs::path &folder, const WaitingRecords &waiting,
+                         const platform::Folder &folder, const WaitingRecords &waiting,
                          const CrashPoints &crash) {
     ClaimedGroup group = claim_group(connection, job, waiting);
     return finish_group(group, job.named_at, folder, crash);

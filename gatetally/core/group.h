@@ -15,6 +15,7 @@
 
 #include "crash_points.h"
 #include "day.h"
+#include "platform.h"
 #include "run_types.h"
 
 namespace gatetally {
@@ -25,6 +26,7 @@ struct GroupJob {
     std::string pos;         // the POS identifier as the group row gave it
     HourMinute named_at;     // the time piece of the report file's name
     std::string exit_times;  // the group's candidate exit times (array text)
+    std::string database;    // the database's identity (database_identity)
 };
 
 struct GroupResult {
@@ -62,7 +64,6 @@ std::string unfit_records(const std::vector<std::string> &carried);
 struct ClaimedGroup {
     GroupJob job;
     std::unique_ptr<pqxx::work> work;    // the claim; none once skipped
-    std::string transaction;             // the claim's transaction id
     std::vector<std::string> records;    // StrConten: the records for the file, in row order
     std::optional<GroupResult> skipped;  // its own data keeps it out of a file: rolled back
 };
@@ -77,18 +78,20 @@ ClaimedGroup claim_group(pqxx::connection_base &connection, const GroupJob &job,
                          const WaitingRecords &waiting);
 
 // The rest: the report file, named at `named_at`, written under its pending
-// name into `folder`, the commit, the final name. Returns settled, or skipped
-// with the reason when its own data can't go into a file or one of its
-// payments waits for a pending file that is left. Throws RunError when the
-// report folder fails (rolled back, nothing left, unless the commit was done:
-// then its pending file stays for the next run), CommitInDoubt, and the
-// database's errors.
-GroupResult finish_group(ClaimedGroup &group, HourMinute named_at,
-                         const std::filesystem::path &folder, const CrashPoints &crash);
+// name into `folder`, the claim recorded with its token, the commit, the
+// final name. Returns settled, or skipped with the reason when its own data
+// can't go into a file, one of its payments waits for a pending file that is
+// left, or its file's name is taken by something that is not a file. Throws
+// RunError when the report folder fails or its path no longer leads to
+// `folder` (rolled back, nothing left, unless the commit was done: then its
+// pending file stays for the next run), CommitInDoubt, and the database's
+// errors.
+GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const platform::Folder &folder,
+                         const CrashPoints &crash);
 
 // Both, one after the other, the file named at job.named_at.
 GroupResult settle_group(pqxx::connection_base &connection, const GroupJob &job,
-                         const std::filesystem::path &folder, const WaitingRecords &waiting,
+                         const platform::Folder &folder, const WaitingRecords &waiting,
                          const CrashPoints &crash);
 
 // Prepares the statements settle_group runs.

@@ -1,44 +1,100 @@
+// Pending names, the final step of a group and the resolution of the
+// pending files that earlier runs left.
 #include "pending.h"
 
-#include <set>
-
-#include "platform.h"
+#include "claims.h"
+#include "digest.h"
 #include "printable.h"
 
 namespace gatetally {
-
-namespace fs = std::filesystem;
 
 namespace {
 
 // No report file comes near this; a pending file larger is not compared.
 constexpr std::size_t kLargestReportFile = std::size_t{1} << 30;
 
-}  // namespace
-
-std::string pending_name(const std::string &final_name, const std::string &transaction) {
-    return "." + final_name + "." + transaction + std::string(kPendingSuffix);
+bool all_hex(std::string_view text) {
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
 }
 
-std::optional<PendingParts> parse_pending_name(std::string_view name) {
+bool all_digits(std::string_view text) {
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return !text.empty();
+}
+
+// Splits the last dot-separated piece off `name`.
+std::string_view last_piece(std::string_view &name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos)
+        return {};
+    std::string_view piece = name.substr(dot + 1);
+    name = name.substr(0, dot);
+    return piece;
+}
+
+// The name between the leading dot and the suffix, when `name` has both.
+std::optional<std::string_view> inner(std::string_view name) {
     if (name.size() <= 1 + kPendingSuffix.size() || name.front() != '.' ||
         name.substr(name.size() - kPendingSuffix.size()) != kPendingSuffix)
         return std::nullopt;
-    name = name.substr(1, name.size() - 1 - kPendingSuffix.size());
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size())
-        return std::nullopt;
-    PendingParts parts{std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
-    for (char c : parts.transaction)
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    if (parts.final_name.find_first_of("/\\") != std::string::npos ||
-        parts.final_name.front() == '.')
-        return std::nullopt;
-    return parts;
+    return name.substr(1, name.size() - 1 - kPendingSuffix.size());
 }
 
-Placed put_in_place(const fs::path &folder, const std::string &pending,
+bool usable_final_name(std::string_view name) {
+    return !name.empty() && name.front() != '.' && name.find_first_of("/\\") == name.npos;
+}
+
+// ".NAME.XID.pending", as earlier versions of the tool named pending files
+// after their transaction id.
+std::optional<std::string> earlier_form(std::string_view name) {
+    auto rest = inner(name);
+    if (!rest)
+        return std::nullopt;
+    const std::string_view xid = last_piece(*rest);
+    if (!all_digits(xid) || !usable_final_name(*rest))
+        return std::nullopt;
+    return std::string(*rest);
+}
+
+// The complete record lines of a report file (a pending file cut short by a
+// crash may end in part of a line).
+std::vector<std::string> record_lines(const std::string &content) {
+    std::vector<std::string> lines;
+    std::size_t at = content.find("\r\n");
+    if (at == std::string::npos)
+        return lines;
+    at += 2;
+    for (auto end = content.find("\r\n", at); end != std::string::npos;
+         at = end + 2, end = content.find("\r\n", at))
+        lines.push_back(content.substr(at, end - at));
+    return lines;
+}
+
+}  // namespace
+
+std::string pending_name(const std::string &final_name, const std::string &database,
+                         const std::string &token) {
+    return "." + final_name + "." + database + "." + token + std::string(kPendingSuffix);
+}
+
+std::optional<PendingParts> parse_pending_name(std::string_view name) {
+    auto rest = inner(name);
+    if (!rest)
+        return std::nullopt;
+    const std::string_view token = last_piece(*rest);
+    const std::string_view database = last_piece(*rest);
+    if (token.size() != kTokenDigits || !all_hex(token) || database.size() != kDatabaseDigits ||
+        !all_hex(database) || !usable_final_name(*rest))
+        return std::nullopt;
+    return PendingParts{std::string(*rest), std::string(database), std::string(token)};
+}
+
+Placed put_in_place(const platform::Folder &folder, const std::string &pending,
                     const std::string &final_name, const std::function<void()> &after_link) {
     Placed placed = Placed::now;
     if (!platform::link_without_replacing(folder, pending, final_name)) {
@@ -55,162 +111,84 @@ Placed put_in_place(const fs::path &folder, const std::string &pending,
     return placed;
 }
 
-namespace {
-
-// The complete record lines of a report file (a pending file cut short by a
-// crash may end in part of a line).
-std::vector<std::string> record_lines(const std::string &content) {
-    std::vector<std::string> lines;
-    std::size_t at = content.find("\r\n");
-    if (at == std::string::npos)
-        return lines;
-    at += 2;
-    for (auto end = content.find("\r\n", at); end != std::string::npos;
-         at = end + 2, end = content.find("\r\n", at))
-        lines.push_back(content.substr(at, end - at));
-    return lines;
-}
-
-std::string array_text(const std::vector<std::string> &elements) {
-    std::string array = "{";
-    for (const auto &element : elements) {
-        if (array.size() > 1)
-            array.push_back(',');
-        array.push_back('"');
-        for (char c : element) {
-            if (c == '"' || c == '\\')
-                array.push_back('\\');
-            array.push_back(c);
-        }
-        array.push_back('"');
-    }
-    return array + "}";
-}
-
-enum class Payments { none_settled, all_settled, some_settled };
-
-Payments payments_of(pqxx::connection_base &connection, const std::vector<std::string> &records) {
-    if (records.empty())
-        return Payments::none_settled;
-    pqxx::work work(connection);
-    const pqxx::row row = work.exec_params1(
-        "SELECT count(DISTINCT rep_content) FROM transaksi_parkir WHERE rep_content = "
-        "ANY($1::text[]) AND rep_has_settle = 1",
-        array_text(records));
-    work.commit();
-    const std::set<std::string> distinct(records.begin(), records.end());
-    const auto settled = row[0].as<std::size_t>();
-    if (settled == 0)
-        return Payments::none_settled;
-    return settled >= distinct.size() ? Payments::all_settled : Payments::some_settled;
-}
-
-}  // namespace
-
-Resolution resolve_pending(pqxx::connection_base &connection, const fs::path &folder,
-                           const std::string &pending) {
+Resolution resolve_pending(pqxx::connection_base &connection, const platform::Folder &folder,
+                           const std::string &database, const std::string &pending) {
     Resolution r;
     r.pending = pending;
     const std::string shown = printable(pending);
     const auto parts = parse_pending_name(pending);
-    if (!parts) {
-        r.message = "the file " + shown + " in the report folder is left: it is not named as " +
-                    "the tool names its pending report files";
+    std::optional<std::string> content;
+    try {
+        content = platform::read_whole_file(folder, pending, kLargestReportFile);
+    } catch (const std::exception &e) {
+        r.message = "the file " + shown + " in the report folder is left: it can't be read (" +
+                    printable(e.what()) + ")";
         return r;
     }
-    const auto content = platform::read_whole_file(folder, pending, kLargestReportFile);
     if (!content) {
         r.outcome = Resolution::removed;
         r.message = "pending report file " + shown + ": gone meanwhile";
         return r;
     }
-    r.records = record_lines(*content);
-    const std::string of = "pending report file " + shown + ", transaction " + parts->transaction;
-
-    // What the server knows of the transaction: committed, aborted, in
-    // progress, NULL (too old to know), or an id it has not handed out
-    // (since a crash took the transaction with it).
-    std::optional<std::string> state;
-    try {
-        pqxx::work work(connection);
-        const pqxx::row row =
-            work.exec_params1("SELECT txid_status($1::bigint)", parts->transaction);
-        if (!row[0].is_null())
-            state = row[0].c_str();
-        work.commit();
-    } catch (const pqxx::broken_connection &) {
-        throw;
-    } catch (const pqxx::sql_error &e) {
-        if (e.sqlstate() != "22023") {
-            r.message = "the " + of + " is left: the server can't tell what became of that " +
-                        "transaction (" + one_line(printable(e.what())) + ")";
-            return r;
-        }
-        state = "never";
-    }
-    if (state == "in progress") {
-        r.outcome = Resolution::waiting;
-        r.message = of + ": still in progress, the file is left and its group waits";
+    if (!parts) {
+        r.records = record_lines(*content);
+        if (auto final_name = earlier_form(pending))
+            r.message = "the pending report file " + shown + " is left: an earlier version of " +
+                        "the tool wrote it, and whether its group was committed can't be told " +
+                        "from it; check whether its payments are settled, then give it its " +
+                        "final name " + printable(*final_name) + " or remove it";
+        else
+            r.message = "the file " + shown + " in the report folder is left: it is not named " +
+                        "as the tool names its pending report files";
         return r;
     }
-    if (!state) {
-        r.message = "the " + of + " is left: the server no longer knows whether that " +
-                    "transaction was committed; check whether the file's payments are settled, " +
-                    "then give it its final name " + parts->final_name + " or remove it";
+    if (parts->database != database) {
+        r.outcome = Resolution::foreign;
         return r;
     }
-    const Payments payments = payments_of(connection, r.records);
-    const bool committed = state == "committed";
-    if (committed && (payments == Payments::all_settled || r.records.empty())) {
-        switch (put_in_place(folder, pending, parts->final_name)) {
-            case Placed::now:
-                r.outcome = Resolution::placed;
-                r.message = of + ": committed, put in place as " + parts->final_name;
-                break;
-            case Placed::already:
-                r.outcome = Resolution::placed;
-                r.message = of + ": committed, " + parts->final_name + " was in place already";
-                break;
-            case Placed::name_is_taken:
-                r.message = "the " + of + " is left: its payments are settled, but " +
-                            parts->final_name + " already exists with other content; move " +
-                            "that file away and run again";
-                break;
-        }
-        if (r.outcome == Resolution::placed)
-            r.records.clear();
-        return r;
-    }
-    if (payments == Payments::none_settled) {
+    const std::string of = "pending report file " + shown;
+    const std::optional<ClaimRow> claim = committed_claim(connection, parts->token);
+    if (!claim) {
         platform::remove_file(folder, pending);
         r.outcome = Resolution::removed;
-        r.records.clear();
-        r.message = of +
-                    (committed || state == "never"
-                         ? ": never committed (the server lost it in a crash), removed"
-                         : ": not committed, removed") +
-                    " (its payments stay unsettled)";
+        r.message = of + ": its claim was never committed, removed (its payments stay unsettled)";
         return r;
     }
-    r.message = "the " + of + " is left: " +
-                (payments == Payments::some_settled
-                     ? std::string("some of its payments are settled and some are not")
-                     : "its payments are settled, but not by that transaction") +
-                "; check which of its records the bank has, then give it its final name " +
-                parts->final_name + " or remove it";
+    if (claim->file_name != parts->final_name || claim->content_sha256 != sha256_hex(*content)) {
+        r.records = record_lines(*content);
+        r.message = "the " + of + " is left: its claim was committed, but for " +
+                    (claim->file_name != parts->final_name
+                         ? "the report file " + printable(claim->file_name)
+                         : std::string("other content")) +
+                    "; the file is not the one its group wrote. Check it, then remove it";
+        return r;
+    }
+    switch (put_in_place(folder, pending, parts->final_name)) {
+        case Placed::now:
+            r.outcome = Resolution::placed;
+            r.message = of + ": committed, put in place as " + printable(parts->final_name);
+            break;
+        case Placed::already:
+            r.outcome = Resolution::placed;
+            r.message =
+                of + ": committed, " + printable(parts->final_name) + " was in place already";
+            break;
+        case Placed::name_is_taken:
+            r.records = record_lines(*content);
+            r.message = "the " + of + " is left: its payments are settled, but " +
+                        printable(parts->final_name) + " already exists with other content; " +
+                        "move that file away and run again";
+            break;
+    }
     return r;
 }
 
-std::vector<std::string> records_of_pending(const fs::path &folder, const std::string &name) {
-    const auto content = platform::read_whole_file(folder, name, kLargestReportFile);
-    return content ? record_lines(*content) : std::vector<std::string>{};
-}
-
 std::vector<Resolution> resolve_all_pending(pqxx::connection_base &connection,
-                                            const fs::path &folder) {
+                                            const platform::Folder &folder,
+                                            const std::string &database) {
     std::vector<Resolution> all;
     for (const auto &name : platform::names_ending_with(folder, kPendingSuffix))
-        all.push_back(resolve_pending(connection, folder, name));
+        all.push_back(resolve_pending(connection, folder, database, name));
     return all;
 }
 

@@ -1,29 +1,37 @@
 // Report files that wait for their group's commit. A group's file is first
-// written under a pending name that carries its final name and the id of the
-// group's transaction, ".NAME.XID.pending" in the report folder; it takes its
-// final name only once that transaction is committed. A pending file that a
-// crash or a lost connection left behind is resolved by asking the server
-// what became of its transaction.
+// written under a pending name that carries its final name, the identity of
+// the database and a random token of the group's claim,
+// ".NAME.DATABASE.TOKEN.pending" in the report folder; it takes its final
+// name only once that claim is committed. A pending file that a crash or a
+// lost connection left behind is resolved by the claim's row in
+// gatetally_claims (claims.h): only a committed claim has one.
 #pragma once
 
 #include <pqxx/pqxx>
 
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform.h"
+
 namespace gatetally {
 
 inline constexpr std::string_view kPendingSuffix = ".pending";
 
-std::string pending_name(const std::string &final_name, const std::string &transaction);
+// The lengths, in hexadecimal digits, of the two pieces a pending name adds.
+inline constexpr std::size_t kDatabaseDigits = 16;
+inline constexpr std::size_t kTokenDigits = 32;
+
+std::string pending_name(const std::string &final_name, const std::string &database,
+                         const std::string &token);
 
 struct PendingParts {
     std::string final_name;
-    std::string transaction;  // decimal digits
+    std::string database;  // kDatabaseDigits hexadecimal digits
+    std::string token;     // kTokenDigits hexadecimal digits
 };
 // nullopt for a name the tool does not write.
 std::optional<PendingParts> parse_pending_name(std::string_view name);
@@ -36,15 +44,15 @@ enum class Placed {
     name_is_taken,  // another file has the name: the pending file is kept
 };
 // `after_link` runs once the final name is given, before the flush.
-Placed put_in_place(const std::filesystem::path &folder, const std::string &pending,
+Placed put_in_place(const platform::Folder &folder, const std::string &pending,
                     const std::string &final_name, const std::function<void()> &after_link = {});
 
 // What became of a pending file.
 struct Resolution {
     enum Outcome {
         placed,   // committed: it has its final name
-        removed,  // not committed: removed, its payments stay unsettled
-        waiting,  // its transaction is still in progress: left
+        removed,  // never committed: removed, its payments stay unsettled
+        foreign,  // another database's: left alone
         left,     // can't be resolved: left, and `message` is an error
     };
     std::string pending;
@@ -55,28 +63,18 @@ struct Resolution {
     std::vector<std::string> records;
 };
 
-// Resolves one pending file by its transaction's state (txid_status) and
-// the state of its payments. A transaction id whose transaction was never
-// made durable can be handed out again after a crash of the server, so the
-// server's answer alone is not taken: the file is put in place only when
-// its transaction committed and its payments are settled; it is removed
-// when its transaction is not committed (or the id belongs to another) and
-// none of its payments is settled; everything else is left with an error.
-Resolution resolve_pending(pqxx::connection_base &connection, const std::filesystem::path &folder,
-                           const std::string &pending);
-
-// The complete record lines of the pending file `name` (none when it is gone).
-std::vector<std::string> records_of_pending(const std::filesystem::path &folder,
-                                            const std::string &name);
+// Resolves one pending file of the database `database` by its claim's row.
+// It must run while no claim of that database can still commit (the run
+// lock held, and no claiming session left): a token without a row then was
+// never committed. The file is put in place only when the row names it and
+// records its very bytes; it is removed when there is no row; everything
+// else is left with an error.
+Resolution resolve_pending(pqxx::connection_base &connection, const platform::Folder &folder,
+                           const std::string &database, const std::string &pending);
 
 // Every pending file of the folder, in name order.
 std::vector<Resolution> resolve_all_pending(pqxx::connection_base &connection,
-                                            const std::filesystem::path &folder);
-
-// Whether a server of this version (server_version_num) can tell what became
-// of a transaction (txid_status, PostgreSQL 10 and newer).
-inline bool can_resolve_pending(int server_version) {
-    return server_version >= 100000;
-}
+                                            const platform::Folder &folder,
+                                            const std::string &database);
 
 }  // namespace gatetally

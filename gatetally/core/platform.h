@@ -5,11 +5,14 @@
 //
 // Names are single file names inside `folder` (no separators); every failure
 // other than the ones a function reports by its result throws
-// std::runtime_error naming the path and the system's reason.
+// std::runtime_error naming the path and the system's reason. No function
+// opens a name that is not a regular file: a FIFO, a device or a folder under
+// a name is reported, never waited on.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,37 +22,62 @@
 
 namespace gatetally::platform {
 
+// A folder held open: the names below are those of the folder that was
+// opened, even when its path is moved away or leads to another folder later.
+// (On Windows a held folder can't be moved or removed meanwhile.) Copies hold
+// the same folder. A path converts to the folder it leads to now.
+class Folder {
+  public:
+    // Throws when `path` leads to no folder.
+    Folder(const std::filesystem::path &path);  // NOLINT: a path is taken as its folder
+    ~Folder();
+    const std::filesystem::path &path() const;
+    // Whether path() still leads to this very folder.
+    bool still_at_path() const;
+
+    struct Held;
+    const Held &held() const { return *held_; }
+
+  private:
+    std::shared_ptr<const Held> held_;
+};
+
+// What stands under a name, looked at without opening it.
+enum class Entry { none, regular_file, other };
+Entry entry_at(const Folder &folder, const std::string &name);
+
 // Creates folder/name, which must not exist yet, writes all of `content`,
 // flushes it to stable storage and closes it. On any failure whatever it
 // created is removed again before it throws.
-void write_new_durable(const std::filesystem::path &folder, const std::string &name,
-                       std::string_view content);
+void write_new_durable(const Folder &folder, const std::string &name, std::string_view content);
 
 // Gives the file `from` the name `to` as well (or instead, where the file
 // system has no second names), never replacing an existing `to`. False when
 // `to` exists; `from` is then untouched.
-bool link_without_replacing(const std::filesystem::path &folder, const std::string &from,
-                            const std::string &to);
+bool link_without_replacing(const Folder &folder, const std::string &from, const std::string &to);
 
 // Makes the folder's entries (names created, linked or removed) durable.
-void flush_folder(const std::filesystem::path &folder);
+void flush_folder(const Folder &folder);
 
 // The names of the regular files in `folder` that end with `suffix`, sorted.
-std::vector<std::string> names_ending_with(const std::filesystem::path &folder,
-                                           std::string_view suffix);
+std::vector<std::string> names_ending_with(const Folder &folder, std::string_view suffix);
 
 // Removes folder/name; false when it was not there.
-bool remove_file(const std::filesystem::path &folder, const std::string &name);
+bool remove_file(const Folder &folder, const std::string &name);
 
 // The bytes of folder/name; nullopt when it is not there. Throws when it
-// holds more than `limit` bytes or can't be read.
-std::optional<std::string> read_whole_file(const std::filesystem::path &folder,
-                                           const std::string &name, std::size_t limit);
+// is not a regular file, holds more than `limit` bytes or can't be read.
+std::optional<std::string> read_whole_file(const Folder &folder, const std::string &name,
+                                           std::size_t limit);
 
 // The permission bits of the file at `path` when its group or others may
 // use it; nullopt when they may not, when it can't be looked at, or where
 // the platform has no such bits (Windows grants access by lists instead).
 std::optional<unsigned> permissions_open_to_others(const std::filesystem::path &path);
+
+// Random bytes from the system's source, as lower-case hexadecimal text of
+// twice `bytes` characters.
+std::string random_hex(std::size_t bytes);
 
 // The local hour and minute now.
 HourMinute local_hour_minute();

@@ -1,6 +1,7 @@
 // The platform layer on POSIX systems.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,15 +49,100 @@ class Descriptor {
 
 }  // namespace
 
-void write_new_durable(const fs::path &folder, const std::string &name, std::string_view content) {
-    const fs::path path = folder / name;
-    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+struct Folder::Held {
+    fs::path path;
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    ~Held() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+Folder::Folder(const fs::path &path) {
+    auto held = std::make_shared<Held>();
+    held->path = path;
+    const fs::path opened = path.empty() ? fs::path(".") : path;
+    held->fd = ::open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (held->fd < 0)
+        fail("open the folder", path, errno);
+    struct stat info {};
+    if (::fstat(held->fd, &info) != 0)
+        fail("open the folder", path, errno);
+    held->device = info.st_dev;
+    held->inode = info.st_ino;
+    held_ = std::move(held);
+}
+
+Folder::~Folder() = default;
+
+const fs::path &Folder::path() const {
+    return held_->path;
+}
+
+bool Folder::still_at_path() const {
+    const fs::path path = held_->path.empty() ? fs::path(".") : held_->path;
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_dev == held_->device && info.st_ino == held_->inode;
+}
+
+namespace {
+
+int dir_of(const Folder &folder) {
+    return folder.held().fd;
+}
+
+// Opens folder/name for reading without following a link or waiting on a
+// FIFO or a device; nullopt (ENOENT) when it is not there. Throws when it is
+// not a regular file.
+std::optional<int> open_regular(const Folder &folder, const std::string &name) {
+    const fs::path path = folder.path() / name;
+    const int fd = ::openat(dir_of(folder), name.c_str(),
+                            O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        if (errno == ELOOP)
+            throw std::runtime_error(path.string() + " is a symbolic link, not a report file");
+        fail("open", path, errno);
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fail("open", path, error);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error(path.string() + " is not a regular file");
+    }
+    return fd;
+}
+
+}  // namespace
+
+Entry entry_at(const Folder &folder, const std::string &name) {
+    struct stat info {};
+    if (::fstatat(dir_of(folder), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return Entry::none;
+        fail("look at", folder.path() / name, errno);
+    }
+    return S_ISREG(info.st_mode) ? Entry::regular_file : Entry::other;
+}
+
+void write_new_durable(const Folder &folder, const std::string &name, std::string_view content) {
+    const fs::path path = folder.path() / name;
+    Descriptor file(
+        ::openat(dir_of(folder), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (file.get() < 0)
         fail("create", path, errno);
     auto abandon = [&](const std::string &what, int error) {
         if (file.get() >= 0)
             file.close_now();
-        ::unlink(path.c_str());
+        ::unlinkat(dir_of(folder), name.c_str(), 0);
         fail(what, path, error);
     };
     std::size_t done = 0;
@@ -75,18 +161,18 @@ void write_new_durable(const fs::path &folder, const std::string &name, std::str
         abandon("close", error);
 }
 
-bool link_without_replacing(const fs::path &folder, const std::string &from,
-                            const std::string &to) {
-    const fs::path source = folder / from;
-    const fs::path target = folder / to;
-    if (::link(source.c_str(), target.c_str()) == 0)
+bool link_without_replacing(const Folder &folder, const std::string &from, const std::string &to) {
+    const fs::path source = folder.path() / from;
+    const fs::path target = folder.path() / to;
+    const int dir = dir_of(folder);
+    if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0)
         return true;
     int error = errno;
     if (error == EEXIST)
         return false;
     if (error == EPERM || error == EOPNOTSUPP || error == ENOTSUP || error == EMLINK) {
         // A file system without second names: move it, still never replacing.
-        if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
             return true;
         if (errno == EEXIST)
             return false;
@@ -95,18 +181,21 @@ bool link_without_replacing(const fs::path &folder, const std::string &from,
     fail("give " + source.string() + " the name", target, error);
 }
 
-void flush_folder(const fs::path &folder) {
-    Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0)
-        fail("open the folder", folder, errno);
-    if (::fsync(dir.get()) != 0)
-        fail("flush the folder", folder, errno);
+void flush_folder(const Folder &folder) {
+    if (::fsync(dir_of(folder)) != 0)
+        fail("flush the folder", folder.path(), errno);
 }
 
-std::vector<std::string> names_ending_with(const fs::path &folder, std::string_view suffix) {
-    DIR *dir = ::opendir(folder.c_str());
-    if (dir == nullptr)
-        fail("list the folder", folder, errno);
+std::vector<std::string> names_ending_with(const Folder &folder, std::string_view suffix) {
+    // A descriptor of its own, read from the start: the held one stays as it is.
+    const int fd = ::openat(dir_of(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        fail("list the folder", folder.path(), error);
+    }
     std::vector<std::string> names;
     errno = 0;
     while (const dirent *entry = ::readdir(dir)) {
@@ -122,29 +211,27 @@ std::vector<std::string> names_ending_with(const fs::path &folder, std::string_v
     int error = errno;
     ::closedir(dir);
     if (error != 0)
-        fail("list the folder", folder, error);
+        fail("list the folder", folder.path(), error);
     std::sort(names.begin(), names.end());
     return names;
 }
 
-bool remove_file(const fs::path &folder, const std::string &name) {
-    const fs::path path = folder / name;
-    if (::unlink(path.c_str()) == 0)
+bool remove_file(const Folder &folder, const std::string &name) {
+    const fs::path path = folder.path() / name;
+    if (::unlinkat(dir_of(folder), name.c_str(), 0) == 0)
         return true;
     if (errno == ENOENT)
         return false;
     fail("remove", path, errno);
 }
 
-std::optional<std::string> read_whole_file(const fs::path &folder, const std::string &name,
+std::optional<std::string> read_whole_file(const Folder &folder, const std::string &name,
                                            std::size_t limit) {
-    const fs::path path = folder / name;
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        if (errno == ENOENT)
-            return std::nullopt;
-        fail("open", path, errno);
-    }
+    const fs::path path = folder.path() / name;
+    const std::optional<int> opened = open_regular(folder, name);
+    if (!opened)
+        return std::nullopt;
+    Descriptor file(*opened);
     std::string bytes;
     char buffer[65536];
     for (;;) {
@@ -169,6 +256,28 @@ std::optional<unsigned> permissions_open_to_others(const std::filesystem::path &
     if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0)
         return std::nullopt;
     return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+std::string random_hex(std::size_t bytes) {
+    std::string raw(bytes, '\0');
+    std::size_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = ::getrandom(raw.data() + done, bytes - done, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error(std::string("cannot read random bytes: ") +
+                                     std::strerror(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : raw) {
+        text.push_back(digits[c >> 4]);
+        text.push_back(digits[c & 15]);
+    }
+    return text;
 }
 
 HourMinute local_hour_minute() {

@@ -1,6 +1,8 @@
 // The platform layer on Windows. Paths go to the wide-character functions:
 // the folder as the path holds it, the 8-bit names through the system's ANSI
 // code page, the way an 8-bit Windows program's names reach the file system.
+// rand_s, the system's random source.
+#define _CRT_RAND_S
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -10,6 +12,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "platform.h"
@@ -73,15 +76,15 @@ std::string shown(const std::wstring &path) {
     return text;
 }
 
-std::wstring folder_text(const fs::path &folder) {
+std::wstring folder_text(const Folder &folder) {
     std::wstring text = fs::path(folder).make_preferred().wstring();
     if (text.empty())
         text = L".";
     return text;
 }
 
-std::wstring join(const fs::path &folder, const std::string &name) {
-    std::wstring text = folder_text(folder);
+std::wstring join(const Folder &folder, const std::string &name) {
+    std::wstring text = folder_text(folder.path());
     if (text.back() != L'\\' && text.back() != L'/')
         text += L'\\';
     return text + widen(name);
@@ -140,7 +143,78 @@ class Handle {
 
 }  // namespace
 
-void write_new_durable(const fs::path &folder, const std::string &name, std::string_view content) {
+struct Folder::Held {
+    fs::path path;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    BY_HANDLE_FILE_INFORMATION info{};
+    ~Held() {
+        if (handle != INVALID_HANDLE_VALUE)
+            ::CloseHandle(handle);
+    }
+};
+
+namespace {
+
+// Opens the folder at `path`; `share` says what others may do meanwhile.
+HANDLE open_folder(const std::wstring &path, DWORD share, BY_HANDLE_FILE_INFORMATION &info) {
+    HANDLE handle = ::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, share,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return handle;
+    if (!::GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        ::CloseHandle(handle);
+        ::SetLastError(ERROR_DIRECTORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle;
+}
+
+}  // namespace
+
+Folder::Folder(const fs::path &path) {
+    auto held = std::make_shared<Held>();
+    held->path = path;
+    const std::wstring text = folder_text(path);
+    // Others may read and write in it, but not move or remove it while it
+    // is held.
+    held->handle = open_folder(text, FILE_SHARE_READ | FILE_SHARE_WRITE, held->info);
+    if (held->handle == INVALID_HANDLE_VALUE)
+        fail("open the folder", text, ::GetLastError());
+    held_ = std::move(held);
+}
+
+Folder::~Folder() = default;
+
+const fs::path &Folder::path() const {
+    return held_->path;
+}
+
+bool Folder::still_at_path() const {
+    BY_HANDLE_FILE_INFORMATION info{};
+    Handle now(open_folder(folder_text(held_->path),
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, info));
+    return now.valid() && info.dwVolumeSerialNumber == held_->info.dwVolumeSerialNumber &&
+           info.nFileIndexHigh == held_->info.nFileIndexHigh &&
+           info.nFileIndexLow == held_->info.nFileIndexLow;
+}
+
+Entry entry_at(const Folder &folder, const std::string &name) {
+    const std::wstring path = join(folder, name);
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        if (not_there(error))
+            return Entry::none;
+        fail("look at", path, error);
+    }
+    return (attributes &
+            (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0
+               ? Entry::other
+               : Entry::regular_file;
+}
+
+void write_new_durable(const Folder &folder, const std::string &name, std::string_view content) {
     const std::wstring path = join(folder, name);
     // CREATE_NEW fails when the name is taken; no one else may open the file
     // while it is being written.
@@ -171,8 +245,7 @@ void write_new_durable(const fs::path &folder, const std::string &name, std::str
         abandon("close", error);
 }
 
-bool link_without_replacing(const fs::path &folder, const std::string &from,
-                            const std::string &to) {
+bool link_without_replacing(const Folder &folder, const std::string &from, const std::string &to) {
     const std::wstring source = join(folder, from);
     const std::wstring target = join(folder, to);
     if (::CreateHardLinkW(target.c_str(), source.c_str(), nullptr))
@@ -193,8 +266,8 @@ bool link_without_replacing(const fs::path &folder, const std::string &from,
     fail("give " + shown(source) + " the name", target, error);
 }
 
-void flush_folder(const fs::path &folder) {
-    const std::wstring path = folder_text(folder);
+void flush_folder(const Folder &folder) {
+    const std::wstring path = folder_text(folder.path());
     // A folder opens as a handle only with FILE_FLAG_BACKUP_SEMANTICS; its
     // buffers flush only through a handle with write access.
     Handle dir(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -226,8 +299,8 @@ void flush_folder(const fs::path &folder) {
     }
 }
 
-std::vector<std::string> names_ending_with(const fs::path &folder, std::string_view suffix) {
-    const std::wstring path = folder_text(folder);
+std::vector<std::string> names_ending_with(const Folder &folder, std::string_view suffix) {
+    const std::wstring path = folder_text(folder.path());
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         fail("list the folder", path, ::GetLastError());
@@ -266,7 +339,7 @@ std::vector<std::string> names_ending_with(const fs::path &folder, std::string_v
     return names;
 }
 
-bool remove_file(const fs::path &folder, const std::string &name) {
+bool remove_file(const Folder &folder, const std::string &name) {
     const std::wstring path = join(folder, name);
     if (::DeleteFileW(path.c_str())) {
         // The name goes when the last handle to the file closes; a removal
@@ -284,7 +357,7 @@ bool remove_file(const fs::path &folder, const std::string &name) {
     fail("remove", path, error);
 }
 
-std::optional<std::string> read_whole_file(const fs::path &folder, const std::string &name,
+std::optional<std::string> read_whole_file(const Folder &folder, const std::string &name,
                                            std::size_t limit) {
     const std::wstring path = join(folder, name);
     Handle file(::CreateFileW(path.c_str(), GENERIC_READ,
@@ -296,6 +369,11 @@ std::optional<std::string> read_whole_file(const fs::path &folder, const std::st
             return std::nullopt;
         fail("open", path, error);
     }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+        !::GetFileInformationByHandle(file.get(), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        throw std::runtime_error(shown(path) + " is not a regular file");
     std::string bytes;
     char buffer[65536];
     for (;;) {
@@ -314,6 +392,21 @@ std::optional<std::string> read_whole_file(const fs::path &folder, const std::st
 
 std::optional<unsigned> permissions_open_to_others(const std::filesystem::path &) {
     return std::nullopt;
+}
+
+std::string random_hex(std::size_t bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    while (text.size() < 2 * bytes) {
+        unsigned int value = 0;
+        if (rand_s(&value) != 0)
+            throw std::runtime_error("cannot read random bytes from the system");
+        for (int i = 0; i < 4 && text.size() < 2 * bytes; ++i, value >>= 8) {
+            text.push_back(digits[(value >> 4) & 15]);
+            text.push_back(digits[value & 15]);
+        }
+    }
+    return text;
 }
 
 HourMinute local_hour_minute() {

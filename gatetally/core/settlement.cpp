@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "claims.h"
 #include "crash_points.h"
 #include "database.h"
 #include "day.h"
@@ -216,6 +217,10 @@ struct RunContext {
     const RunPaths &paths;
     const CrashPoints &crash;
     const WaitingRecords &waiting;
+    // The report folder, held from the start of the run; none when it was
+    // not there.
+    const std::optional<platform::Folder> &folder;
+    const std::string &database;  // database_identity
 };
 
 // What a group came to: settled or skipped (`result`), or the failure
@@ -271,12 +276,10 @@ struct Settlement::Impl {
                 std::vector<std::string> &skipped);
     // Rethrows the failure that ended a group, a commit in doubt with what
     // became of it once the connection is back.
-    [[noreturn]] void fail(std::exception_ptr error, const ConnectionSettings &settings,
-                           const RunPaths &paths);
+    [[noreturn]] void fail(std::exception_ptr error, const RunContext &context);
     // After a commit in doubt: once the connection is back, what became of
     // the group's pending file.
-    std::string resolve_in_doubt(const ConnectionSettings &settings, const RunPaths &paths,
-                                 const std::string &pending);
+    std::string resolve_in_doubt(const RunContext &context, const std::string &pending);
 };
 
 ConnectionSettings Settlement::Impl::connect(const RunPaths &paths, RunObserver &observer) {
@@ -334,12 +337,12 @@ std::optional<ClaimedGroup> Settlement::Impl::claim(Connection &on, DayCandidate
     if (!group.day)
         throw RunError("POS " + group.PosNya + ": unexpected day \"" + group.tgl +
                        "\" from the database");
-    std::error_code ec;
-    if (!std::filesystem::is_directory(context.paths.report_dir, ec))
-        throw RunError("the report folder " + context.paths.report_dir.string() +
+    if (!context.folder)
+        throw RunError("the report folder " + printable(context.paths.report_dir.string()) +
                        " does not exist (it is not created by the tool)");
     std::string times = candidates.take(on, *group.day, group.PosNya);
-    const GroupJob job{group.IndexNya, *group.day, group.PosNya, {}, std::move(times)};
+    const GroupJob job{group.IndexNya,   *group.day,      group.PosNya, {},
+                       std::move(times), context.database};
     return claim_group(on, job, context.waiting);
 }
 
@@ -349,7 +352,7 @@ std::optional<GroupResult> Settlement::Impl::finish(std::optional<ClaimedGroup> 
         return std::nullopt;
     // The time piece of the file's name: read as the file is named, so that
     // the names follow the order of the groups.
-    return finish_group(*claimed, now(), context.paths.report_dir, context.crash);
+    return finish_group(*claimed, now(), *context.folder, context.crash);
 }
 
 void Settlement::Impl::report(RunObserver &observer, const GroupRow &group, const Outcome &outcome,
@@ -371,13 +374,12 @@ void Settlement::Impl::report(RunObserver &observer, const GroupRow &group, cons
     }
 }
 
-void Settlement::Impl::fail(std::exception_ptr error, const ConnectionSettings &settings,
-                            const RunPaths &paths) {
+void Settlement::Impl::fail(std::exception_ptr error, const RunContext &context) {
     try {
         std::rethrow_exception(error);
     } catch (const CommitInDoubt &doubt) {
         throw RunError(std::string(doubt.what()) + "; " +
-                       resolve_in_doubt(settings, paths, doubt.pending()));
+                       resolve_in_doubt(context, doubt.pending()));
     }
 }
 
@@ -395,7 +397,7 @@ void Settlement::Impl::settle_in_turn(const std::vector<GroupRow> &groups,
             std::optional<ClaimedGroup> claimed = claim(*connection, candidates, group, context);
             outcome.result = finish(claimed, context);
         } catch (...) {
-            fail(std::current_exception(), context.settings, context.paths);
+            fail(std::current_exception(), context);
         }
         report(observer, group, outcome, position, skipped);
     }
@@ -568,31 +570,30 @@ void Settlement::Impl::settle_side_by_side(const std::vector<GroupRow> &groups, 
         lock.unlock();
         if (error) {
             join_all();
-            fail(error, context.settings, context.paths);
+            fail(error, context);
         }
         report(observer, group, outcome, position, skipped);
     }
     join_all();
 }
 
-std::string Settlement::Impl::resolve_in_doubt(const ConnectionSettings &settings,
-                                               const RunPaths &paths, const std::string &pending) {
-    const std::string left =
-        "its report file is kept as " + pending + " and the next run settles the question";
+std::string Settlement::Impl::resolve_in_doubt(const RunContext &context,
+                                               const std::string &pending) {
+    const std::string left = "its report file is kept as " + printable(pending) +
+                             " and the next run settles the question";
     try {
         locked = false;  // the lock went with the broken session
         connection.reset();
-        connection = open_connection(settings);
+        connection = open_connection(context.settings);
         setup_session(*connection);
-        if (!can_resolve_pending(connection->server_version()))
-            return "this server can't tell whether the commit was done; " + left;
         if (!take_run_lock(*connection))
             return "the run lock is still held (by the lost session, until the server notices "
                    "it is gone, or by another run); " +
                    left;
         locked = true;
         wait_for_earlier_claims(*connection);
-        const Resolution resolution = resolve_pending(*connection, paths.report_dir, pending);
+        const Resolution resolution =
+            resolve_pending(*connection, *context.folder, context.database, pending);
         return resolution.message;
     } catch (const std::exception &e) {
         return "the connection could not be opened again (" + one_line(e.what()) + "); " + left;
@@ -608,35 +609,38 @@ void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {
     const ConnectionSettings settings = connect(paths, observer);
     lock_run();
 
+    // Before anything is marked: the table that records the claims, and
+    // the database's identity that the pending names carry.
+    check_claims_table(*connection);
+    const std::string database = database_identity(*connection);
+
     // Problems that let the run go on but make it fail at its end.
     std::vector<std::string> problems;
     WaitingRecords waiting;
+    // The report folder is held from here on: every file of the run goes
+    // into the folder that was there now.
+    std::optional<platform::Folder> folder;
     std::error_code ec;
-    const bool folder_there = std::filesystem::is_directory(paths.report_dir, ec);
-    const bool resolvable = can_resolve_pending(connection->server_version());
-    if (!resolvable)
-        observer.log_line(
-            "this database server (before version 10) can't tell what became of a transaction: "
-            "a crash between a report file and its commit can't be recovered here");
-    if (folder_there) {
+    if (std::filesystem::is_directory(paths.report_dir, ec))
+        folder.emplace(paths.report_dir);
+    if (folder) {
         // What earlier runs left pending is settled first.
-        if (resolvable) {
-            for (const auto &resolution : resolve_all_pending(*connection, paths.report_dir)) {
-                observer.log_line(resolution.message);
-                if (resolution.outcome == Resolution::left)
-                    problems.push_back(resolution.message);
-                for (const auto &record : resolution.records)
-                    waiting.emplace(record, resolution.pending);
+        int foreign = 0;
+        for (const auto &resolution : resolve_all_pending(*connection, *folder, database)) {
+            if (resolution.outcome == Resolution::foreign) {
+                ++foreign;
+                continue;
             }
-        } else {
-            for (const auto &name : platform::names_ending_with(paths.report_dir, kPendingSuffix)) {
-                problems.push_back("the pending report file " + printable(name) +
-                                   " is left: this server can't tell whether its transaction "
-                                   "was committed");
-                for (const auto &record : records_of_pending(paths.report_dir, name))
-                    waiting.emplace(record, name);
-            }
+            observer.log_line(resolution.message);
+            if (resolution.outcome == Resolution::left)
+                problems.push_back(resolution.message);
+            for (const auto &record : resolution.records)
+                waiting.emplace(record, resolution.pending);
         }
+        if (foreign > 0)
+            observer.warning("warning: " + std::to_string(foreign) +
+                             " pending report file(s) of another database in the report folder " +
+                             printable(paths.report_dir.string()) + " are left to its runs");
     }
 
     {
@@ -672,7 +676,7 @@ void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {
 
     std::vector<std::string> skipped;
     DayCandidates candidates(std::move(groups_of_day));
-    const RunContext context{settings, paths, crash, waiting};
+    const RunContext context{settings, paths, crash, waiting, folder, database};
     const int workers = std::min<int>(workers_wanted, static_cast<int>(groups.size()));
     if (workers > 1)
         settle_side_by_side(groups, workers, candidates, context, observer, skipped);
@@ -693,6 +697,7 @@ std::vector<PlannedGroup> Settlement::Impl::dry_run(const RunPaths &paths, RunOb
     connect(paths, observer);
     // The run lock, as a run takes it: no run changes the rows meanwhile.
     lock_run();
+    check_claims_table(*connection);
     // Everything in one transaction that is never committed: the rows are
     // as they were when it ends, whatever happens in between.
     pqxx::work work(*connection);

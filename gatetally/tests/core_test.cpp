@@ -7,7 +7,9 @@
 #include <random>
 #include <sstream>
 
+#include "claims.h"
 #include "day.h"
+#include "digest.h"
 #include "group.h"
 #include "pending.h"
 #include "printable.h"
@@ -218,23 +220,53 @@ TEST(Printable, ControlCharactersAndBytesThatAreNotUtf8AreEscaped) {
     EXPECT_EQ(printable("\xED\xA0\x80 \xF4\x90\x80\x80"), "\\xED\\xA0\\x80 \\xF4\\x90\\x80\\x80");
 }
 
-TEST(PendingName, CarriesTheFinalNameAndTheTransaction) {
+TEST(PendingName, CarriesTheFinalNameTheDatabaseAndTheClaimsToken) {
     const std::string final_name = "20181030103003M0000000000000000T000000001001.txt";
-    EXPECT_EQ(pending_name(final_name, "7731"), "." + final_name + ".7731.pending");
-    const auto parts = parse_pending_name("." + final_name + ".7731.pending");
+    const std::string database = "0123456789abcdef", token = "00112233445566778899aabbccddeeff";
+    const std::string pending = "." + final_name + "." + database + "." + token + ".pending";
+    EXPECT_EQ(pending_name(final_name, database, token), pending);
+    const auto parts = parse_pending_name(pending);
     ASSERT_TRUE(parts);
     EXPECT_EQ(parts->final_name, final_name);
-    EXPECT_EQ(parts->transaction, "7731");
-    for (const char *other :
-         {".pending", "..7.pending", ".a.txt.pending", ".a.txt.7x.pending", "a.txt.7.pending",
-          ".a.txt.7.pendin", "..a.txt.7.pending", "./x.7.pending", ".a.txt..pending"})
+    EXPECT_EQ(parts->database, database);
+    EXPECT_EQ(parts->token, token);
+    // Pieces of the wrong length or alphabet, the earlier names by
+    // transaction id, and names the tool never writes.
+    for (const std::string &other :
+         {std::string(".pending"), "." + final_name + ".7731.pending",
+          "." + final_name + "." + database + "." + token.substr(1) + ".pending",
+          "." + final_name + "." + database.substr(1) + "." + token + ".pending",
+          "." + final_name + "." + database + ".00112233445566778899AABBCCDDEEFF.pending",
+          "." + database + "." + token + ".pending", ".." + database + "." + token + ".pending",
+          "./x." + database + "." + token + ".pending",
+          final_name + "." + database + "." + token + ".pending",
+          "." + final_name + "." + database + "." + token + ".pendin"})
         EXPECT_FALSE(parse_pending_name(other)) << other;
 }
 
-TEST(PendingName, TransactionStatesAreKnownFromVersionTen) {
-    EXPECT_FALSE(can_resolve_pending(90624));
-    EXPECT_TRUE(can_resolve_pending(100000));
-    EXPECT_TRUE(can_resolve_pending(150004));
+TEST(Digest, Sha256OfKnownTexts) {
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(sha256_hex(std::string(1000000, 'a')),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    // Lengths around the block's end, where the length goes into a block of
+    // its own.
+    EXPECT_EQ(sha256_hex(std::string(55, 'a')),
+              "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318");
+    EXPECT_EQ(sha256_hex(std::string(56, 'a')),
+              "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a");
+    EXPECT_EQ(sha256_hex(std::string(64, 'a')),
+              "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb");
+}
+
+TEST(ClaimsTable, TheFixtureCreatesItWithTheStatementTheToolNames) {
+    std::ifstream in(std::string(GATETALLY_FIXTURE_DIR) + "/schema.sql");
+    std::stringstream schema;
+    schema << in.rdbuf();
+    EXPECT_NE(schema.str().find(std::string(kClaimsTableStatement) + ";"), std::string::npos);
 }
 
 TEST(UnfitRecords, EachReasonAGroupCantGoIntoAFile) {

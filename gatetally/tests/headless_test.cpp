@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "claims.h"
 #include "testdb.h"
 
 namespace {
@@ -462,9 +463,9 @@ TEST_F(Headless, WithoutDisplayTheWindowPointsToRun) {
     }
 }
 
-// The role the tool needs no more than: SELECT on its three tables and
-// UPDATE of rep_has_settle. Roles belong to the whole server: each test's own,
-// dropped after the test's database.
+// The role the tool needs no more than: SELECT on its three tables, UPDATE
+// of rep_has_settle, and SELECT and INSERT on its table of claims. Roles belong to the whole
+// server: each test's own, dropped after the test's database.
 class Connections : public Headless {
   protected:
     void SetUp() override {
@@ -472,11 +473,15 @@ class Connections : public Headless {
         role_ = "gatetally_settler_" + db_.name().substr(10);
         db_.exec("CREATE ROLE " + role_ + " LOGIN PASSWORD '" + kRolePassword + "'");
         db_.exec("GRANT SELECT ON transaksi_parkir, config_pos_hardware, nama_pos TO " + role_ +
-                 "; GRANT UPDATE (rep_has_settle) ON transaksi_parkir TO " + role_);
+                 "; GRANT UPDATE (rep_has_settle) ON transaksi_parkir TO " + role_ +
+                 "; GRANT SELECT, INSERT ON gatetally_claims TO " + role_);
         id_ = pay("12", "2018-10-30 08:00:00", report_record(M, T, 0x10));
     }
     void TearDown() override {
-        db_.exec("REVOKE ALL ON transaksi_parkir, config_pos_hardware, nama_pos FROM " + role_);
+        db_.exec(
+            "REVOKE ALL ON transaksi_parkir, config_pos_hardware, nama_pos, gatetally_claims "
+            "FROM " +
+            role_);
         // The role goes once the test's database has gone.
         dropping_.push_back(role_);
         Headless::TearDown();
@@ -509,6 +514,33 @@ class Connections : public Headless {
 TEST_F(Connections, UserWithOnlyTheNeededRightsSettles) {
     db_.write_server_file(dir_ / "work" / "server.ex", kRolePassword);
     expect_settled(gatetally_with("PGUSER=nobody_at_all", "--run --user " + role_));
+}
+
+// Without its table of claims a run stops before anything is marked, naming
+// the statement that creates it (or the grant the role lacks); done as the
+// message says, the run settles.
+TEST_F(Connections, ClaimsTableMissingOrNotGrantedStopsTheRunWithTheStatement) {
+    db_.write_server_file(dir_ / "work" / "server.ex", kRolePassword);
+    db_.exec("DROP TABLE gatetally_claims");
+    Outcome missing = gatetally("--run --user " + role_);
+    EXPECT_EQ(missing.exit_code, 1);
+    const std::string statement = std::string(gatetally::kClaimsTableStatement) + ";";
+    EXPECT_NE(missing.err.find(statement), std::string::npos) << missing.err;
+    EXPECT_EQ(db_.settled(id_), "NULL");  // not even normalised
+    EXPECT_TRUE(reports(dir_ / "work" / "bank_report").empty());
+
+    db_.exec(statement);
+    Outcome not_granted = gatetally("--run --user " + role_);
+    EXPECT_EQ(not_granted.exit_code, 1);
+    const std::string grant = "GRANT SELECT, INSERT ON gatetally_claims TO " + role_ + ";";
+    EXPECT_NE(not_granted.err.find(grant), std::string::npos) << not_granted.err;
+    EXPECT_EQ(db_.settled(id_), "NULL");
+
+    db_.exec(grant);
+    expect_settled(gatetally("--run --user " + role_));
+    // The claim names the file its group wrote.
+    EXPECT_EQ(db_.query("SELECT file_name FROM gatetally_claims")[0][0].c_str(),
+              reports(dir_ / "work" / "bank_report").front());
 }
 
 TEST_F(Connections, PgUserIsTheUserWithoutUserOption) {

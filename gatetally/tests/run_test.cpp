@@ -11,7 +11,9 @@
 #include <sstream>
 #include <thread>
 
+#include "claims.h"
 #include "database.h"
+#include "digest.h"
 #include "report_file.h"
 #include "settlement.h"
 #include "testdb.h"
@@ -547,123 +549,169 @@ TEST_P(Run, GroupWithoutExitTimeIsSkippedWithOneLine) {
 }
 
 // Pending files that earlier runs left behind are resolved at the start of
-// a run by what became of their transactions.
-TEST_P(Run, PendingFilesOfEarlierRunsAreResolvedByTheirTransactions) {
+// a run by their claims' rows: put in place only when the row of the file's
+// token names that file with those bytes, removed when no commit recorded
+// the token, left otherwise; another database's are left alone.
+TEST_P(Run, PendingFilesOfEarlierRunsAreResolvedByTheirClaims) {
     for (const char *pos : {"12", "14", "16"})
         db_->add_pos(pos);
-    const std::string a = report_record(M12, T12, 0x10), b = report_record(M12, T12, 0x20);
-    const std::string c = report_record(M14, T14, 0x30), e = report_record(M12, T12, 0x40);
+    auto record = [](const std::string &mid, const std::string &tid, int amount) {
+        return report_record(mid, tid, amount);
+    };
+    const std::string a = record(M12, T12, 0x10), b = record(M12, T12, 0x20);
+    const std::string c = record(M14, T14, 0x30), d = record(M14, T14, 0x60);
+    const std::string e = record(M12, T12, 0x40), g = record(M14, T14, 0x50);
+    const std::string h = record(M12, T12, 0x70);
     const int ida = pay("12", "2018-10-27 08:00:00", a);
     const int idb = pay("12", "2018-10-28 08:00:00", b);
     const int idc = pay("14", "2018-10-29 08:00:00", c);
-    const int ide = pay("12", "2018-10-26 08:00:00", e);
-    const std::string d = report_record(M14, T14, 0x60);
     const int idd = pay("16", "2018-10-30 08:00:00", d);
+    const int ide = pay("12", "2018-10-26 08:00:00", e);
+    const int idg = pay("14", "2018-10-25 08:00:00", g);
+    const int idh = pay("12", "2018-10-24 08:00:00", h);
     auto gate = db_->connect();
-    // The group's transaction: its payments marked, then committed or not.
-    auto claimed = [&](std::vector<int> ids, bool commit) {
+    const std::string ours = database_identity(*gate);
+    int tokens = 0;
+    auto token = [&] {
+        char text[33];
+        std::snprintf(text, sizeof text, "%032x", ++tokens);
+        return std::string(text);
+    };
+    // A group's claim as a run makes it: its payments marked and its row
+    // recorded, committed or not.
+    auto claimed = [&](std::vector<int> ids, const std::string &file, const std::string &content,
+                       bool commit) {
+        const std::string t = token();
         pqxx::work work(*gate);
-        const std::string xid = work.exec1("SELECT txid_current()")[0].c_str();
         for (int id : ids)
             work.exec("UPDATE transaksi_parkir SET rep_has_settle = 1 WHERE id = " +
                       std::to_string(id));
+        work.exec_params(
+            "INSERT INTO gatetally_claims (token, pos, day, file_name, records, total, "
+            "content_sha256) VALUES ($1, '12', '2018-10-27', $2, 1, 0, $3)",
+            t, file, sha256_hex(content));
         if (commit)
             work.commit();
         else
             work.abort();
-        return xid;
+        return t;
     };
     auto put = [&](const std::string &file, const std::string &content) {
         std::ofstream(paths_.report_dir / file, std::ios::binary) << content;
+    };
+    auto pending = [&](const std::string &file, const std::string &t) {
+        return "." + file + "." + ours + "." + t + ".pending";
     };
     // The names an earlier run gave them, at 09:00.
     auto at_nine = [](const std::string &day, const std::string &mid, const std::string &tid) {
         return day + "0900" + "01" + mid + tid + "01001.txt";
     };
-    const std::string name_a = at_nine("20181027", M12, T12);
-    const std::string name_b = at_nine("20181028", M12, T12);
-    const std::string name_c = at_nine("20181029", M14, T14);
-    const std::string name_d = at_nine("20181030", M14, T14);
-    const std::string name_e = at_nine("20181026", M12, T12);
-    const std::string pend_a = "." + name_a + "." + claimed({ida}, true) + ".pending";
-    put(pend_a, file_text("0010000000016", {a}));
-    const std::string pend_b = "." + name_b + "." + claimed({idb}, true) + ".pending";
-    put(pend_b, file_text("0010000000032", {b}));
-    put(name_b, file_text("0010000000032", {b}));  // the crash came after its final name
-    const std::string pend_c = "." + name_c + "." + claimed({idc}, false) + ".pending";
-    put(pend_c, file_text("0010000000048", {c}));
-    const std::string pend_e = "." + name_e + "." + claimed({ide}, true) + ".pending";
-    put(pend_e, file_text("0010000000064", {e}));
+    const std::string name_a = at_nine("20181027", M12, T12),
+                      text_a = file_text("0010000000016", {a});
+    const std::string name_b = at_nine("20181028", M12, T12),
+                      text_b = file_text("0010000000032", {b});
+    const std::string name_c = at_nine("20181029", M14, T14),
+                      text_c = file_text("0010000000048", {c});
+    const std::string name_d = at_nine("20181030", M14, T14),
+                      text_d = file_text("0010000000096", {d});
+    const std::string name_e = at_nine("20181026", M12, T12),
+                      text_e = file_text("0010000000064", {e});
+    const std::string name_g = at_nine("20181025", M14, T14),
+                      text_g = file_text("0010000000080", {g});
+    const std::string name_h = at_nine("20181024", M12, T12),
+                      text_h = file_text("0010000000112", {h});
+
+    const std::string pend_a = pending(name_a, claimed({ida}, name_a, text_a, true));
+    put(pend_a, text_a);
+    const std::string pend_b = pending(name_b, claimed({idb}, name_b, text_b, true));
+    put(pend_b, text_b);
+    put(name_b, text_b);  // the crash came after its final name
+    const std::string pend_c = pending(name_c, claimed({idc}, name_c, text_c, false));
+    put(pend_c, text_c);
+    const std::string pend_e = pending(name_e, claimed({ide}, name_e, text_e, true));
+    put(pend_e, text_e);
     put(name_e, "0000000000000\r\n");  // another file has its name
-    auto open = db_->connect();
-    pqxx::work in_progress(*open);
-    const std::string pend_d =
-        "." + name_d + "." + in_progress.exec1("SELECT txid_current()")[0].c_str() + ".pending";
-    put(pend_d, file_text("0010000000096", {d}));
-    // An id the server never handed out (its transaction was lost in a
-    // crash): removed, as nothing of it is settled.
-    const std::string pend_f = "." + name_d + ".99999999999.pending";
-    put(pend_f, "0010000000048\r\n" + c + "\r\n");
-    // Payments settled, but not by the file's transaction: left.
-    const std::string g = report_record(M14, T14, 0x50);
-    const int idg = pay("14", "2018-10-25 08:00:00", g);
-    db_->exec("UPDATE transaksi_parkir SET rep_has_settle = 1 WHERE id = " + std::to_string(idg));
-    const std::string name_g =
-        "201810250900"
-        "01" +
-        M14 + T14 + "01001.txt";
-    const std::string pend_g = "." + name_g + "." + claimed({}, false) + ".pending";
-    put(pend_g, file_text("0010000000080", {g}));
+    // A committed claim's token on a file with other bytes, and on a file of
+    // another name: neither is the file its group wrote.
+    const std::string altered = file_text("0010000000080", {g});
+    const std::string pend_g = pending(name_g, claimed({idg}, name_g, text_g + "x", true));
+    put(pend_g, altered);
+    const std::string pend_d = pending(name_d, claimed({}, name_a, text_a, true));
+    put(pend_d, text_d);
+    // Another database's pending file, carrying a record of this one: left
+    // alone, and its record does not wait.
+    const std::string pend_h = "." + name_h + ".0123456789abcdef." + token() + ".pending";
+    put(pend_h, text_h);
+    // Named by an earlier version of the tool, after its transaction id.
+    const std::string earlier = "." + name_h + ".7731.pending";
+    put(earlier, file_text("0010000000016", {a}));
     put(".not-ours.pending", "x");
 
     Recorder recorder;
-    const std::string error = run(recorder);
-    in_progress.abort();
+    std::vector<std::string> warnings;
+    struct : Recorder {
+        std::vector<std::string> *warnings;
+        void warning(const std::string &line) override { warnings->push_back(line); }
+    } observer;
+    observer.warnings = &warnings;
+    const std::string error = run(observer);
+    recorder.lines = observer.lines;
 
     auto files = report_files();
-    EXPECT_EQ(files[name_a], file_text("0010000000016", {a}));
-    EXPECT_EQ(files[name_b], file_text("0010000000032", {b}));
-    EXPECT_EQ(files.count(pend_a) + files.count(pend_b) + files.count(pend_c) + files.count(pend_f),
-              0u);
+    EXPECT_EQ(files[name_a], text_a);
+    EXPECT_EQ(files[name_b], text_b);
+    EXPECT_EQ(files.count(pend_a) + files.count(pend_b) + files.count(pend_c), 0u);
     EXPECT_EQ(files.count(name_c), 0u);
-    // The aborted group is settled by this run, into a file of its own.
-    EXPECT_EQ(files[name("20181029", "01", M14, T14)], file_text("0010000000048", {c}));
+    // The group never committed is settled by this run, into a file of its own.
+    EXPECT_EQ(files[name("20181029", "02", M14, T14)], text_c);
     EXPECT_EQ(db_->settled(idc), "1");
-    // Left: the one still in progress, the one whose name is taken, the one
-    // whose payments were settled otherwise, and the file the tool never wrote.
-    for (const auto &left : {pend_d, pend_e, pend_g, std::string(".not-ours.pending")})
+    // Left: the one whose name is taken, the two that are not their claims'
+    // files, the other database's, the earlier version's and the stranger.
+    for (const auto &left :
+         {pend_e, pend_g, pend_d, pend_h, earlier, std::string(".not-ours.pending")})
         EXPECT_EQ(files.count(left), 1u) << left;
     EXPECT_EQ(files[name_e], "0000000000000\r\n");
+    EXPECT_EQ(files.count(name_g) + files.count(name_d), 0u);
     auto logged = [&](const std::string &part) {
         for (const auto &line : recorder.lines)
             if (line.find(part) != std::string::npos)
                 return true;
         return false;
     };
-    EXPECT_TRUE(logged(pend_a + ", transaction"));
-    EXPECT_TRUE(logged("committed, put in place as " + name_a));
-    EXPECT_TRUE(logged("committed, " + name_b + " was in place already"));
-    EXPECT_TRUE(logged(pend_c + ", transaction"));
-    EXPECT_TRUE(logged("not committed, removed"));
-    EXPECT_TRUE(logged(pend_d + ", transaction"));
-    EXPECT_TRUE(logged("still in progress, the file is left and its group waits"));
-    EXPECT_TRUE(logged(pend_f + ", transaction 99999999999: never committed (the server lost it "
-                                "in a crash), removed"));
+    EXPECT_TRUE(logged(pend_a + ": committed, put in place as " + name_a));
+    EXPECT_TRUE(logged(pend_b + ": committed, " + name_b + " was in place already"));
+    EXPECT_TRUE(logged(pend_c + ": its claim was never committed, removed (its payments stay "
+                                "unsettled)"));
+    EXPECT_FALSE(logged(pend_h));
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{"warning: 1 pending report file(s) of another "
+                                       "database in the report folder " +
+                                       paths_.report_dir.string() + " are left to its runs"});
     // The run fails naming each file it could not resolve, and only those.
     EXPECT_EQ(error.rfind("the run ended, but not everything is settled:\n", 0), 0u) << error;
-    for (const auto &left : {pend_e, pend_g, std::string(".not-ours.pending")})
+    for (const auto &left : {pend_e, pend_g, pend_d, earlier, std::string(".not-ours.pending")})
         EXPECT_NE(error.find(left), std::string::npos) << error;
+    EXPECT_EQ(error.find(pend_h), std::string::npos) << error;
     EXPECT_NE(error.find(name_e + " already exists with other content"), std::string::npos);
-    EXPECT_NE(error.find("its payments are settled, but not by that transaction"),
-              std::string::npos);
-    // The group whose payment stands in the file that waits is not settled
-    // again meanwhile.
+    EXPECT_NE(error.find(pend_g + " is left: its claim was committed, but for other content"),
+              std::string::npos)
+        << error;
+    EXPECT_NE(
+        error.find(pend_d + " is left: its claim was committed, but for the report file " + name_a),
+        std::string::npos)
+        << error;
+    EXPECT_NE(error.find(earlier + " is left: an earlier version of the tool wrote it"),
+              std::string::npos)
+        << error;
+    // A group whose payment stands in a file that is left is not settled
+    // again meanwhile; the other database's file holds nothing back.
     EXPECT_EQ(db_->settled(idd), "0");
     EXPECT_NE(error.find("POS 16, day 2018-10-30 was skipped: its payments wait for the pending "
                          "report file " +
                          pend_d),
               std::string::npos)
         << error;
+    EXPECT_EQ(db_->settled(idh), "1");
 }
 
 // One run at a time: while another session holds the run lock, a run stops

@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -95,7 +96,12 @@ struct Ended {
 class ToolProcess {
   public:
     ToolProcess(const fs::path &dir, const std::map<std::string, std::string> &extra_env,
-                const std::vector<std::string> &wrapper = {}) {
+                const std::vector<std::string> &wrapper = {}, fs::path report_dir = {},
+                fs::path server_file = {}) {
+        if (report_dir.empty())
+            report_dir = dir / "bank_report";
+        if (server_file.empty())
+            server_file = dir / "server.ex";
         static std::atomic<int> counter{0};
         const int n = ++counter;
         out_ = dir / ("out." + std::to_string(n));
@@ -103,9 +109,9 @@ class ToolProcess {
         std::vector<std::string> args = wrapper;
         for (const char *arg : {GATETALLY_BINARY, "--run", "--server-file"})
             args.emplace_back(arg);
-        args.push_back((dir / "server.ex").string());
+        args.push_back(server_file.string());
         args.emplace_back("--report-dir");
-        args.push_back((dir / "bank_report").string());
+        args.push_back(report_dir.string());
         std::vector<std::string> env;
         for (char **e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
@@ -247,6 +253,11 @@ class Backlog {
     ToolProcess start(const std::map<std::string, std::string> &env = {},
                       const std::vector<std::string> &wrapper = {}) {
         return ToolProcess(dir_, env, wrapper);
+    }
+    // A run of this backlog's database into another report folder.
+    ToolProcess start_in(const fs::path &report_dir,
+                         const std::map<std::string, std::string> &env = {}) {
+        return ToolProcess(dir_, env, {}, report_dir);
     }
 
   private:
@@ -430,7 +441,7 @@ TEST_F(Crashes, KilledAtEachStepOfAGroupTheNextRunCompletes) {
         const Ended next = backlog().start().wait();
         EXPECT_EQ(next.code, 0) << next;
         if (written) {
-            EXPECT_NE(next.out.find(committed ? ": committed, " : ": not committed, removed"),
+            EXPECT_NE(next.out.find(committed ? ": committed, " : "never committed, removed"),
                       std::string::npos)
                 << next;
         }
@@ -453,10 +464,18 @@ TEST_F(Crashes, ServerStoppedAtEachStepOfAGroupTheNextRunCompletes) {
         if (!committed) {
             // The commit never reached the server: the run asked again once
             // the server was back, and removed the group's pending file.
-            EXPECT_NE(ended.err.find("lost while the group was being committed"), std::string::npos)
-                << ended;
-            EXPECT_NE(ended.err.find("removed (its payments stay unsettled)"), std::string::npos)
-                << ended;
+            // (Or it was lost before the commit was sent.)
+            const bool in_doubt =
+                ended.err.find("lost while the group was being committed") != std::string::npos;
+            if (in_doubt)
+                EXPECT_NE(ended.err.find("removed (its payments stay unsettled)"),
+                          std::string::npos)
+                    << ended;
+            else
+                EXPECT_NE(ended.err.find("lost before the group was committed; nothing of it is "
+                                         "marked"),
+                          std::string::npos)
+                    << ended;
         }
         check(backlog(), false);
         EXPECT_TRUE(inspect(backlog().reports()).pendings.empty());
@@ -532,6 +551,174 @@ double whole_run_seconds(Backlog &backlog) {
         shortest = std::min(shortest, ended.seconds);
     }
     return shortest;
+}
+
+// The invariants over several report folders, for records that several
+// payments may carry: a record stands in final files at most as often as
+// payments carrying it are settled, and (`complete`) exactly as often, with
+// every payment settled, one final file per group and no pending file left.
+void check_across(Backlog &backlog, const std::vector<fs::path> &folders, bool complete) {
+    std::map<std::string, int> in_finals;
+    std::set<std::string> in_pending;
+    std::size_t finals = 0, pendings = 0;
+    for (const auto &folder : folders) {
+        const Folder f = inspect(folder);
+        for (const auto &fault : f.faults)
+            ADD_FAILURE() << fault;
+        for (const auto &stray : f.strays)
+            ADD_FAILURE() << "left in " << folder << ": " << stray;
+        for (const auto &[record, lines] : f.final_records)
+            in_finals[record] += lines;
+        in_pending.insert(f.pending_records.begin(), f.pending_records.end());
+        finals += f.finals.size();
+        pendings += f.pendings.size();
+    }
+    std::map<std::string, int> settled;
+    int all_settled = 0;
+    for (const auto &row : backlog.db().query(
+             "SELECT rep_content, count(*) FROM transaksi_parkir WHERE rep_has_settle = 1 "
+             "GROUP BY rep_content")) {
+        settled[row[0].c_str()] = row[1].as<int>();
+        all_settled += row[1].as<int>();
+    }
+    int doubled = 0, missing = 0;
+    for (const auto &[record, lines] : in_finals)
+        doubled += lines > settled[record];
+    for (const auto &[record, payments] : settled)
+        if (in_finals[record] < payments && (complete || !in_pending.count(record)))
+            ++missing;
+    EXPECT_EQ(doubled, 0) << "records in final files more often than their payments are settled";
+    EXPECT_EQ(missing, 0) << "settled payments whose record is in no final file"
+                          << (complete ? "" : " nor pending");
+    if (complete) {
+        EXPECT_EQ(all_settled, backlog.payments()) << "payments left unsettled";
+        EXPECT_EQ(pendings, 0u) << "pending files left";
+        EXPECT_EQ(finals, static_cast<std::size_t>(backlog.groups()));
+    }
+}
+
+// One database settled from two report folders (the timer's and the
+// window's, say): a run in the first stopped with the server at each step of
+// a group, then a run from the second, then the first's again. The server
+// hands out the lost claim's transaction id again after its crash, to a
+// claim of the second folder's run: nothing of one folder's files may be
+// taken for the other's.
+TEST_F(Crashes, OneDatabaseFromTwoFoldersThroughServerCrashes) {
+    const fs::path pause = backlog().dir() / "paused";
+    const fs::path second = backlog().dir() / "bank_report.window";
+    for (const char *step : kSteps) {
+        SCOPED_TRACE(step);
+        backlog().reset();
+        fs::remove_all(second);
+        fs::create_directories(second);
+        ToolProcess tool = backlog().start(paused_at(step, kStoppedGroup, pause));
+        ASSERT_TRUE(paused_in_time(pause)) << tool.wait();
+        const Ended stopped = stop_the_server_under(tool, pause);
+        EXPECT_FALSE(stopped.hung) << stopped;
+        check_across(backlog(), {backlog().reports(), second}, false);
+        const Ended other = backlog().start_in(second).wait();
+        EXPECT_EQ(other.code, 0) << other;
+        check_across(backlog(), {backlog().reports(), second}, false);
+        const Ended again = backlog().start().wait();
+        EXPECT_EQ(again.code, 0) << again;
+        check_across(backlog(), {backlog().reports(), second}, true);
+    }
+    fs::remove_all(second);
+}
+
+// Two payments of different days carrying the same record: the tool killed,
+// or the server stopped, at each step of a group of the later day. A record
+// text proves nothing about whose claim a pending file is.
+TEST_F(Crashes, PaymentsSharingRecordsThroughKillsAndServerCrashes) {
+    Backlog shared(400, 40);
+    // Every payment of the second day carries the record of one of the first.
+    const int per_day = shared.payments() / 4;
+    shared.db().exec(
+        "UPDATE transaksi_parkir a SET rep_content = b.rep_content FROM "
+        "transaksi_parkir b WHERE b.id = a.id - " +
+        std::to_string(per_day) + " AND date(a.waktu_keluar) = '2018-10-02'");
+    const int group = kPosCount + kStoppedGroup;  // a group of the second day
+    const fs::path pause = shared.dir() / "paused";
+    for (const char *step : kSteps) {
+        for (const bool server_stops : {false, true}) {
+            SCOPED_TRACE(std::string(step) + (server_stops ? ", server stopped" : ", killed"));
+            shared.reset();
+            ToolProcess tool =
+                shared.start(server_stops ? paused_at(step, group, pause) : crash_at(step, group));
+            if (server_stops) {
+                ASSERT_TRUE(paused_in_time(pause)) << tool.wait();
+                EXPECT_FALSE(stop_the_server_under(tool, pause).hung);
+            } else {
+                const Ended killed = tool.wait();
+                ASSERT_TRUE(killed.signalled && killed.signal == SIGKILL) << killed;
+            }
+            check_across(shared, {shared.reports()}, false);
+            const Ended next = shared.start().wait();
+            EXPECT_EQ(next.code, 0) << next;
+            check_across(shared, {shared.reports()}, true);
+        }
+    }
+}
+
+// The report folder moved away and a new one made in its place
+// (`mv bank_report bank_report.sent; mkdir bank_report`) while a run is at
+// each step of a group: a file is always finished in the folder it was
+// written in, and a group whose file would stand in the moved folder before
+// its commit is rolled back.
+TEST_F(Crashes, ReportFolderMovedAwayDuringARunAtEachStep) {
+    const fs::path pause = backlog().dir() / "paused";
+    const fs::path sent = backlog().dir() / "bank_report.sent";
+    for (const char *step : kSteps) {
+        SCOPED_TRACE(step);
+        backlog().reset();
+        fs::remove_all(sent);
+        ToolProcess tool = backlog().start(paused_at(step, kStoppedGroup, pause));
+        ASSERT_TRUE(paused_in_time(pause)) << tool.wait();
+        fs::rename(backlog().reports(), sent);
+        fs::create_directory(backlog().reports());
+        fs::remove(pause);
+        const Ended moved = tool.wait();
+        EXPECT_FALSE(moved.hung) << moved;
+        EXPECT_EQ(moved.code, 1) << moved;
+        EXPECT_NE(moved.err.find("was moved or replaced during the run; nothing of this group is "
+                                 "marked"),
+                  std::string::npos)
+            << moved;
+        check_across(backlog(), {backlog().reports(), sent}, false);
+        EXPECT_TRUE(inspect(sent).pendings.empty());
+        const Ended next = backlog().start().wait();
+        EXPECT_EQ(next.code, 0) << next;
+        check_across(backlog(), {backlog().reports(), sent}, true);
+    }
+    fs::remove_all(sent);
+}
+
+// Two databases settled into one report folder: a pending file of one is
+// left to that database's runs by the other's, with one warning, and put in
+// place by the next run of its own.
+TEST_F(Crashes, TwoDatabasesShareOneReportFolder) {
+    backlog().reset();
+    const Ended killed = backlog().start(crash_at("committed")).wait();
+    ASSERT_TRUE(killed.signalled && killed.signal == SIGKILL) << killed;
+    ASSERT_EQ(inspect(backlog().reports()).pendings.size(), 1u);
+
+    Backlog other(40, 4);
+    const auto before = inspect(backlog().reports());
+    const Ended theirs =
+        ToolProcess(other.dir(), {}, {}, backlog().reports(), other.dir() / "server.ex").wait();
+    EXPECT_EQ(theirs.code, 0) << theirs;
+    EXPECT_NE(theirs.err.find("warning: 1 pending report file(s) of another database in the "
+                              "report folder"),
+              std::string::npos)
+        << theirs;
+    const auto after = inspect(backlog().reports());
+    EXPECT_EQ(after.pendings, before.pendings);
+    EXPECT_EQ(after.finals.size(), before.finals.size() + other.groups());
+    // The other database's files go to its bank; this database's run goes on.
+    for (const auto &name : after.finals)
+        if (std::find(before.finals.begin(), before.finals.end(), name) == before.finals.end())
+            fs::remove(backlog().reports() / name);
+    complete_the_trial(backlog());
 }
 
 TEST_F(Crashes, KilledAtRandomMomentsTheNextRunCompletes) {
