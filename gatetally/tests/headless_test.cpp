@@ -117,6 +117,51 @@ TEST_F(Headless, RunPrintsTheLogThenTheClosingMessage) {
     EXPECT_EQ(again.out, kClosing + "\n");
 }
 
+// Pending files forged with the token of a committed claim are never put in
+// place: the claim's row names its own file and bytes. One with a token no
+// commit recorded is removed.
+TEST_F(Headless, ForgedPendingFilesAreNotPutInPlace) {
+    pay("12", "2018-10-30 08:00:00", report_record(M, T, 0x10));
+    ASSERT_EQ(gatetally("--run").exit_code, 0);
+    const fs::path folder = dir_ / "work" / "bank_report";
+    const std::vector<std::string> settled = reports(folder);
+    ASSERT_EQ(settled.size(), 1u);
+    const std::string token = db_.value("SELECT token FROM gatetally_claims");
+    const std::string database = db_.value(
+        "SELECT substr(encode(sha256(convert_to(system_identifier::text || '/' || "
+        "current_database(), 'UTF8')), 'hex'), 1, 16) FROM pg_control_system()");
+    const std::string forged_content = "0010000099999\r\n" + report_record(M, T, 99999) + "\r\n";
+    const std::string other_name =
+        "201810302359"
+        "01" +
+        M + T + "01001.txt";
+    auto pending = [&](const std::string &final_name, const std::string &t) {
+        return "." + final_name + "." + database + "." + t + ".pending";
+    };
+    const std::string under_other_name = pending(other_name, token);
+    const std::string with_other_bytes = pending(settled[0], token);
+    const std::string never_committed = pending(other_name, std::string(32, 'a'));
+    for (const auto &name : {under_other_name, with_other_bytes, never_committed})
+        std::ofstream(folder / name, std::ios::binary) << forged_content;
+
+    Outcome run = gatetally("--run");
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find(under_other_name +
+                           " is left: its claim was committed, but for the "
+                           "report file " +
+                           settled[0]),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(with_other_bytes + " is left: its claim was committed, but for other "
+                                              "content"),
+              std::string::npos)
+        << run.err;
+    std::vector<std::string> expected = {settled[0], under_other_name, with_other_bytes};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(reports(folder), expected);
+    EXPECT_NE(read_file(folder / settled[0]), forged_content);
+}
+
 TEST_F(Headless, SampleDataGivesThreeFiles) {
     db_.exec("DELETE FROM config_pos_hardware; DELETE FROM nama_pos");
     db_.load_sample_data();

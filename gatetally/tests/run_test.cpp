@@ -3,9 +3,12 @@
 // settlement marks in the database.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 #include <sstream>
@@ -712,6 +715,47 @@ TEST_P(Run, PendingFilesOfEarlierRunsAreResolvedByTheirClaims) {
               std::string::npos)
         << error;
     EXPECT_EQ(db_->settled(idh), "1");
+}
+
+// Something that is not a report file under a group's final name (a FIFO,
+// a folder, a symbolic link) is looked at without being opened: that group
+// is skipped with nothing marked, the others are settled, nothing waits.
+TEST_P(Run, SomethingThatIsNotAFileUnderAFinalNameSkipsOnlyItsGroup) {
+    db_->add_pos("12");
+    const std::string a = report_record(M12, T12, 0x10), b = report_record(M12, T12, 0x20);
+    const std::string c = report_record(M12, T12, 0x30), d = report_record(M12, T12, 0x40);
+    const int ida = pay("12", "2018-10-27 08:00:00", a);
+    const int idb = pay("12", "2018-10-28 08:00:00", b);
+    const int idc = pay("12", "2018-10-29 08:00:00", c);
+    const int idd = pay("12", "2018-10-30 08:00:00", d);
+    const fs::path fifo = paths_.report_dir / name("20181027", "01", M12, T12);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(paths_.report_dir / name("20181028", "02", M12, T12));
+    std::ofstream(dir_ / "elsewhere.txt") << "0010000000032\r\n" << b << "\r\n";
+    fs::create_symlink(dir_ / "elsewhere.txt",
+                       paths_.report_dir / name("20181029", "03", M12, T12));
+
+    Recorder recorder;
+    auto running = std::async(std::launch::async, [&] { return run(recorder); });
+    if (running.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the run waits on the FIFO";
+        std::_Exit(1);
+    }
+    const std::string error = running.get();
+    for (const char *day : {"2018-10-27", "2018-10-28", "2018-10-29"})
+        EXPECT_NE(error.find("POS 12, day " + std::string(day) + " was skipped: "),
+                  std::string::npos)
+            << error;
+    EXPECT_NE(error.find("is taken by something that is not a report file"), std::string::npos)
+        << error;
+    EXPECT_EQ(db_->settled(ida) + db_->settled(idb) + db_->settled(idc) + db_->settled(idd),
+              "0001");
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+    fs::remove(fifo);  // opening it to compare would wait for a writer
+    const auto files = report_files();
+    EXPECT_EQ(files.at(name("20181030", "04", M12, T12)), file_text("0010000000064", {d}));
+    EXPECT_EQ(files.at(name("20181029", "03", M12, T12)), file_text("0010000000032", {b}));
+    EXPECT_EQ(files.size(), 3u);  // the folder, the link, and the one settled: nothing pending
 }
 
 // One run at a time: while another session holds the run lock, a run stops

@@ -598,8 +598,8 @@ void check_across(Backlog &backlog, const std::vector<fs::path> &folders, bool c
 }
 
 // One database settled from two report folders (the timer's and the
-// window's, say): a run in the first stopped with the server at each step of
-// a group, then a run from the second, then the first's again. The server
+// window's, say): a run in the first goes down with the server at each step
+// of a group, then a run from the second, then the first's again. The server
 // hands out the lost claim's transaction id again after its crash, to a
 // claim of the second folder's run: nothing of one folder's files may be
 // taken for the other's.
@@ -611,10 +611,20 @@ TEST_F(Crashes, OneDatabaseFromTwoFoldersThroughServerCrashes) {
         backlog().reset();
         fs::remove_all(second);
         fs::create_directories(second);
-        ToolProcess tool = backlog().start(paused_at(step, kStoppedGroup, pause));
+        // One group after another, so that nothing the group's claim wrote
+        // is on the server's disk when it stops: the claim's transaction id
+        // is lost, and handed out again.
+        auto env = paused_at(step, kStoppedGroup, pause);
+        env["GATETALLY_CONNECTIONS"] = "1";
+        ToolProcess tool = backlog().start(env);
         ASSERT_TRUE(paused_in_time(pause)) << tool.wait();
-        const Ended stopped = stop_the_server_under(tool, pause);
-        EXPECT_FALSE(stopped.hung) << stopped;
+        // The server and the tool go down together (a power loss): the
+        // pending file stays for a later run of this folder.
+        stop_server();
+        tool.kill_now();
+        tool.wait();
+        start_server();
+        fs::remove(pause);
         check_across(backlog(), {backlog().reports(), second}, false);
         const Ended other = backlog().start_in(second).wait();
         EXPECT_EQ(other.code, 0) << other;
@@ -703,6 +713,9 @@ TEST_F(Crashes, TwoDatabasesShareOneReportFolder) {
     ASSERT_EQ(inspect(backlog().reports()).pendings.size(), 1u);
 
     Backlog other(40, 4);
+    // Its merchants differ, so its files' names do.
+    other.db().exec(
+        "UPDATE transaksi_parkir SET rep_content = overlay(rep_content placing 'ANOTHERM' from 3)");
     const auto before = inspect(backlog().reports());
     const Ended theirs =
         ToolProcess(other.dir(), {}, {}, backlog().reports(), other.dir() / "server.ex").wait();
