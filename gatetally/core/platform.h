@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,7 +22,9 @@ namespace gatetally::platform {
 
 // Creates folder/name, which must not exist yet, writes all of `content`,
 // flushes it to stable storage and closes it. On any failure whatever it
-// created is removed again before it throws.
+// created is removed again before it throws. Where files have permission
+// bits it gets 0640 whatever the umask: card payment records are never
+// readable by every local user.
 void write_new_durable(const std::filesystem::path &folder, const std::string &name,
                        std::string_view content);
 
@@ -50,6 +53,26 @@ std::optional<std::string> read_whole_file(const std::filesystem::path &folder,
 // use it; nullopt when they may not, when it can't be looked at, or where
 // the platform has no such bits (Windows grants access by lists instead).
 std::optional<unsigned> permissions_open_to_others(const std::filesystem::path &path);
+
+// A small file of settings read whole, if it is what it must be.
+struct SmallFile {
+    enum class Found {
+        read,         // `bytes` holds it
+        unreadable,   // it can't be looked at or opened: `reason` is the system's
+        not_regular,  // a folder, FIFO, device...: `kind` says which; nothing read
+        too_large,    // more than the limit: `size` bytes (at least); nothing kept
+    };
+    Found found = Found::read;
+    std::string bytes;
+    std::string reason;
+    std::string kind;
+    std::uintmax_t size = 0;
+};
+
+// The bytes of the file at `path` when it is a regular file of at most
+// `limit` bytes. What it is and its size are looked at before anything is
+// read, without waiting: a FIFO or a device is never opened for reading.
+SmallFile read_small_regular_file(const std::filesystem::path &path, std::size_t limit);
 
 // The local hour and minute now.
 HourMinute local_hour_minute();
