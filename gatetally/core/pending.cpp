@@ -156,7 +156,7 @@ Resolution resolve_pending(pqxx::connection_base &connection, const fs::path &fo
     if (!state) {
         r.message = "the " + of + " is left: the server no longer knows whether that " +
                     "transaction was committed; check whether the file's payments are settled, " +
-                    "then give it its final name " + parts->final_name + " or remove it";
+                    "then give it its final name " + printable(parts->final_name) + " or remove it";
         return r;
     }
     const Payments payments = payments_of(connection, r.records);
@@ -165,15 +165,17 @@ Resolution resolve_pending(pqxx::connection_base &connection, const fs::path &fo
         switch (put_in_place(folder, pending, parts->final_name)) {
             case Placed::now:
                 r.outcome = Resolution::placed;
-                r.message = of + ": committed, put in place as " + parts->final_name;
+                r.message = of + ": committed, put in place as " + printable(parts->final_name);
                 break;
             case Placed::already:
                 r.outcome = Resolution::placed;
-                r.message = of + ": committed, " + parts->final_name + " was in place already";
+                r.message =
+                    of + ": committed, " + printable(parts->final_name) + " was in place already";
                 break;
             case Placed::name_is_taken:
                 r.message = "the " + of + " is left: its payments are settled, but " +
-                            parts->final_name + " already exists with other content; move " +
+                            printable(parts->final_name) +
+                            " already exists with other content; move " +
                             "that file away and run again";
                 break;
         }
@@ -197,7 +199,7 @@ Resolution resolve_pending(pqxx::connection_base &connection, const fs::path &fo
                      ? std::string("some of its payments are settled and some are not")
                      : "its payments are settled, but not by that transaction") +
                 "; check which of its records the bank has, then give it its final name " +
-                parts->final_name + " or remove it";
+                printable(parts->final_name) + " or remove it";
     return r;
 }
 
