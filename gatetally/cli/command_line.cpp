@@ -1,14 +1,18 @@
 #include "command_line.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <optional>
 
+#include "printable.h"
 #include "run_types.h"
 
 #ifndef GATETALLY_VERSION
@@ -105,32 +109,76 @@ std::string timestamp() {
     return text;
 }
 
-// The log file, appended to, each line after its time.
+// The log file, appended to, each line after its time. A log file the run
+// creates gets mode 0640 whatever the umask: it names card payments and
+// their records. A path that is a symbolic link is not followed.
 class LogFile {
   public:
-    bool open(const std::string &path) {
+    LogFile() = default;
+    LogFile(const LogFile &) = delete;
+    LogFile &operator=(const LogFile &) = delete;
+    ~LogFile() { close(); }
+
+    // Empty when it is open, else why it can't be.
+    std::string open(const std::string &path) {
         path_ = path;
-        out_.open(path, std::ios::binary | std::ios::app);
-        return static_cast<bool>(out_);
+        constexpr int kAppend = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+        constexpr mode_t kLogMode = 0640;
+        int fd = ::open(path.c_str(), kAppend | O_CREAT | O_EXCL, kLogMode);
+        const bool created = fd >= 0;
+        if (fd < 0 && errno == EEXIST)
+            fd = ::open(path.c_str(), kAppend);
+        if (fd < 0) {
+            const int error = errno;
+            struct stat info {};
+            if (error == ELOOP && ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+                return "the log file " + printable(path) +
+                       " is a symbolic link, which is not followed: give the path of the log "
+                       "file itself";
+            return "cannot open the log file " + printable(path) + " to append to it (" +
+                   std::strerror(error) + ")";
+        }
+        fd_ = fd;
+        // The umask only takes bits away; this gives exactly the log's mode.
+        if (created && ::fchmod(fd_, kLogMode) != 0) {
+            const int error = errno;
+            close();
+            return "cannot set the permissions of the log file " + printable(path) + " (" +
+                   std::strerror(error) + ")";
+        }
+        return {};
     }
-    bool is_open() const { return out_.is_open(); }
+    bool is_open() const { return fd_ >= 0; }
     void line(const std::string &text) {
-        if (!out_.is_open())
+        if (fd_ < 0)
             return;
-        out_ << timestamp() << (text.empty() ? "" : " ") << text << '\n' << std::flush;
+        const std::string whole = timestamp() + (text.empty() ? "" : " ") + text + "\n";
+        for (std::size_t done = 0; done < whole.size();) {
+            const ssize_t n = ::write(fd_, whole.data() + done, whole.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                failed_ = true;
+                return;
+            }
+            done += static_cast<std::size_t>(n);
+        }
     }
     // False when a line could not be written.
     bool close() {
-        if (!out_.is_open())
-            return true;
-        out_.close();
-        return !out_.fail();
+        if (fd_ < 0)
+            return !failed_;
+        if (::close(fd_) != 0)
+            failed_ = true;
+        fd_ = -1;
+        return !failed_;
     }
     const std::string &path() const { return path_; }
 
   private:
     std::string path_;
-    std::ofstream out_;
+    int fd_ = -1;
+    bool failed_ = false;
 };
 
 // Log lines on standard output (unless quiet) and into the log file;
@@ -205,10 +253,11 @@ void list_plan(const std::vector<PlannedGroup> &plan, RunObserver &out) {
     std::size_t records = 0, payments = 0, settled = 0;
     std::int64_t total = 0;
     for (const auto &group : plan) {
+        // The problem is escaped where it is formed.
         const std::string what =
-            group.problem.empty() ? group.file_name : "- (" + group.problem + ")";
-        out.log_line(fixed(group.day.empty() ? "-" : group.day, 10, false) + "  " +
-                     fixed(group.pos, 8, false) + "  " +
+            group.problem.empty() ? printable(group.file_name) : "- (" + group.problem + ")";
+        out.log_line(fixed(group.day.empty() ? "-" : printable(group.day), 10, false) + "  " +
+                     fixed(printable(group.pos), 8, false) + "  " +
                      fixed(std::to_string(group.records), 7, true) + "  " +
                      fixed(std::to_string(group.total), 12, true) + "  " +
                      fixed(std::to_string(group.payments), 8, true) + "  " + what);
@@ -271,10 +320,11 @@ int run_command_line(int argc, char **argv, const WindowStarter &open_window) {
     }
 
     LogFile log;
-    if (!line.log_file.empty() && !log.open(line.log_file)) {
-        std::cerr << "gatetally: cannot open the log file " << line.log_file
-                  << " to append to it\n";
-        return kExitFailure;
+    if (!line.log_file.empty()) {
+        if (const std::string why = log.open(line.log_file); !why.empty()) {
+            std::cerr << "gatetally: " << why << '\n';
+            return kExitFailure;
+        }
     }
     ConsoleObserver observer(line.quiet, log);
     int status = kExitDone;
@@ -296,7 +346,8 @@ int run_command_line(int argc, char **argv, const WindowStarter &open_window) {
     }
     observer.finish();
     if (!log.close()) {
-        std::cerr << "gatetally: the log file " << log.path() << " could not be written\n";
+        std::cerr << "gatetally: the log file " << printable(log.path())
+                  << " could not be written\n";
         if (status == kExitDone)
             status = kExitFailure;
     }

@@ -64,6 +64,16 @@ inline constexpr const char *kDryRunDetailStatement =
     "config_pos_hardware a  where nama_pos.id= a.id_pos  and a.id_pos = $4 and "
     "transaksi_parkir.id_pintu_keluar = nama_pos.id)";
 
+// Why a group's marking found none of its payments: of its unsettled
+// payments in the day window how many there are and how many have a report
+// record, and whether its POS (trimmed) stands in both config_pos_hardware
+// and nama_pos. Parameters as for the marking statement ($1 to $4).
+inline constexpr const char *kNothingMarkedStatement =
+    "select count(*) as payments, count(rep_content) as with_record, exists (select 1 from "
+    "nama_pos, config_pos_hardware a where nama_pos.id = a.id_pos and a.id_pos = $4) as named "
+    "from transaksi_parkir where rep_has_settle = 0 and id_pintu_keluar = $1 and waktu_keluar >= "
+    "$2 and waktu_keluar < $3";
+
 // The key of the shared advisory lock that each connection claiming groups
 // for a run holds as long as its session lasts, "GATETALW". The run lock is
 // held by the run's own connection, so a run that ends (killed, its

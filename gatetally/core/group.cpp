@@ -17,6 +17,9 @@ namespace {
 // The header's total has ten digits.
 constexpr std::int64_t kLargestTotal = 9'999'999'999;
 
+// The amount digits of a record, characters 57 to 64.
+constexpr std::size_t kAmountFirst = 57, kAmountLast = 64;
+
 std::string quoted_record(const std::string &record) {
     return "the report record \"" + printable(record) + "\"";
 }
@@ -50,6 +53,12 @@ std::string unfit_records(const std::vector<std::string> &carried) {
                        "report file's lines";
     std::int64_t total = 0;
     for (const auto &record : carried) {
+        // A record that ends among its amount digits would be read as the
+        // few digits that are there.
+        if (record.size() >= kAmountFirst && record.size() < kAmountLast)
+            return "the amount digits (characters 57 to 64) of " + quoted_record(record) +
+                   " are cut short: the record ends after character " +
+                   std::to_string(record.size());
         const auto amount = ExtractAmount(record);
         if (!amount)
             return "the amount digits (characters 57 to 64) of " + quoted_record(record) +
@@ -68,6 +77,33 @@ std::string unfit_records(const std::vector<std::string> &carried) {
         return "the merchant or terminal identifier of " + quoted_record(carried.front()) +
                " can't be part of a file name";
     return {};
+}
+
+std::string nothing_marked_reason(pqxx::transaction_base &work, const std::string &pos,
+                                  const Day &day) {
+    const pqxx::row row = work.exec_params1(kNothingMarkedStatement, pos, iso_text(day),
+                                            iso_text(next_day(day)), trimmed(pos));
+    const auto payments = row["payments"].as<long long>();
+    const auto with_record = row["with_record"].as<long long>();
+    const std::string shown = "\"" + printable(trimmed(pos)) + "\"";
+    if (payments > 0 && with_record == 0)
+        return "none of its payments has a report record (rep_content is NULL), so none of them "
+               "can be marked or go into a report file";
+    if (trimmed(pos) != pos)
+        return "its POS identifier \"" + printable(pos) +
+               "\" has blanks around it, and its payments are looked up by the POS without "
+               "them (" +
+               shown + "), which finds none of them";
+    if (!row["named"].as<bool>())
+        return "its POS " + shown +
+               " stands in config_pos_hardware but not in nama_pos, and only payments of a POS "
+               "in both are marked";
+    return "none of its payments could be marked (they changed while the run read them)";
+}
+
+std::string unusable_day_reason(const std::string &day_text) {
+    return "its exit times fall on the day \"" + printable(day_text) +
+           "\", which the run can't settle (only days of the years 1 to 9999 can be settled)";
 }
 
 void prepare_run_statements(pqxx::connection_base &connection) {
@@ -99,7 +135,7 @@ ClaimedGroup claim_group(pqxx::connection_base &connection, const GroupJob &job,
             throw RunError("POS " + printable(job.pos) + ", day " + iso_text(job.day) +
                            ": its payments are locked by another session, which did " +
                            "not release them within the lock timeout; nothing of this group is " +
-                           "marked (" + one_line(e.what()) + ")");
+                           "marked (" + printable(one_line(e.what())) + ")");
         throw;
     }
     std::vector<std::string> &StrConten = group.records;
@@ -112,6 +148,12 @@ ClaimedGroup claim_group(pqxx::connection_base &connection, const GroupJob &job,
         group.work.reset();
         group.skipped = GroupResult{false, std::move(reason), {}};
     };
+    // A group that marks nothing would get an empty report file in every
+    // run, its payments never settled.
+    if (marked.empty()) {
+        skip(nothing_marked_reason(work, job.pos, job.day));
+        return group;
+    }
     for (const auto &record : StrConten) {
         if (auto found = waiting.find(record); found != waiting.end()) {
             skip("its payments wait for the pending report file " + printable(found->second) +
@@ -227,9 +269,9 @@ GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const platfor
                        "); the next run finishes it from " + printable(pending));
     }
     if (placed == Placed::name_is_taken)
-        throw RunError(where + ": the payments are settled, but " + FileName +
-                       " already exists with other content; the report file is kept as " + pending +
-                       " until that file is moved away");
+        throw RunError(where + ": the payments are settled, but " + printable(FileName) +
+                       " already exists with other content; the report file is kept as " +
+                       printable(pending) + " until that file is moved away");
     return {true, {}, FileName};
 }
 

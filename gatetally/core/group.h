@@ -59,6 +59,18 @@ std::string trimmed(const std::string &text);
 // `carried` are the records in row order.
 std::string unfit_records(const std::vector<std::string> &carried);
 
+// Why a group whose marking statement marked none of its payments is
+// skipped (read in `work`, which may be the claim's own transaction): its
+// payments have no report record, its POS holds blanks that the detail
+// selection drops, or it does not stand in nama_pos.
+std::string nothing_marked_reason(pqxx::transaction_base &work, const std::string &pos,
+                                  const Day &day);
+
+// Why a group whose day the database gave as `day_text` ("infinity", a day
+// before the common era, a year beyond 9999) is skipped: the run settles
+// calendar days of years 1 to 9999 only.
+std::string unusable_day_reason(const std::string &day_text);
+
 // A group whose payments are claimed in its own transaction, still open, and
 // whose records are checked: what claim_group found, for finish_group.
 struct ClaimedGroup {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -48,7 +49,9 @@ Entry entry_at(const Folder &folder, const std::string &name);
 
 // Creates folder/name, which must not exist yet, writes all of `content`,
 // flushes it to stable storage and closes it. On any failure whatever it
-// created is removed again before it throws.
+// created is removed again before it throws. Where files have permission
+// bits it gets 0640 whatever the umask: card payment records are never
+// readable by every local user.
 void write_new_durable(const Folder &folder, const std::string &name, std::string_view content);
 
 // Gives the file `from` the name `to` as well (or instead, where the file
@@ -78,6 +81,26 @@ std::optional<unsigned> permissions_open_to_others(const std::filesystem::path &
 // Random bytes from the system's source, as lower-case hexadecimal text of
 // twice `bytes` characters.
 std::string random_hex(std::size_t bytes);
+
+// A small file of settings read whole, if it is what it must be.
+struct SmallFile {
+    enum class Found {
+        read,         // `bytes` holds it
+        unreadable,   // it can't be looked at or opened: `reason` is the system's
+        not_regular,  // a folder, FIFO, device...: `kind` says which; nothing read
+        too_large,    // more than the limit: `size` bytes (at least); nothing kept
+    };
+    Found found = Found::read;
+    std::string bytes;
+    std::string reason;
+    std::string kind;
+    std::uintmax_t size = 0;
+};
+
+// The bytes of the file at `path` when it is a regular file of at most
+// `limit` bytes. What it is and its size are looked at before anything is
+// read, without waiting: a FIFO or a device is never opened for reading.
+SmallFile read_small_regular_file(const std::filesystem::path &path, std::size_t limit);
 
 // The local hour and minute now.
 HourMinute local_hour_minute();

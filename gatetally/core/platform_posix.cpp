@@ -25,6 +25,10 @@ namespace {
     throw std::runtime_error("cannot " + what + " " + path.string() + ": " + std::strerror(error));
 }
 
+// Report files: their owner reads and writes, their group reads, others
+// nothing.
+constexpr mode_t kReportMode = 0640;
+
 // A descriptor that is closed when it goes out of scope.
 class Descriptor {
   public:
@@ -135,8 +139,8 @@ Entry entry_at(const Folder &folder, const std::string &name) {
 
 void write_new_durable(const Folder &folder, const std::string &name, std::string_view content) {
     const fs::path path = folder.path() / name;
-    Descriptor file(
-        ::openat(dir_of(folder), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    Descriptor file(::openat(dir_of(folder), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                             kReportMode));
     if (file.get() < 0)
         fail("create", path, errno);
     auto abandon = [&](const std::string &what, int error) {
@@ -145,6 +149,9 @@ void write_new_durable(const Folder &folder, const std::string &name, std::strin
         ::unlinkat(dir_of(folder), name.c_str(), 0);
         fail(what, path, error);
     };
+    // The umask only takes bits away; this gives exactly the report mode.
+    if (::fchmod(file.get(), kReportMode) != 0)
+        abandon("set the permissions of", errno);
     std::size_t done = 0;
     while (done < content.size()) {
         ssize_t n = ::write(file.get(), content.data() + done, content.size() - done);
@@ -278,6 +285,79 @@ std::string random_hex(std::size_t bytes) {
         text.push_back(digits[c & 15]);
     }
     return text;
+}
+
+namespace {
+
+std::string kind_of(mode_t mode) {
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a regular file";
+}
+
+}  // namespace
+
+SmallFile read_small_regular_file(const fs::path &path, std::size_t limit) {
+    SmallFile result;
+    auto unreadable = [&](int error) {
+        result.found = SmallFile::Found::unreadable;
+        result.reason = std::strerror(error);
+        return result;
+    };
+    auto refused = [&](const struct stat &info) {
+        if (!S_ISREG(info.st_mode)) {
+            result.found = SmallFile::Found::not_regular;
+            result.kind = kind_of(info.st_mode);
+            return true;
+        }
+        if (static_cast<std::uintmax_t>(info.st_size) > limit) {
+            result.found = SmallFile::Found::too_large;
+            result.size = static_cast<std::uintmax_t>(info.st_size);
+            return true;
+        }
+        return false;
+    };
+    // Looked at first, so that a FIFO or a device is not even opened; then
+    // opened without waiting and looked at again, in case it was replaced.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return unreadable(errno);
+    if (refused(info))
+        return result;
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0)
+        return unreadable(errno);
+    if (::fstat(file.get(), &info) != 0)
+        return unreadable(errno);
+    if (refused(info))
+        return result;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            result.bytes.clear();
+            return unreadable(errno);
+        }
+        if (n == 0)
+            break;
+        result.bytes.append(buffer, static_cast<std::size_t>(n));
+        if (result.bytes.size() > limit) {
+            // It grew while it was read.
+            result.found = SmallFile::Found::too_large;
+            result.size = result.bytes.size();
+            result.bytes.clear();
+            return result;
+        }
+    }
+    return result;
 }
 
 HourMinute local_hour_minute() {

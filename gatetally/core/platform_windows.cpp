@@ -390,6 +390,68 @@ std::optional<std::string> read_whole_file(const Folder &folder, const std::stri
     return bytes;
 }
 
+SmallFile read_small_regular_file(const fs::path &path, std::size_t limit) {
+    SmallFile result;
+    auto unreadable = [&](DWORD error) {
+        result.found = SmallFile::Found::unreadable;
+        result.reason = reason(error);
+        return result;
+    };
+    auto not_regular = [&](const char *kind) {
+        result.found = SmallFile::Found::not_regular;
+        result.kind = kind;
+        return result;
+    };
+    const std::wstring wide = fs::path(path).make_preferred().wstring();
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return unreadable(::GetLastError());
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return not_regular("a folder");
+    if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0)
+        return not_regular("a device");
+    Handle file(::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid())
+        return unreadable(::GetLastError());
+    switch (::GetFileType(file.get())) {
+        case FILE_TYPE_DISK:
+            break;
+        case FILE_TYPE_PIPE:
+            return not_regular("a pipe");
+        case FILE_TYPE_CHAR:
+            return not_regular("a device");
+        default:
+            return not_regular("not a regular file");
+    }
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file.get(), &size))
+        return unreadable(::GetLastError());
+    if (static_cast<std::uintmax_t>(size.QuadPart) > limit) {
+        result.found = SmallFile::Found::too_large;
+        result.size = static_cast<std::uintmax_t>(size.QuadPart);
+        return result;
+    }
+    char buffer[4096];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) {
+            result.bytes.clear();
+            return unreadable(::GetLastError());
+        }
+        if (n == 0)
+            break;
+        result.bytes.append(buffer, n);
+        if (result.bytes.size() > limit) {
+            result.found = SmallFile::Found::too_large;
+            result.size = result.bytes.size();
+            result.bytes.clear();
+            return result;
+        }
+    }
+    return result;
+}
+
 std::optional<unsigned> permissions_open_to_others(const std::filesystem::path &) {
     return std::nullopt;
 }

@@ -1,10 +1,6 @@
 #include "server_file.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "platform.h"
 #include "printable.h"
@@ -28,6 +24,13 @@ std::vector<std::string> split_lines(std::string_view text) {
     return lines;
 }
 
+namespace {
+
+// Five short lines: a server file is far below this.
+constexpr std::size_t kLargestServerFile = 64 * 1024;
+
+}  // namespace
+
 ServerSettings parse_server_lines(const std::vector<std::string> &lines, const std::string &name) {
     constexpr std::size_t kNeeded = 5;
     if (lines.size() < kNeeded)
@@ -38,15 +41,25 @@ ServerSettings parse_server_lines(const std::vector<std::string> &lines, const s
 }
 
 ServerSettings read_server_file(const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw InputError("cannot read the server file " + path.string() + ": " +
-                         std::strerror(errno));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad())
-        throw InputError("cannot read the server file " + path.string());
-    const std::string text = bytes.str();
+    // Looked at before it is read: a FIFO would hang the run and a device
+    // such as /dev/zero never ends. None of its bytes is ever shown (line 3
+    // is the password).
+    const std::string shown = printable(path.string());
+    platform::SmallFile file = platform::read_small_regular_file(path, kLargestServerFile);
+    switch (file.found) {
+        case platform::SmallFile::Found::read:
+            break;
+        case platform::SmallFile::Found::unreadable:
+            throw InputError("cannot read the server file " + shown + ": " + file.reason);
+        case platform::SmallFile::Found::not_regular:
+            throw InputError("the server file " + shown + " is " + file.kind +
+                             ", not a regular file; nothing was read from it");
+        case platform::SmallFile::Found::too_large:
+            throw InputError("the server file " + shown + " holds " + std::to_string(file.size) +
+                             " bytes, more than a server file's " +
+                             std::to_string(kLargestServerFile) + "; it was not read");
+    }
+    const std::string text = std::move(file.bytes);
     if (auto nul = text.find('\0'); nul != std::string::npos) {
         // Not a text file: none of its bytes is shown (one line is the
         // password), only where it went wrong.
@@ -54,10 +67,10 @@ ServerSettings read_server_file(const std::filesystem::path &path) {
         const char before = nul == 0 ? '\n' : text[nul - 1];
         if (line == 0 || before == '\r' || before == '\n')
             ++line;
-        throw InputError(printable(path.string()) + ": line " + std::to_string(line) +
+        throw InputError(shown + ": line " + std::to_string(line) +
                          " holds a NUL byte; the server file must be plain text");
     }
-    return parse_server_lines(split_lines(text), path.string());
+    return parse_server_lines(split_lines(text), shown);
 }
 
 std::optional<std::string> server_file_warning(const std::filesystem::path &path,

@@ -201,14 +201,21 @@ void expect_still_open(pqxx::connection_base &connection) {
         throw pqxx::broken_connection("the database server closed the connection");
 }
 
+// The group's day as a message names it: YYYY-MM-DD, or the database's
+// text of a day the run can't settle.
+std::string day_shown(const GroupRow &group) {
+    return group.day ? iso_text(*group.day) : printable(group.tgl);
+}
+
 void log_start(RunObserver &observer, const GroupRow &group) {
     if (!group.has_day) {
-        observer.log_line("POS " + group.PosNya + ": " + group.jml +
+        observer.log_line("POS " + printable(group.PosNya) + ": " + printable(group.jml) +
                           " pembayaran tanpa waktu keluar, dilewati");
         return;
     }
-    observer.log_line("POS " + group.PosNya);
-    observer.log_line("tanggal " + short_date_text(*group.day));
+    observer.log_line("POS " + printable(group.PosNya));
+    observer.log_line("tanggal " +
+                      (group.day ? short_date_text(*group.day) : printable(group.tgl)));
 }
 
 // What every group of a run reads.
@@ -334,12 +341,19 @@ std::optional<ClaimedGroup> Settlement::Impl::claim(Connection &on, DayCandidate
                                                     const RunContext &context) {
     if (!group.has_day)
         return std::nullopt;
-    if (!group.day)
-        throw RunError("POS " + group.PosNya + ": unexpected day \"" + group.tgl +
-                       "\" from the database");
     if (!context.folder)
         throw RunError("the report folder " + printable(context.paths.report_dir.string()) +
                        " does not exist (it is not created by the tool)");
+    if (!group.day) {
+        // A day that the day arithmetic can't take (infinity, before the
+        // common era, beyond the year 9999): the group alone is skipped,
+        // nothing of it claimed.
+        ClaimedGroup skipped;
+        skipped.job.index = group.IndexNya;
+        skipped.job.pos = group.PosNya;
+        skipped.skipped = GroupResult{false, unusable_day_reason(group.tgl), {}};
+        return skipped;
+    }
     std::string times = candidates.take(on, *group.day, group.PosNya);
     const GroupJob job{group.IndexNya,   *group.day,      group.PosNya, {},
                        std::move(times), context.database};
@@ -359,14 +373,14 @@ void Settlement::Impl::report(RunObserver &observer, const GroupRow &group, cons
                               int &position, std::vector<std::string> &skipped) {
     const auto &result = outcome.result;
     if (result && !result->settled) {
-        const std::string what = "POS " + printable(group.PosNya) + ", day " + iso_text(*group.day);
+        const std::string what = "POS " + printable(group.PosNya) + ", day " + day_shown(group);
         observer.log_line("skipped, nothing of it marked: " + result->reason);
         skipped.push_back(what + " was skipped: " + result->reason);
     }
     observer.progress_position(++position);
     if (result && result->settled) {
-        observer.log_line("total " + group.nom);
-        observer.log_line("jumlah " + group.jml);
+        observer.log_line("total " + printable(group.nom));
+        observer.log_line("jumlah " + printable(group.jml));
     }
     if (result) {
         observer.log_line("=========================");
@@ -388,9 +402,6 @@ void Settlement::Impl::settle_in_turn(const std::vector<GroupRow> &groups,
                                       RunObserver &observer, std::vector<std::string> &skipped) {
     int position = 0;
     for (const auto &group : groups) {
-        if (group.has_day && !group.day)
-            throw RunError("POS " + group.PosNya + ": unexpected day \"" + group.tgl +
-                           "\" from the database");
         log_start(observer, group);
         Outcome outcome;
         try {
@@ -540,8 +551,7 @@ void Settlement::Impl::settle_side_by_side(const std::vector<GroupRow> &groups, 
     for (int i = 0; i < n; ++i) {
         const GroupRow &group = groups[i];
         Slot &slot = slots[i];
-        if (!group.has_day || group.day)
-            log_start(observer, group);
+        log_start(observer, group);
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return slot.claimed || running == 0; });
         std::exception_ptr error =
@@ -596,7 +606,8 @@ std::string Settlement::Impl::resolve_in_doubt(const RunContext &context,
             resolve_pending(*connection, *context.folder, context.database, pending);
         return resolution.message;
     } catch (const std::exception &e) {
-        return "the connection could not be opened again (" + one_line(e.what()) + "); " + left;
+        return "the connection could not be opened again (" + printable(one_line(e.what())) +
+               "); " + left;
     }
 }
 
@@ -718,13 +729,18 @@ std::vector<PlannedGroup> Settlement::Impl::dry_run(const RunPaths &paths, RunOb
         plan.day = group["tgl"].c_str();
         const auto day = parse_iso_day(plan.day);
         if (!day) {
-            plan.problem = "unexpected day from the database: a run stops here";
+            plan.problem = unusable_day_reason(plan.day) + ": a run skips this group";
             planned.push_back(std::move(plan));
             continue;
         }
         const pqxx::result rows = work.exec_params(kDryRunDetailStatement, plan.pos, iso_text(*day),
                                                    iso_text(next_day(*day)), trimmed(plan.pos));
         plan.payments = rows.size();
+        if (rows.empty()) {
+            plan.problem = nothing_marked_reason(work, plan.pos, *day) + ": a run skips this group";
+            planned.push_back(std::move(plan));
+            continue;
+        }
         std::vector<std::string> carried;
         for (const auto &row : rows)
             if (row["carried"].as<bool>())
@@ -747,7 +763,7 @@ std::vector<PlannedGroup> Settlement::Impl::dry_run(const RunPaths &paths, RunOb
     work.abort();
     std::error_code ec;
     if (!planned.empty() && !std::filesystem::is_directory(paths.report_dir, ec))
-        observer.warning("warning: the report folder " + paths.report_dir.string() +
+        observer.warning("warning: the report folder " + printable(paths.report_dir.string()) +
                          " does not exist: a run would stop at its first group");
     return planned;
 }
@@ -766,11 +782,11 @@ auto as_run_error(Work &&work) -> decltype(work()) {
     } catch (const RunError &) {
         throw;
     } catch (const pqxx::broken_connection &e) {
-        throw RunError("the database connection broke: " + one_line(e.what()));
+        throw RunError("the database connection broke: " + printable(one_line(e.what())));
     } catch (const pqxx::failure &e) {
-        throw RunError("database error: " + one_line(e.what()));
+        throw RunError("database error: " + printable(one_line(e.what())));
     } catch (const std::exception &e) {
-        throw RunError(one_line(e.what()));
+        throw RunError(printable(one_line(e.what())));
     }
 }
 

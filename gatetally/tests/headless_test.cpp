@@ -1,7 +1,9 @@
 // `gatetally --run` end to end: the built program in a fresh current
 // directory with a server file that points at a test database.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <random>
@@ -60,7 +62,7 @@ class Headless : public ::testing::Test {
     // NAME=value ...).
     Outcome gatetally_with(const std::string &environment, const std::string &arguments) {
         // No display: the window never opens from a test.
-        const std::string command = "cd " + quoted((dir_ / "work").string()) + " && " +
+        const std::string command = "cd " + quoted((dir_ / "work").string()) + " && " + shell_ +
                                     "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " +
                                     environment + " LC_ALL=C " + quoted(GATETALLY_BINARY) + " " +
                                     arguments + " >" + quoted((dir_ / "out").string()) + " 2>" +
@@ -84,6 +86,9 @@ class Headless : public ::testing::Test {
             Payment{.pos = pos, .exit_time = time, .rep_content = record, .rep_has_settle = {}});
     }
 
+    // Shell words before the program's environment ("umask 000 && ",
+    // "timeout 20 ").
+    std::string shell_;
     TestDatabase db_;
     fs::path dir_;
 };
@@ -201,6 +206,16 @@ TEST_F(Headless, BadGroupIsSkippedWithItsReasonAndTheRunFails) {
     } cases[] = {
         {"amount digits not hexadecimal", {with(56, "XYZ00000")}, "are not hexadecimal"},
         {"record without amount digits", {with(0, "01").substr(0, 40)}, "are not hexadecimal"},
+        // Ending among the amount digits: never read as the few that are there.
+        {"record ending after the first amount digit",
+         {with(56, "2").substr(0, 57)},
+         "are cut short: the record ends after character 57"},
+        {"record of 60 characters",
+         {with(56, "2710").substr(0, 60)},
+         "are cut short: the record ends after character 60"},
+        {"record ending before the last amount digit",
+         {with(56, "0000271").substr(0, 63)},
+         "are cut short: the record ends after character 63"},
         {"negative amount", {with(56, "8000C350")}, "read as a negative amount"},
         {"total beyond ten digits", {big, big, big, big, big}, "exceeds 9999999999"},
         {"MID not usable in a file name", {with(2, "..\\..\\..\\windows")}, "file name"},
@@ -219,6 +234,8 @@ TEST_F(Headless, BadGroupIsSkippedWithItsReasonAndTheRunFails) {
             bad_ids.push_back(pay("14", "2018-10-30 09:00:00", record));
         const int after = pay("12", "2018-10-31 08:00:00", good);
 
+        Outcome dry = gatetally("--dry-run");
+        EXPECT_EQ(dry.exit_code, 0) << dry.err;
         Outcome run = gatetally("--run");
         EXPECT_EQ(run.exit_code, 1);
         const std::string named = "POS 14, day 2018-10-30 was skipped: ";
@@ -234,6 +251,9 @@ TEST_F(Headless, BadGroupIsSkippedWithItsReasonAndTheRunFails) {
             EXPECT_EQ(text->find_first_of("\r\x1B"), std::string::npos) << *text;
         EXPECT_EQ(run.out.find("FORGED\n"), std::string::npos);
         EXPECT_EQ(run.out.find(kClosing), std::string::npos);
+        // The dry run before it names the same reason.
+        EXPECT_NE(dry.out.find(c.reason), std::string::npos) << dry.out;
+        EXPECT_NE(dry.out.find(": a run skips this group)"), std::string::npos) << dry.out;
 
         // Both other groups settled, each with its file; nothing of the bad one.
         EXPECT_EQ(db_.settled(before), "1");
@@ -490,6 +510,164 @@ TEST_F(Headless, LogFileAndQuiet) {
     Outcome nowhere = gatetally("--run --log-file no/such/folder/x.log");
     EXPECT_EQ(nowhere.exit_code, 1);
     EXPECT_NE(nowhere.err.find("no/such/folder/x.log"), std::string::npos) << nowhere.err;
+}
+
+// Texts from outside reach the log, standard output and standard error
+// escaped: a text POS holding LF and ESC forges no line (not the closing
+// message either) and sends no terminal escape, and a pending file name with
+// a byte that is not UTF-8 is shown escaped.
+TEST_F(Headless, OutsideTextsReachTheLogEscaped) {
+    db_.exec(read_file(gatetally::fixture::fixture_dir() / "pos-as-text.sql"));
+    const std::string forged = "12\n" + kClosing + "\x1B[2J";
+    const std::string unnamed = "13\nPOS 99\x1B]0;owned\x07";
+    db_.add_pos(forged);
+    db_.add_pos(unnamed, std::nullopt);
+    const std::string a = report_record(M, T, 0x10);
+    const int settled_id = pay(forged, "2018-10-30 08:00:00", a);
+    const int skipped_id = pay(unnamed, "2018-10-31 08:00:00", report_record(M, T, 0x20));
+    // A pending file of this database whose claim no commit recorded.
+    const std::string database = db_.value(
+        "SELECT substr(encode(sha256(convert_to(system_identifier::text || '/' || "
+        "current_database(), 'UTF8')), 'hex'), 1, 16) FROM pg_control_system()");
+    const std::string token(32, '7');
+    const std::string final_name =
+        "\xFF\x1B"
+        "name.txt";
+    std::ofstream(dir_ / "work" / "bank_report" /
+                      ("." + final_name + "." + database + "." + token + ".pending"),
+                  std::ios::binary)
+        << "0000000000000\r\n";
+
+    Outcome dry = gatetally("--dry-run");
+    EXPECT_EQ(dry.exit_code, 0) << dry.err;
+    EXPECT_EQ(std::count(dry.out.begin(), dry.out.end(), '\n'), 5) << dry.out;
+    EXPECT_NE(dry.out.find("  12\\nsettlement sudah selesai semua!!!!\\x1B[2J  "),
+              std::string::npos)
+        << dry.out;
+
+    Outcome run = gatetally("--run --log-file run.log");
+    const std::string shown_forged = "12\\nsettlement sudah selesai semua!!!!\\x1B[2J";
+    const std::string shown_unnamed = "13\\nPOS 99\\x1B]0;owned\\x07";
+    const std::string reason = "its POS \"" + shown_unnamed +
+                               "\" stands in config_pos_hardware but not in nama_pos, and only "
+                               "payments of a POS in both are marked";
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "pending report file .\\xFF\\x1Bname.txt." + database + "." + token +
+                           ".pending: its claim was never committed, removed (its payments stay "
+                           "unsettled)\n" +
+                           "POS " + shown_forged + "\ntanggal 10/30/18\ntotal 5000\njumlah 1\n" +
+                           kRule + "\n\nPOS " + shown_unnamed +
+                           "\ntanggal 10/31/18\nskipped, nothing of it marked: " + reason + "\n" +
+                           kRule + "\n\n");
+    EXPECT_EQ(run.err, "gatetally: the run ended, but not everything is settled:\nPOS " +
+                           shown_unnamed + ", day 2018-10-31 was skipped: " + reason + "\n");
+    // The log file holds the same lines, each after its time, and the failure.
+    const std::string log = read_file(dir_ / "work" / "run.log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'),
+              std::count(run.out.begin(), run.out.end(), '\n') + 2)
+        << log;
+    for (const std::string *text :
+         std::initializer_list<const std::string *>{&dry.out, &dry.err, &run.out, &run.err, &log})
+        EXPECT_EQ(text->find_first_of("\x1B\x07\xFF"), std::string::npos) << *text;
+    EXPECT_EQ(db_.settled(settled_id), "1");
+    EXPECT_EQ(db_.settled(skipped_id), "0");
+    EXPECT_FALSE(fs::exists(dir_ / "work" / "bank_report" / final_name));
+}
+
+unsigned mode_of(const fs::path &path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return 0;
+    return info.st_mode & 07777;
+}
+
+// Report files and a log file the run creates are readable by their owner
+// and group only (0640), whatever the umask: they hold card payment records.
+// A log file that exists keeps the mode it has.
+TEST_F(Headless, ReportFilesAndTheLogAreCreatedWithModeZeroSixFourZero) {
+    const fs::path folder = dir_ / "work" / "bank_report";
+    const fs::path log = dir_ / "work" / "run.log";
+    for (const char *mask : {"022", "000", "077"}) {
+        SCOPED_TRACE(std::string("umask ") + mask);
+        for (const auto &file : reports(folder))
+            fs::remove(folder / file);
+        fs::remove(log);
+        pay("12", "2018-10-30 08:00:00", report_record(M, T, 0x10));
+        shell_ = std::string("umask ") + mask + " && ";
+        Outcome run = gatetally("--run --log-file run.log");
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        const auto files = reports(folder);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(mode_of(folder / files[0]), 0640u);
+        EXPECT_EQ(mode_of(log), 0640u);
+    }
+    fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(gatetally("--run --log-file run.log").exit_code, 0);
+    EXPECT_EQ(mode_of(log), 0600u);
+}
+
+// A --log-file path that is a symbolic link (to a file or to nothing) is
+// refused before anything is marked or written; the link's target stays
+// as it was.
+TEST_F(Headless, LogFileThatIsASymbolicLinkIsRefused) {
+    const int id = pay("12", "2018-10-30 08:00:00", report_record(M, T, 0x10));
+    std::ofstream(dir_ / "target.log") << "kept\n";
+    fs::create_symlink(dir_ / "target.log", dir_ / "work" / "run.log");
+    fs::create_symlink(dir_ / "nowhere.log", dir_ / "work" / "dangling.log");
+    for (const std::string link : {"run.log", "dangling.log"}) {
+        SCOPED_TRACE(link);
+        Outcome run = gatetally("--run --log-file " + link);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "gatetally: the log file " + link +
+                               " is a symbolic link, which is not followed: give the path of the "
+                               "log file itself\n");
+    }
+    EXPECT_EQ(db_.settled(id), "NULL");
+    EXPECT_TRUE(reports(dir_ / "work" / "bank_report").empty());
+    EXPECT_EQ(read_file(dir_ / "target.log"), "kept\n");
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere.log"));
+}
+
+// The server file is read only when it is a regular file of at most 64 KiB,
+// looked at before it is read: a device, a FIFO (never waited for) or a
+// folder is refused, and so is a larger file, the path named and none of its
+// bytes shown (it holds the password). 64 KiB exactly is read.
+TEST_F(Headless, ServerFileIsReadOnlyWhenItIsASmallRegularFile) {
+    const int id = pay("12", "2018-10-30 08:00:00", report_record(M, T, 0x10));
+    const fs::path work = dir_ / "work";
+    const std::string lines = read_file(work / "server.ex");
+    ASSERT_EQ(::mkfifo((work / "fifo.ex").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", work / "zero.ex");
+    auto padded = [&](const std::string &name, std::size_t size) {
+        std::ofstream(work / name, std::ios::binary)
+            << lines << std::string(size - lines.size() - 2, 'x') << "\r\n";
+        fs::permissions(work / name, fs::perms::owner_read | fs::perms::owner_write);
+    };
+    padded("large.ex", 65537);
+    padded("limit.ex", 65536);
+    struct Case {
+        std::string file;
+        std::string refused;
+    } cases[] = {
+        {"/dev/zero", "is a device, not a regular file; nothing was read from it"},
+        {"zero.ex", "is a device, not a regular file; nothing was read from it"},
+        {"fifo.ex", "is a FIFO, not a regular file; nothing was read from it"},
+        {"bank_report", "is a folder, not a regular file; nothing was read from it"},
+        {"large.ex", "holds 65537 bytes, more than a server file's 65536; it was not read"},
+    };
+    shell_ = "timeout 30 ";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        Outcome run = gatetally("--run --server-file " + c.file);
+        EXPECT_EQ(run.exit_code, 66);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "gatetally: the server file " + c.file + " " + c.refused + "\n");
+    }
+    EXPECT_EQ(db_.settled(id), "NULL");
+    Outcome limit = gatetally("--run --server-file limit.ex");
+    EXPECT_EQ(limit.exit_code, 0) << limit.err;
+    EXPECT_EQ(db_.settled(id), "1");
 }
 
 // Without a display the window says so and points to --run, exit 1, with

@@ -117,6 +117,39 @@ TEST_F(Folder, WholeFileIsReadBackWithinItsLimit) {
     EXPECT_THROW(read_whole_file(dir_, "a.txt", 5), std::runtime_error);
 }
 
+// A small file of settings is looked at before it is read: a regular file
+// of at most the limit is read whole; a larger one, a folder or a device is
+// refused without reading it, and a missing one gives the system's reason.
+TEST_F(Folder, SmallRegularFileIsReadAndAnythingElseRefused) {
+    std::ofstream(dir_ / "limit.ex", std::ios::binary) << std::string(100, 'x');
+    std::ofstream(dir_ / "large.ex", std::ios::binary) << std::string(101, 'x');
+    const SmallFile read = read_small_regular_file(dir_ / "limit.ex", 100);
+    EXPECT_EQ(read.found, SmallFile::Found::read);
+    EXPECT_EQ(read.bytes, std::string(100, 'x'));
+
+    const SmallFile large = read_small_regular_file(dir_ / "large.ex", 100);
+    EXPECT_EQ(large.found, SmallFile::Found::too_large);
+    EXPECT_EQ(large.size, 101u);
+    EXPECT_EQ(large.bytes, "");
+
+    const SmallFile folder = read_small_regular_file(dir_, 100);
+    EXPECT_EQ(folder.found, SmallFile::Found::not_regular);
+    EXPECT_EQ(folder.kind, "a folder");
+
+    const SmallFile missing = read_small_regular_file(dir_ / "missing.ex", 100);
+    EXPECT_EQ(missing.found, SmallFile::Found::unreadable);
+    EXPECT_FALSE(missing.reason.empty());
+
+#if defined(_WIN32)
+    const SmallFile device = read_small_regular_file("NUL", 100);
+#else
+    const SmallFile device = read_small_regular_file("/dev/zero", 100);
+#endif
+    EXPECT_EQ(device.found, SmallFile::Found::not_regular);
+    EXPECT_EQ(device.kind, "a device");
+    EXPECT_EQ(device.bytes, "");
+}
+
 TEST_F(Folder, FolderThatCannotTakeAFileLeavesNothingBehind) {
     // A regular file where the folder should be: nothing can go into it.
     write_new_durable(dir_, "not-a-folder", "x");

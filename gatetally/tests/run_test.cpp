@@ -199,35 +199,160 @@ TEST_P(Run, EmptyDatabaseStillClassifiesAndWritesNothing) {
     EXPECT_TRUE(report_files().empty());
 }
 
-TEST_P(Run, GroupWhoseDetailFindsNoRowGetsAHeaderOfZerosAndStaysUnsettled) {
-    db_->add_pos("20", std::nullopt);  // no nama_pos row
-    db_->add_pos("21");
-    const int unnamed = pay("20", "2018-10-30 08:00:00", report_record(M12, T12, 0x10));
-    Payment no_record{.pos = "21", .exit_time = "2018-10-31 08:00:00"};
-    const int without_record = db_->add_payment(no_record);
+// The log of a group skipped with `reason`, as the run writes it.
+std::vector<std::string> skipped_log(const std::string &pos, const std::string &day,
+                                     const std::string &reason) {
+    return {"POS " + pos, "tanggal " + day, "skipped, nothing of it marked: " + reason, kRule, ""};
+}
 
-    for (int round = 0; round < 2; ++round) {
+std::string not_settled(const std::string &line) {
+    return "the run ended, but not everything is settled:\n" + line;
+}
+
+// A group whose marking would mark none of its payments is skipped with its
+// reason, no file, in every run again; the dry run names the same reason.
+// Beside it a good group is settled. A group that marks payments but carries
+// no record (all records empty) still gets its header-only file.
+TEST_P(Run, GroupThatWouldMarkNothingIsSkippedWithItsReason) {
+    const std::string good = report_record(M12, T12, 0x10);
+    const std::string zeros = std::string(16, '0') + std::string(8, '0');
+    struct Case {
+        const char *what;
+        std::string pos;
+        std::optional<std::string> name;  // nama_pos row; nullopt: none
+        std::optional<std::string> record;
+        bool text_only;
+        std::string reason;  // empty: settled into a header-only file
+    } cases[] = {
+        {"a POS without a nama_pos row", "20", std::nullopt, report_record(M14, T14, 0x20), false,
+         "its POS \"20\" stands in config_pos_hardware but not in nama_pos, and only payments "
+         "of a POS in both are marked"},
+        {"payments without a report record", "21", "PINTU 21", std::nullopt, false,
+         "none of its payments has a report record (rep_content is NULL), so none of them can be "
+         "marked or go into a report file"},
+        {"a text POS with blanks around it in all three tables", " 22 ", "PINTU 22",
+         report_record(M14, T14, 0x20), true,
+         "its POS identifier \" 22 \" has blanks around it, and its payments are looked up by "
+         "the POS without them (\"22\"), which finds none of them"},
+        {"only empty records: marked, a header-only file", "23", "PINTU 23", "", false, ""},
+    };
+    db_->add_pos("12");
+    for (const auto &c : cases) {
+        if (c.text_only && GetParam() == PosColumns::integer)
+            continue;
+        SCOPED_TRACE(c.what);
+        db_->exec("DELETE FROM transaksi_parkir");
+        for (const auto &file : report_files())
+            fs::remove(paths_.report_dir / file.first);
+        db_->add_pos(c.pos, c.name);
+        const int good_id = pay("12", "2018-10-30 08:00:00", good);
+        Payment odd{.pos = c.pos, .exit_time = "2018-10-31 08:00:00", .rep_content = c.record};
+        const int odd_id = db_->add_payment(odd);
+
+        Recorder dry;
+        const std::vector<PlannedGroup> plan = settlement().dry_run(paths_, dry);
+        ASSERT_EQ(plan.size(), 2u);
+        EXPECT_EQ(plan[0].problem, "");
+        EXPECT_EQ(plan[1].problem, c.reason.empty() ? "" : c.reason + ": a run skips this group");
+
+        const std::string odd_file =
+            "20181031"
+            "1030"
+            "02" +
+            zeros + "01001.txt";
+        std::map<std::string, std::string> files = {
+            {name("20181030", "01", M12, T12), file_text("0010000000016", {good})}};
+        if (c.reason.empty())
+            files[odd_file] = "0000000000000\r\n";
+        // Once more, as every later run would: the good group is done, the
+        // skipped one skipped again.
+        for (int round = 0; round < (c.reason.empty() ? 1 : 2); ++round) {
+            SCOPED_TRACE("run " + std::to_string(round + 1));
+            Recorder recorder;
+            EXPECT_EQ(run(recorder),
+                      c.reason.empty() ? ""
+                                       : not_settled("POS " + c.pos +
+                                                     ", day 2018-10-31 was skipped: " + c.reason));
+            const std::vector<std::string> odd_log = c.reason.empty()
+                                                         ? group_log(c.pos, "10/31/18", "5000", "1")
+                                                         : skipped_log(c.pos, "10/31/18", c.reason);
+            EXPECT_EQ(recorder.lines,
+                      round == 0 ? joined({group_log("12", "10/30/18", "5000", "1"), odd_log})
+                                 : skipped_log(c.pos, "10/31/18", c.reason));
+            EXPECT_EQ(recorder.positions,
+                      (round == 0 ? std::vector<int>{0, 1, 2} : std::vector<int>{0, 1}));
+            EXPECT_EQ(report_files(), files);
+            EXPECT_EQ(db_->settled(good_id), "1");
+            EXPECT_EQ(db_->settled(odd_id), c.reason.empty() ? "1" : "0");
+        }
+    }
+}
+
+// An exit time whose day the run can't work with (-infinity, infinity, a
+// day before the common era, a year beyond 9999) skips its group alone,
+// nothing of it marked; the good group beside it is settled, and the dry run
+// names the same reason. The first and the last day of the common calendar
+// are settled.
+TEST_P(Run, ExitTimesOutsideTheCalendarSkipTheirGroupAlone) {
+    db_->add_pos("12");
+    db_->add_pos("14");
+    const std::string good = report_record(M12, T12, 0x10);
+    const std::string odd = report_record(M14, T14, 0x20);
+    struct Case {
+        std::string exit_time;
+        std::string day;     // as the run shows it
+        bool before_good;    // its group comes before the good one
+        std::string logged;  // the tanggal line of a settled group; empty: skipped
+        std::string compact;
+    } cases[] = {
+        {"-infinity", "-infinity", true, "", ""},
+        {"infinity", "infinity", false, "", ""},
+        {"0044-03-15 12:00:00 BC", "0044-03-15 BC", true, "", ""},
+        {"12000-01-01 08:00:00", "12000-01-01", false, "", ""},
+        {"0001-01-01 00:00:00", "0001-01-01", true, "01/01/01", "00010101"},
+        {"9999-12-31 23:59:59", "9999-12-31", false, "12/31/99", "99991231"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.exit_time);
+        db_->exec("DELETE FROM transaksi_parkir");
+        for (const auto &file : report_files())
+            fs::remove(paths_.report_dir / file.first);
+        const int good_id = pay("12", "2018-10-30 08:00:00", good);
+        const int odd_id = pay("14", c.exit_time, odd);
+        const bool skipped = c.logged.empty();
+        const std::string reason = "its exit times fall on the day \"" + c.day +
+                                   "\", which the run can't settle (only days of the years 1 to "
+                                   "9999 can be settled)";
+        const std::string good_index = c.before_good ? "02" : "01";
+        const std::string odd_index = c.before_good ? "01" : "02";
+
+        Recorder dry;
+        const std::vector<PlannedGroup> plan = settlement().dry_run(paths_, dry);
+        ASSERT_EQ(plan.size(), 2u);
+        const PlannedGroup &planned = plan[c.before_good ? 0 : 1];
+        EXPECT_EQ(planned.day, c.day);
+        EXPECT_EQ(planned.problem, skipped ? reason + ": a run skips this group" : "");
+        EXPECT_EQ(plan[c.before_good ? 1 : 0].file_name, name("20181030", good_index, M12, T12));
+
         Recorder recorder;
-        ASSERT_EQ(run(recorder), "");
-        const std::string zeros =
-            "0000000000000000"
-            "00000000";
-        EXPECT_EQ(report_files(), (std::map<std::string, std::string>{
-                                      {"20181030"
-                                       "1030"
-                                       "01" +
-                                           zeros + "01001.txt",
-                                       "0000000000000\r\n"},
-                                      {"20181031"
-                                       "1030"
-                                       "02" +
-                                           zeros + "01001.txt",
-                                       "0000000000000\r\n"},
-                                  }));
-        EXPECT_EQ(recorder.lines, joined({group_log("20", "10/30/18", "5000", "1"),
-                                          group_log("21", "10/31/18", "5000", "1")}));
-        EXPECT_EQ(db_->settled(unnamed), "0");
-        EXPECT_EQ(db_->settled(without_record), "0");
+        const std::string error = run(recorder);
+        const std::vector<std::string> good_log = group_log("12", "10/30/18", "5000", "1");
+        const std::vector<std::string> odd_log =
+            skipped ? skipped_log("14", c.day, reason) : group_log("14", c.logged, "5000", "1");
+        EXPECT_EQ(recorder.lines,
+                  c.before_good ? joined({odd_log, good_log}) : joined({good_log, odd_log}));
+        EXPECT_EQ(recorder.positions, (std::vector<int>{0, 1, 2}));
+        std::map<std::string, std::string> files = {
+            {name("20181030", good_index, M12, T12), file_text("0010000000016", {good})}};
+        if (skipped) {
+            EXPECT_EQ(error, not_settled("POS 14, day " + c.day + " was skipped: " + reason));
+        } else {
+            EXPECT_EQ(error, "");
+            files[name(c.compact, odd_index, M14, T14)] = file_text("0010000000032", {odd});
+        }
+        EXPECT_EQ(report_files(), files);
+        EXPECT_EQ(db_->settled(good_id), "1");
+        EXPECT_EQ(db_->settled(odd_id), skipped ? "0" : "1");
     }
 }
 
@@ -822,8 +947,8 @@ TEST_P(Run, LockedRowsStopTheRunClearly) {
 // The dry run names exactly the files the run then writes, with their
 // headers' counts and totals and the payments it marks; in between nothing
 // changed. The cases: two records of one POS and day, a bank-9 payment that
-// is marked but not written, an empty record, a POS without a name (a
-// header-only file, nothing marked).
+// is marked but not written, an empty record, a POS without a name (skipped:
+// it would mark nothing).
 TEST_P(Run, DryRunForetellsTheRun) {
     db_->add_pos("12", "PINTU 1");
     db_->add_pos("14", std::nullopt);
@@ -852,6 +977,13 @@ TEST_P(Run, DryRunForetellsTheRun) {
     std::map<std::string, std::string> planned;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const auto &group = plan[i];
+        if (group.pos == "14") {
+            EXPECT_EQ(group.problem,
+                      "its POS \"14\" stands in config_pos_hardware but not in nama_pos, and only "
+                      "payments of a POS in both are marked: a run skips this group");
+            EXPECT_EQ(group.file_name, "");
+            continue;
+        }
         EXPECT_EQ(group.problem, "");
         EXPECT_EQ(group.file_name.substr(12, 2), "0" + std::to_string(i + 1));
         planned[group.day + " " + group.pos] =
@@ -859,17 +991,16 @@ TEST_P(Run, DryRunForetellsTheRun) {
             std::to_string(group.records) + " " + std::to_string(group.total) + " " +
             std::to_string(group.payments);
     }
-    EXPECT_EQ(planned,
-              (std::map<std::string, std::string>{
-                  {"2018-10-30 12", name("20181030", "II", M12, T12) + " 2 15000 2"},
-                  {"2018-10-31 12", name("20181031", "II", M12, T12) + " 1 32 3"},
-                  {"2018-10-31 14",
-                   name("20181031", "II", std::string(16, '0'), std::string(8, '0')) + " 0 0 0"}}));
+    EXPECT_EQ(planned, (std::map<std::string, std::string>{
+                           {"2018-10-30 12", name("20181030", "II", M12, T12) + " 2 15000 2"},
+                           {"2018-10-31 12", name("20181031", "II", M12, T12) + " 1 32 3"}}));
 
-    ASSERT_EQ(run(recorder), "");
+    EXPECT_NE(run(recorder).find("POS 14, day 2018-10-31 was skipped"), std::string::npos);
     const auto files = report_files();
-    ASSERT_EQ(files.size(), 3u);
+    ASSERT_EQ(files.size(), 2u);
     for (const auto &group : plan) {
+        if (!group.problem.empty())
+            continue;
         ASSERT_TRUE(files.count(group.file_name)) << group.file_name;
         const std::string &content = files.at(group.file_name);
         EXPECT_EQ(content.substr(0, 13), report_header(group.records, group.total));
