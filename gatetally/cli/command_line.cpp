@@ -126,8 +126,10 @@ class LogFile {
         constexpr mode_t kLogMode = 0640;
         int fd = ::open(path.c_str(), kAppend | O_CREAT | O_EXCL, kLogMode);
         const bool created = fd >= 0;
+        // An existing name is opened without waiting (a FIFO with no reader
+        // would hold the run at its start) and must be a regular file.
         if (fd < 0 && errno == EEXIST)
-            fd = ::open(path.c_str(), kAppend);
+            fd = ::open(path.c_str(), kAppend | O_NONBLOCK);
         if (fd < 0) {
             const int error = errno;
             struct stat info {};
@@ -135,10 +137,19 @@ class LogFile {
                 return "the log file " + printable(path) +
                        " is a symbolic link, which is not followed: give the path of the log "
                        "file itself";
+            if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+                return "the log file " + printable(path) + " is not a regular file";
             return "cannot open the log file " + printable(path) + " to append to it (" +
                    std::strerror(error) + ")";
         }
         fd_ = fd;
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+            close();
+            return "the log file " + printable(path) + " is not a regular file";
+        }
+        // Appended to in turn, waiting as a file does.
+        ::fcntl(fd_, F_SETFL, O_APPEND);
         // The umask only takes bits away; this gives exactly the log's mode.
         if (created && ::fchmod(fd_, kLogMode) != 0) {
             const int error = errno;

@@ -76,7 +76,7 @@ std::string shown(const std::wstring &path) {
     return text;
 }
 
-std::wstring folder_text(const Folder &folder) {
+std::wstring folder_text(const fs::path &folder) {
     std::wstring text = fs::path(folder).make_preferred().wstring();
     if (text.empty())
         text = L".";

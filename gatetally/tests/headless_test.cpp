@@ -606,9 +606,9 @@ TEST_F(Headless, ReportFilesAndTheLogAreCreatedWithModeZeroSixFourZero) {
     EXPECT_EQ(mode_of(log), 0600u);
 }
 
-// A --log-file path that is a symbolic link (to a file or to nothing) is
-// refused before anything is marked or written; the link's target stays
-// as it was.
+// A --log-file path that is a symbolic link (to a file or to nothing), a
+// FIFO or a folder is refused before anything is marked or written; the
+// link's target stays as it was.
 TEST_F(Headless, LogFileThatIsASymbolicLinkIsRefused) {
     const int id = pay("12", "2018-10-30 08:00:00", report_record(M, T, 0x10));
     std::ofstream(dir_ / "target.log") << "kept\n";
@@ -622,6 +622,15 @@ TEST_F(Headless, LogFileThatIsASymbolicLinkIsRefused) {
         EXPECT_EQ(run.err, "gatetally: the log file " + link +
                                " is a symbolic link, which is not followed: give the path of the "
                                "log file itself\n");
+    }
+    // Nor is a FIFO waited on, or a folder appended to.
+    ASSERT_EQ(::mkfifo((dir_ / "work" / "fifo.log").c_str(), 0600), 0);
+    fs::create_directory(dir_ / "work" / "folder.log");
+    for (const std::string other : {"fifo.log", "folder.log"}) {
+        SCOPED_TRACE(other);
+        Outcome run = gatetally("--run --log-file " + other);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.err, "gatetally: the log file " + other + " is not a regular file\n");
     }
     EXPECT_EQ(db_.settled(id), "NULL");
     EXPECT_TRUE(reports(dir_ / "work" / "bank_report").empty());
