@@ -75,21 +75,15 @@ int usage_error(const std::string &who, const std::string &message) {
 
 int run_writer(const Writer &w) {
     const std::string who = "corvane " + w.command->get_name();
-    std::vector<std::string> records;
     const bool from_stdin = w.records_path.empty() || w.records_path == "-";
     if (from_stdin && isatty(STDIN_FILENO))
         std::cerr << who << ": reading records from the terminal, one per line; end with Ctrl-D\n";
+    RecordList records(from_stdin ? std::string("standard input") : "'" + w.records_path + "'");
     try {
-        const std::string name =
-            from_stdin ? std::string("standard input") : "'" + w.records_path + "'";
-        records = split_records(read_input(w.records_path), name);
+        read_records(w.records_path, records);
     } catch (const InputError &e) {
         std::cerr << who << ": " << e.what() << "\n";
         return e.exit_code;
-    }
-    if (records.size() > static_cast<size_t>(INT32_MAX)) {
-        std::cerr << who << ": too many records\n";
-        return kExitUsage;
     }
     if (!w.directory.empty()) {
         std::error_code ec;
@@ -101,11 +95,8 @@ int run_writer(const Writer &w) {
         }
     }
 
-    std::vector<const char *> lines;
-    lines.reserve(records.size());
-    for (const auto &r : records)
-        lines.push_back(r.c_str());
-    const CorvaneReport report{static_cast<int32_t>(lines.size()), lines.data()};
+    static_assert(kMaxRecords <= static_cast<size_t>(INT32_MAX));
+    const CorvaneReport report{static_cast<int32_t>(records.size()), records.lines()};
 
     std::string message;
     const corvane::Result result = w.call(corvane::Records(report), message);
