@@ -7,10 +7,12 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -29,22 +31,31 @@ std::string read_file(const fs::path &path) {
     return s.str();
 }
 
-// Writes `unit` again and again to path until the file holds `size` bytes
-// (the last unit cut), then `tail`.
-void write_repeated(const fs::path &path, const std::string &unit, size_t size,
-                    const std::string &tail = "") {
+// Writes head, then `unit` again and again until `size` bytes are written
+// (the last unit cut where size is no multiple of it), then tail. Returns
+// the CRC-32 of everything written.
+uLong write_repeated(const fs::path &path, const std::string &unit, size_t size,
+                     const std::string &tail = "", const std::string &head = "") {
     std::string block;
     while (block.size() < (size_t{1} << 20))
         block += unit;
+    block.resize(block.size() - block.size() % unit.size());
     std::FILE *f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
+    EXPECT_NE(f, nullptr);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    auto put = [&](const char *bytes, size_t n) {
+        EXPECT_EQ(std::fwrite(bytes, 1, n, f), n);
+        crc = crc32(crc, reinterpret_cast<const Bytef *>(bytes), static_cast<uInt>(n));
+    };
+    put(head.data(), head.size());
     for (size_t done = 0; done < size;) {
         const size_t n = std::min(block.size(), size - done);
-        ASSERT_EQ(std::fwrite(block.data(), 1, n, f), n);
+        put(block.data(), n);
         done += n;
     }
-    ASSERT_EQ(std::fwrite(tail.data(), 1, tail.size(), f), tail.size());
-    ASSERT_EQ(std::fclose(f), 0);
+    put(tail.data(), tail.size());
+    EXPECT_EQ(std::fclose(f), 0);
+    return crc;
 }
 
 class Memory : public ::testing::Test {
@@ -148,6 +159,83 @@ TEST_F(Memory, RecordInputIsHeldCompactlyOrRefused) {
                         r.peak_kib);
         }
         fs::remove(input);
+    }
+}
+
+// verify: a file of 600 MB is checked a window at a time, within 16 MiB,
+// where it was read whole (a BNI file of 600 MB took 1 GB, 600 MB of empty
+// lines 16 GB): a consistent BNI file and a consistent terminal report file
+// of 600 MB each, and 200 MB of empty lines as a BRI file, the most lines a
+// file of its size holds.
+TEST_F(Memory, VerifyReadsAFileInWindows) {
+    constexpr size_t kSize = 600'000'000;
+    constexpr long kBound = 16 * kMiB;
+    struct Case {
+        const char *what;
+        std::function<fs::path()> make;
+        int status;
+        std::string line;
+    };
+    const std::string bni_record = std::string(218, '7') + "\n";
+    const size_t bni_records = kSize / bni_record.size();
+    const std::string report_record =
+        "01"
+        "0000000000012345"
+        "TERM0012" +
+        std::string(30, 'A') + "00002710" + std::string(16, 'F') + "\r\n";
+    const size_t report_records = kSize / report_record.size();
+    const std::string report_name = "201810301030030000000000012345TERM001201001.txt";
+    const Case cases[] = {
+        {"BNI",
+         [&] {
+             const fs::path file = dir_ / "SettlementBNI" / "20122026" / "MT.txt";
+             fs::create_directories(file.parent_path());
+             char count[16];
+             std::snprintf(count, sizeof count, "T%06zu", bni_records);
+             const uLong crc = write_repeated(file, bni_record, bni_records * bni_record.size(),
+                                              std::string(count) + "00000000", "H01MT\n");
+             char check[16];
+             std::snprintf(check, sizeof check, "%08lx", crc);
+             std::FILE *f = std::fopen(file.c_str(), "r+b");
+             std::fseek(f, -8, SEEK_END);
+             std::fwrite(check, 1, 8, f);
+             std::fclose(f);
+             return file;
+         },
+         0, ": ok (BNI, " + std::to_string(bni_records) + " records)\n"},
+        {"terminal report",
+         [&] {
+             const fs::path file = dir_ / "bank_report" / report_name;
+             fs::create_directories(file.parent_path());
+             char header[32];
+             std::snprintf(header, sizeof header, "%03zu%010zu\r\n", report_records,
+                           report_records * 10000);
+             write_repeated(file, report_record, report_records * report_record.size(), "", header);
+             return file;
+         },
+         0,
+         ": ok (terminal report, " + std::to_string(report_records) + " records, total " +
+             std::to_string(report_records * 10000) + ")\n"},
+        {"empty lines",
+         [&] {
+             const fs::path file = dir_ / "empty.bri";
+             write_repeated(file, "\n", kSize / 3);
+             return file;
+         },
+         1,
+         ": BRI: line 2, character 1: record of 0 characters has no amount (characters 29 to "
+         "36) (and 99 more problems)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = c.make();
+        const fs::path relative = fs::relative(file, dir_);
+        const Ran r = corvane({"verify", relative.string()});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, relative.string() + c.line);
+        EXPECT_LT(r.peak_kib, kBound);
+        std::printf("%s: peak %ld KiB\n", c.what, r.peak_kib);
+        fs::remove(file);
     }
 }
 
