@@ -21,26 +21,143 @@ namespace fs = std::filesystem;
 
 constexpr size_t kMaxProblems = 100;
 
-// One line of a file: its text without the line end, and whether a line end
-// (0x0A) follows it. A file ending in 0x0A has a last, empty, unended line.
-struct Line {
-    sv text;
-    bool ended = false;
+// A read of the file that failed, or found it shorter than it was.
+struct ReadFailure {};
+
+// The longest line a check holds; a longer one ends the check (no line of a
+// settlement file comes near it).
+constexpr size_t kMaxLine = size_t{1} << 20;
+
+// A line longer than kMaxLine: its number.
+struct TooLong {
+    size_t line;
 };
 
-std::vector<Line> split_lines(sv content) {
-    std::vector<Line> lines;
-    size_t start = 0;
-    for (;;) {
-        size_t lf = content.find('\n', start);
-        if (lf == sv::npos) {
-            lines.push_back({content.substr(start), false});
-            return lines;
+// The bytes checked: in memory, or an open file read a window at a time, as
+// often as a check passes over them. A view returned stays valid until the
+// next call.
+class Bytes {
+  public:
+    static constexpr size_t kWindow = 2 * kMaxLine + 2;
+
+    explicit Bytes(sv memory) : memory_(memory), size_(memory.size()) {}
+    Bytes(int fd, uint64_t size) : fd_(fd), size_(size) {}
+
+    uint64_t size() const { return size_; }
+
+    // Up to n (at most kWindow) bytes from offset; fewer at the end.
+    sv at(uint64_t offset, size_t n) {
+        if (offset >= size_)
+            return {};
+        n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
+        if (fd_ < 0)
+            return memory_.substr(static_cast<size_t>(offset), n);
+        if (offset < start_ || offset + n > start_ + buffer_.size()) {
+            buffer_.resize(static_cast<size_t>(std::min<uint64_t>(kWindow, size_ - offset)));
+            size_t got = 0;
+            while (got < buffer_.size()) {
+                const ssize_t r = ::pread(fd_, buffer_.data() + got, buffer_.size() - got,
+                                          static_cast<off_t>(offset + got));
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r <= 0)
+                    throw ReadFailure{};
+                got += static_cast<size_t>(r);
+            }
+            start_ = offset;
         }
-        lines.push_back({content.substr(start, lf - start), true});
-        start = lf + 1;
+        return sv(buffer_.data() + (offset - start_), n);
     }
-}
+
+  private:
+    sv memory_;
+    int fd_ = -1;
+    uint64_t size_ = 0;
+    std::vector<char> buffer_;
+    uint64_t start_ = 0;
+};
+
+// The lines of the bytes, each without its line end (0x0A). Every line but
+// the last is ended by one; a file ending in 0x0A has a last, empty, line.
+// The first line and the last two are held; the others are read again, in
+// order, for each pass a check makes over them. Throws TooLong.
+class Lines {
+  public:
+    explicit Lines(Bytes &bytes) : bytes_(bytes) {
+        // One pass: the number of lines, where the first ends and where
+        // the last two begin.
+        uint64_t start = 0, pos = 0;
+        const uint64_t size = bytes.size();
+        uint64_t starts[2] = {0, 0};
+        while (pos < size) {
+            const sv window = bytes.at(pos, Bytes::kWindow);
+            const char *base = window.data();
+            const char *p = base, *end = base + window.size();
+            while (const char *lf = static_cast<const char *>(std::memchr(p, '\n', end - p))) {
+                const uint64_t at = pos + static_cast<uint64_t>(lf - base);
+                if (at - start > kMaxLine)
+                    throw TooLong{count_ + 1};
+                if (count_ == 0)
+                    second_ = at + 1;
+                starts[0] = starts[1];
+                starts[1] = start;
+                start = at + 1;
+                ++count_;
+                p = lf + 1;
+            }
+            pos += window.size();
+            if (pos - start > kMaxLine)
+                throw TooLong{count_ + 1};
+        }
+        starts[0] = starts[1];
+        starts[1] = start;
+        ++count_;
+        first_ = read(0);
+        if (count_ >= 2)
+            before_last_ = read(starts[0]);
+        last_ = read(starts[1]);
+    }
+
+    size_t size() const { return count_; }
+
+    // Line i: the first or one of the last two.
+    sv operator[](size_t i) const {
+        if (i + 1 == count_)
+            return last_;
+        if (i + 2 == count_)
+            return before_last_;
+        return first_;  // i == 0
+    }
+
+    // Calls f(i, text) for the lines from (0 or 1) up to to, in order, while
+    // it returns true.
+    template <typename F>
+    void each(size_t from, size_t to, F &&f) {
+        uint64_t pos = from == 0 ? 0 : second_;
+        for (size_t i = from; i < to && i < count_; ++i) {
+            const sv text = line_at(pos);
+            if (!f(i, text))
+                return;
+            pos += text.size() + 1;
+        }
+    }
+
+  private:
+    // The line that starts at pos, as far as its line end.
+    sv line_at(uint64_t pos) {
+        const sv window = bytes_.at(pos, kMaxLine + 1);
+        const size_t lf = window.find('\n');
+        if (lf == sv::npos && window.size() > kMaxLine)
+            throw ReadFailure{};  // the file changed since its lines were counted
+        return window.substr(0, lf);
+    }
+    std::string read(uint64_t pos) { return std::string(line_at(pos)); }
+
+    Bytes &bytes_;
+    size_t count_ = 0;
+    uint64_t second_ = 0;  // where line 2 starts
+    std::string first_, before_last_, last_;
+};
 
 std::string zero_pad(int64_t value, size_t width) {
     std::string digits = std::to_string(value);
@@ -130,14 +247,16 @@ class Checker {
 
     // Compares a field that starts at 0-based offset of a line with what
     // belongs there; a difference is reported at its first differing character.
-    bool expect(size_t line, sv text, size_t offset, sv expected, const std::string &what) {
+    // text starts at character base + 1 of its line.
+    bool expect(size_t line, sv text, size_t offset, sv expected, const std::string &what,
+                size_t base = 0) {
         sv actual = field(text, offset, expected.size());
         if (actual == expected)
             return true;
         size_t i = 0;
         while (i < actual.size() && actual[i] == expected[i])
             ++i;
-        add(line, offset + i + 1, what);
+        add(line, base + offset + i + 1, what);
         return false;
     }
 
@@ -147,43 +266,46 @@ class Checker {
     Outcome &out_;
 };
 
-// Lines of a layout whose trailer has no line end (BNI, multi-bank). A line
-// end after the trailer is reported and left out of content and lines.
-std::vector<Line> lines_to_trailer(Checker &c, sv &content) {
-    auto lines = split_lines(content);
-    if (lines.size() > 2 && lines.back().text.empty()) {
-        lines.pop_back();
-        c.add(lines.size(), lines.back().text.size() + 1,
-              "a line end after the trailer, which has none");
-        content.remove_suffix(1);
+// The number of lines of a layout whose trailer has no line end (BNI,
+// multi-bank). A line end after the trailer is reported and left out: of
+// the lines, and of the content's size.
+size_t lines_to_trailer(Checker &c, const Lines &lines, uint64_t &content_size) {
+    size_t n = lines.size();
+    if (n > 2 && lines[n - 1].empty()) {
+        --n;
+        c.add(n, lines[n - 1].size() + 1, "a line end after the trailer, which has none");
+        --content_size;
     }
-    return lines;
+    return n;
 }
 
 // --- BNI -------------------------------------------------------------------
 
 constexpr size_t kBniRecordWidth = 218;
 
-void check_bni(Checker &c, Outcome &out, sv content) {
-    auto lines = lines_to_trailer(c, content);
-    const Line &header = lines[0];
-    c.expect(1, header.text, 0, "H01",
-             "the header begins with '" + shown(header.text.substr(0, 3)) + "' instead of H01");
-    if (!header.ended) {
-        c.add(1, header.text.size() + 1, "no line end after the header");
+void check_bni(Checker &c, Outcome &out, Bytes &bytes, Lines &lines) {
+    uint64_t content_size = bytes.size();
+    const size_t nlines = lines_to_trailer(c, lines, content_size);
+    const sv header = lines[0];
+    c.expect(1, header, 0, "H01",
+             "the header begins with '" + shown(header.substr(0, 3)) + "' instead of H01");
+    if (lines.size() < 2) {
+        c.add(1, header.size() + 1, "no line end after the header");
         return;
     }
-    const size_t records = lines.size() - 2;
+    const size_t records = nlines - 2;
     out.records = records;
-    for (size_t i = 1; i + 1 < lines.size() && !c.full(); ++i) {
-        sv text = lines[i].text;
+    lines.each(1, nlines - 1, [&](size_t i, sv text) {
+        if (c.full())
+            return false;
         if (text.size() < kBniRecordWidth)
             c.add(i + 1, text.size() + 1,
                   "record line of " + std::to_string(text.size()) + " characters, fewer than " +
                       std::to_string(kBniRecordWidth));
-    }
-    const size_t tline = lines.size();
-    sv t = lines.back().text;
+        return true;
+    });
+    const size_t tline = nlines;
+    const sv t = lines[nlines - 1];
     if (t.empty()) {
         c.add(tline, 1, "the trailer is missing (the file ends with a line end)");
         return;
@@ -220,11 +342,12 @@ void check_bni(Checker &c, Outcome &out, sv content) {
     }
     // The check field is the CRC-32 of the file with "00000000" in its place.
     uLong crc = crc32(0L, Z_NULL, 0);
-    sv body = content.substr(0, content.size() - 8);
-    while (!body.empty()) {
-        uInt n = static_cast<uInt>(std::min<size_t>(body.size(), 1u << 30));
-        crc = crc32(crc, reinterpret_cast<const Bytef *>(body.data()), n);
-        body.remove_prefix(n);
+    for (uint64_t at = 0, end = content_size - 8; at < end;) {
+        const sv piece =
+            bytes.at(at, static_cast<size_t>(std::min<uint64_t>(Bytes::kWindow, end - at)));
+        crc = crc32(crc, reinterpret_cast<const Bytef *>(piece.data()),
+                    static_cast<uInt>(piece.size()));
+        at += piece.size();
     }
     crc = crc32(crc, reinterpret_cast<const Bytef *>("00000000"), 8);
     char expected[16];
@@ -245,33 +368,34 @@ bool is_ddmmyyyy(sv s) {
     return day >= 1 && day <= 31 && month >= 1 && month <= 12;
 }
 
-void check_mandiri(Checker &c, Outcome &out, sv content, sv daily_folder) {
-    // Every line ends with 0x03 0x0A; bodies are the lines without them.
-    auto lines = split_lines(content);
-    std::vector<sv> bodies;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        sv t = lines[i].text;
-        if (!lines[i].ended) {
-            if (t.empty())
-                break;
-            c.add(i + 1, t.size() + 1, "no line end at the end of the file");
+// A Mandiri line's body: the line without the 0x03 before its line end.
+sv body_of(sv line) {
+    if (!line.empty() && line.back() == '\x03')
+        line.remove_suffix(1);
+    return line;
+}
+
+void check_mandiri(Checker &c, Outcome &out, Lines &lines, sv daily_folder) {
+    // Every line ends with 0x03 0x0A; bodies are the lines without them. An
+    // empty last line (after the last line end) is no line of the file.
+    const size_t n = lines.size();
+    lines.each(0, n, [&](size_t i, sv t) {
+        if (i + 1 == n) {
+            if (!t.empty())
+                c.add(i + 1, t.size() + 1, "no line end at the end of the file");
         } else if (t.empty() || t.back() != '\x03') {
             c.add(i + 1, t.size() + 1, "line end 0x0A without 0x03 before it");
-            bodies.push_back(t);
-            continue;
         }
-        if (!t.empty() && t.back() == '\x03')
-            t.remove_suffix(1);
-        bodies.push_back(t);
-    }
-    if (bodies.size() < 2) {
+        return true;
+    });
+    const size_t nlines = lines[n - 1].empty() ? n - 1 : n;
+    if (nlines < 2) {
         c.add(1, 1, "a Mandiri file has at least a header line and a trailer line");
         return;
     }
-    const size_t nlines = bodies.size();
     const size_t records = nlines - 2;
     out.records = records;
-    sv header = bodies[0];
+    const sv header = body_of(lines[0]);
     c.expect(1, header, 0, "PREPAID",
              "the header begins with '" + shown(header.substr(0, 7)) + "' instead of PREPAID");
     const std::string count_expected = zero_pad(static_cast<int64_t>(nlines), 8);
@@ -281,7 +405,7 @@ void check_mandiri(Checker &c, Outcome &out, sv content, sv daily_folder) {
 
     // Trailer: InstID and the record count.
     const size_t tline = nlines;
-    sv trailer = bodies.back();
+    const sv trailer = body_of(lines[nlines - 1]);
     const std::string trailer_count = zero_pad(static_cast<int64_t>(records), 8);
     std::optional<sv> inst;
     if (trailer.size() < trailer_count.size()) {
@@ -296,8 +420,10 @@ void check_mandiri(Checker &c, Outcome &out, sv content, sv daily_folder) {
     // Amounts: characters 47 to 54 of each record, rewritten as decimal.
     int64_t total = 0;
     bool amounts_read = true;
-    for (size_t i = 1; i + 1 < nlines && !c.full(); ++i) {
-        sv amount = field(bodies[i], 46, 8);
+    lines.each(1, nlines - 1, [&](size_t i, sv line) {
+        if (c.full())
+            return false;
+        sv amount = field(body_of(line), 46, 8);
         auto value = padded_number(amount);
         if (amount.size() < 8 || !value) {
             c.add(i + 1, 47,
@@ -307,7 +433,8 @@ void check_mandiri(Checker &c, Outcome &out, sv content, sv daily_folder) {
         } else {
             total += *value;
         }
-    }
+        return true;
+    });
     const size_t total_offset = 7 + count_expected.size();
     const std::string total_expected = zero_pad(total, 12);
     if (amounts_read)
@@ -346,12 +473,14 @@ void check_mandiri(Checker &c, Outcome &out, sv content, sv daily_folder) {
     }
 
     // Record lines end with ShiftID and their sequence number.
-    for (size_t i = 1; i + 1 < nlines && have_shift && !c.full(); ++i) {
-        sv body = bodies[i];
+    lines.each(1, have_shift ? nlines - 1 : 1, [&](size_t i, sv line) {
+        if (c.full())
+            return false;
+        const sv body = body_of(line);
         const std::string seq = zero_pad(static_cast<int64_t>(i), 6);
         if (body.size() < shift.size() + seq.size()) {
             c.add(i + 1, 1, "record line too short for its shift ID and sequence number");
-            continue;
+            return true;
         }
         const size_t seq_offset = body.size() - seq.size();
         c.expect(
@@ -361,24 +490,26 @@ void check_mandiri(Checker &c, Outcome &out, sv content, sv daily_folder) {
         c.expect(i + 1, body, shift_offset, shift,
                  "shift ID '" + shown(body.substr(shift_offset, shift.size())) +
                      "' differs from the header's '" + shown(shift) + "'");
-    }
+        return true;
+    });
 }
 
 // --- BRI -------------------------------------------------------------------
 
-void check_bri(Checker &c, Outcome &out, sv content) {
-    auto lines = split_lines(content);
-    if (!lines.back().ended && !lines.back().text.empty())
-        c.add(lines.size(), lines.back().text.size() + 1, "no line end at the end of the file");
+void check_bri(Checker &c, Outcome &out, Lines &lines) {
+    size_t nlines = lines.size();
+    if (!lines[nlines - 1].empty())
+        c.add(nlines, lines[nlines - 1].size() + 1, "no line end at the end of the file");
     else
-        lines.pop_back();
-    sv header = lines[0].text;
-    const size_t records = lines.size() - 1;
+        --nlines;
+    const sv header = lines[0];
+    const size_t records = nlines - 1;
     out.records = records;
     int64_t total = 0;
     bool amounts_read = true;
-    for (size_t i = 1; i < lines.size() && !c.full(); ++i) {
-        sv text = lines[i].text;
+    lines.each(1, nlines, [&](size_t i, sv text) {
+        if (c.full())
+            return false;
         auto value = int32_decimal(field(text, 28, 8));
         if (text.size() < 29) {
             c.add(i + 1, text.size() + 1,
@@ -390,10 +521,11 @@ void check_bri(Checker &c, Outcome &out, sv content) {
                       "' (characters 29 to 36) is not a signed 32-bit decimal number");
         } else {
             total += *value;
-            continue;
+            return true;
         }
         amounts_read = false;
-    }
+        return true;
+    });
     const std::string count_expected = zero_pad(static_cast<int64_t>(records), 8);
     c.expect(1, header, 0, count_expected,
              "header count '" + shown(header.substr(0, 8)) + "' does not match the " +
@@ -414,26 +546,34 @@ void check_bri(Checker &c, Outcome &out, sv content) {
 
 constexpr size_t kBcaRecordSize = 244;
 
-void check_bca(Checker &c, Outcome &out, sv content) {
-    if (content.find('\n') != sv::npos)
-        c.add(1, content.find('\n') + 1, "a line end in a BCA file, which has none");
-    c.expect(1, content, 0, "BULKFILE02",
-             "the file begins with '" + shown(content.substr(0, 10)) + "' instead of BULKFILE02");
+void check_bca(Checker &c, Outcome &out, Bytes &bytes) {
+    const size_t size = static_cast<size_t>(bytes.size());
+    for (size_t at = 0; at < size;) {
+        const sv piece = bytes.at(at, Bytes::kWindow);
+        if (const size_t lf = piece.find('\n'); lf != sv::npos) {
+            c.add(1, at + lf + 1, "a line end in a BCA file, which has none");
+            break;
+        }
+        at += piece.size();
+    }
+    const sv start = bytes.at(0, 10);
+    c.expect(1, start, 0, "BULKFILE02",
+             "the file begins with '" + shown(start) + "' instead of BULKFILE02");
 
-    // Detail records, 244 characters each, record type 0220.
-    std::vector<size_t> details;
+    // Detail records, 244 characters each, record type 0220, one after the
+    // other from character 11.
+    constexpr size_t kFirstDetail = 10;
     int64_t total = 0;
     bool amounts_read = true;
-    sv last_mid;
-    size_t pos = 10;
-    while (pos + 4 <= content.size() && content.substr(pos, 4) == "0220") {
-        if (content.size() - pos < kBcaRecordSize) {
-            c.add(1, content.size() + 1,
-                  "the file ends inside a detail record (length " + std::to_string(content.size()) +
-                      ")");
+    std::string last_mid;
+    size_t pos = kFirstDetail;
+    while (pos + 4 <= size && bytes.at(pos, 4) == "0220") {
+        if (size - pos < kBcaRecordSize) {
+            c.add(1, size + 1,
+                  "the file ends inside a detail record (length " + std::to_string(size) + ")");
             return;
         }
-        sv d = content.substr(pos, kBcaRecordSize);
+        sv d = bytes.at(pos, kBcaRecordSize);
         sv amount = d.substr(24, 12);
         auto value = int32_decimal(amount.substr(0, 10));
         if (!value || amount.substr(10) != "00") {
@@ -444,31 +584,31 @@ void check_bca(Checker &c, Outcome &out, sv content) {
             total += *value;
         }
         last_mid = d.substr(68, 15);
-        details.push_back(pos);
         pos += kBcaRecordSize;
     }
-    const size_t n = details.size();
+    const size_t n = (pos - kFirstDetail) / kBcaRecordSize;
     out.records = n;
     const std::string count6 = zero_pad(static_cast<int64_t>(n), 6);
-    for (size_t d : details) {
+    for (size_t d = kFirstDetail; d < pos; d += kBcaRecordSize) {
+        const sv detail = bytes.at(d, kBcaRecordSize);
         const std::string where = " of the detail record at character " + std::to_string(d + 1) +
                                   " does not match the " +
                                   plural(n, "detail record", "detail records");
-        c.expect(1, content, d + 36, count6,
-                 "system trace number '" + shown(content.substr(d + 36, 6)) + "'" + where);
-        c.expect(1, content, d + 83, count6,
-                 "invoice number '" + shown(content.substr(d + 83, 6)) + "'" + where);
+        c.expect(1, detail, 36, count6,
+                 "system trace number '" + shown(detail.substr(36, 6)) + "'" + where, d);
+        c.expect(1, detail, 83, count6,
+                 "invoice number '" + shown(detail.substr(83, 6)) + "'" + where, d);
     }
 
-    if (pos >= content.size()) {
-        c.add(1, content.size() + 1, "the trailer record (0500) is missing");
+    if (pos >= size) {
+        c.add(1, size + 1, "the trailer record (0500) is missing");
         return;
     }
-    sv t = content.substr(pos);
-    if (t.substr(0, 4) != "0500") {
+    const size_t trailer_size = size - pos;
+    const sv type = bytes.at(pos, 4);
+    if (type != "0500") {
         c.add(1, pos + 1,
-              "record type '" + shown(t.substr(0, 4)) +
-                  "' is neither 0220 (detail) nor 0500 (trailer)");
+              "record type '" + shown(type) + "' is neither 0220 (detail) nor 0500 (trailer)");
         return;
     }
     const std::string sales_count = zero_pad(static_cast<int64_t>(n), 3);
@@ -478,23 +618,28 @@ void check_bca(Checker &c, Outcome &out, sv content) {
     const size_t amount_at = count_at + sales_count.size();
     const size_t reserved_at = amount_at + sales_amount.size() + 6 + 4 + 4;
     const size_t length = reserved_at + 182;
-    if (t.size() != length)
-        c.add(1, pos + std::min(t.size(), length) + 1,
-              "file length " + std::to_string(content.size()) + ": header, " +
+    // The trailer as far as its fields go; a longer one is told by its size.
+    const std::string t(bytes.at(pos, std::min(trailer_size, length)));
+    if (trailer_size != length)
+        c.add(1, pos + std::min(trailer_size, length) + 1,
+              "file length " + std::to_string(size) + ": header, " +
                   plural(n, "detail record", "detail records") + " and the trailer make " +
                   std::to_string(pos + length));
     if (n > 0)
-        c.expect(1, content, pos + 12, last_mid,
+        c.expect(1, t, 12, last_mid,
                  "trailer merchant ID '" + shown(field(t, 12, 15)) +
-                     "' differs from the last detail record's '" + shown(last_mid) + "'");
-    c.expect(1, content, pos + count_at, sales_count,
+                     "' differs from the last detail record's '" + shown(last_mid) + "'",
+                 pos);
+    c.expect(1, t, count_at, sales_count,
              "trailer sales count '" + shown(field(t, count_at, sales_count.size())) +
-                 "' does not match the " + plural(n, "detail record", "detail records"));
+                 "' does not match the " + plural(n, "detail record", "detail records"),
+             pos);
     if (amounts_read)
-        c.expect(1, content, pos + amount_at, sales_amount,
+        c.expect(1, t, amount_at, sales_amount,
                  "trailer sales amount '" + shown(field(t, amount_at, sales_amount.size())) +
                      "' does not match the detail amounts, which add up to " +
-                     std::to_string(total));
+                     std::to_string(total),
+                 pos);
     sv reserved = field(t, reserved_at, 182);
     size_t bad = reserved.find_first_not_of(' ');
     if (bad != sv::npos)
@@ -506,14 +651,15 @@ void check_bca(Checker &c, Outcome &out, sv content) {
 
 constexpr size_t kSingleRecordWidth = 448;
 
-void check_single(Checker &c, Outcome &out, sv content) {
-    auto lines = lines_to_trailer(c, content);
-    const size_t nlines = lines.size();
+void check_single(Checker &c, Outcome &out, Bytes &bytes, Lines &lines) {
+    uint64_t content_size = bytes.size();
+    const size_t nlines = lines_to_trailer(c, lines, content_size);
     if (nlines < 2) {
-        c.add(1, content.size() + 1, "a multi-bank file has at least a header line and a trailer");
+        c.add(1, static_cast<size_t>(content_size) + 1,
+              "a multi-bank file has at least a header line and a trailer");
         return;
     }
-    sv header = lines[0].text;
+    const sv header = lines[0];
 
     // Issuer lines follow the header: code 01 to 07 in order, a count above 0
     // and a total; record lines hold 448 characters each.
@@ -522,8 +668,24 @@ void check_single(Checker &c, Outcome &out, sv content) {
     int64_t issuer_records = 0;
     size_t issuer_lines = 0;
     std::vector<std::pair<size_t, int64_t>> issuer_counts;  // line, count
-    for (; i + 1 < nlines && lines[i].text.size() < 100 && !c.full(); ++i) {
-        sv t = lines[i].text;
+    std::optional<size_t> first_record;
+    lines.each(1, nlines - 1, [&](size_t line, sv t) {
+        i = line;
+        if (c.full()) {
+            if (!first_record)
+                first_record = i;
+            return false;
+        }
+        if (!first_record && t.size() >= 100)
+            first_record = i;
+        if (first_record) {
+            if (t.size() != kSingleRecordWidth)
+                c.add(i + 1, std::min(t.size(), kSingleRecordWidth) + 1,
+                      "record line of " + std::to_string(t.size()) + " characters where " +
+                          std::to_string(kSingleRecordWidth) + " belong");
+            i = line + 1;
+            return true;
+        }
         ++issuer_lines;
         sv code = t.substr(0, 2);
         int number = code.size() == 2 && code[0] == '0' && code[1] >= '1' && code[1] <= '7'
@@ -547,16 +709,12 @@ void check_single(Checker &c, Outcome &out, sv content) {
         sv amount = field(t, 8, sv::npos);
         if (amount.size() < 9 || !padded_number(amount))
             c.add(i + 1, 9, "issuer line total '" + shown(amount) + "' is not a 9-digit number");
-    }
-    const size_t first_record = i;
-    for (; i + 1 < nlines && !c.full(); ++i) {
-        sv t = lines[i].text;
-        if (t.size() != kSingleRecordWidth)
-            c.add(i + 1, std::min(t.size(), kSingleRecordWidth) + 1,
-                  "record line of " + std::to_string(t.size()) + " characters where " +
-                      std::to_string(kSingleRecordWidth) + " belong");
-    }
-    const size_t records = nlines - 1 - first_record;
+        i = line + 1;
+        return true;
+    });
+    if (!first_record)
+        first_record = i;
+    const size_t records = nlines - 1 - *first_record;
     out.records = records;
 
     const std::string count_expected = zero_pad(static_cast<int64_t>(records), 6);
@@ -580,7 +738,7 @@ void check_single(Checker &c, Outcome &out, sv content) {
 
     // Trailer: Kode_Operator, the issuer line count, the line count.
     const size_t tline = nlines;
-    sv t = lines.back().text;
+    const sv t = lines[nlines - 1];
     if (t.empty()) {
         c.add(tline, 1, "the trailer is missing (the file ends with a line end)");
         return;
@@ -673,35 +831,61 @@ Layout recognise(const fs::path &path, std::string_view content) {
     return Layout::Unknown;
 }
 
-Outcome check(Layout layout, std::string_view content, std::string_view daily_folder) {
+namespace {
+
+Outcome check_bytes(Layout layout, Bytes &bytes, sv daily_folder) {
     Outcome out;
     out.layout = layout;
     Checker c(out);
-    if (content.empty() && layout != Layout::Unknown) {
+    if (bytes.size() == 0 && layout != Layout::Unknown) {
         c.add(1, 1, "the file is empty");
         return out;
     }
-    switch (layout) {
-        case Layout::BNI:
-            check_bni(c, out, content);
-            break;
-        case Layout::Mandiri:
-            check_mandiri(c, out, content, daily_folder);
-            break;
-        case Layout::BRI:
-            check_bri(c, out, content);
-            break;
-        case Layout::BCA:
-            check_bca(c, out, content);
-            break;
-        case Layout::Single:
-            check_single(c, out, content);
-            break;
-        case Layout::Unknown:
-            c.add(1, 1, "not a settlement file of a known layout");
-            break;
+    try {
+        switch (layout) {
+            case Layout::BNI: {
+                Lines lines(bytes);
+                check_bni(c, out, bytes, lines);
+                break;
+            }
+            case Layout::Mandiri: {
+                Lines lines(bytes);
+                check_mandiri(c, out, lines, daily_folder);
+                break;
+            }
+            case Layout::BRI: {
+                Lines lines(bytes);
+                check_bri(c, out, lines);
+                break;
+            }
+            case Layout::BCA:
+                check_bca(c, out, bytes);
+                break;
+            case Layout::Single: {
+                Lines lines(bytes);
+                check_single(c, out, bytes, lines);
+                break;
+            }
+            case Layout::Unknown:
+                c.add(1, 1, "not a settlement file of a known layout");
+                break;
+        }
+    } catch (const TooLong &e) {
+        // Found while the lines are counted, before any other problem.
+        out.records = 0;
+        out.problems.clear();
+        c.add(e.line, kMaxLine + 1,
+              "a line of more than " + std::to_string(kMaxLine) +
+                  " characters, longer than any line of a settlement file: not checked further");
     }
     return out;
+}
+
+}  // namespace
+
+Outcome check(Layout layout, std::string_view content, std::string_view daily_folder) {
+    Bytes bytes(content);
+    return check_bytes(layout, bytes, daily_folder);
 }
 
 std::string describe(const Outcome &outcome) {
@@ -760,28 +944,27 @@ FileVerdict verify_file(const fs::path &path) {
             return {false, "marker without its data file " + data.filename().string()};
         return {true, "ok (marker of " + data.filename().string() + ")"};
     }
-    // Read up to the limit, and a byte more to see a file that grew past it.
-    std::string content;
-    char buf[1 << 16];
-    size_t n;
-    while (content.size() <= kMaxFileBytes && (n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        content.append(buf, n);
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed)
+    // Read a window at a time, as often as the check passes over the file.
+    Bytes bytes(fd, static_cast<uint64_t>(st.st_size));
+    struct Closer {
+        std::FILE *f;
+        ~Closer() { std::fclose(f); }
+    } closer{f};
+    try {
+        // The first bytes tell the layout where the folder and the extension
+        // don't: a first line longer than these is none that tells one.
+        const Layout layout = recognise(path, bytes.at(0, 4096));
+        if (layout == Layout::Unknown)
+            return {false,
+                    "not a settlement file of a known layout (not below a Settlement folder, and "
+                    "its content begins like none)"};
+        std::error_code aec;
+        const std::string daily = fs::absolute(path, aec).parent_path().filename().string();
+        const Outcome outcome = check_bytes(layout, bytes, daily);
+        return {outcome.ok(), describe(outcome)};
+    } catch (const ReadFailure &) {
         return {false, "can't read: read error", true};
-    if (content.size() > kMaxFileBytes)
-        return {false, "more than a settlement file can hold (1 GiB at most): not read", true};
-
-    const Layout layout = recognise(path, content);
-    if (layout == Layout::Unknown)
-        return {false,
-                "not a settlement file of a known layout (not below a Settlement folder, and "
-                "its content begins like none)"};
-    std::error_code aec;
-    const std::string daily = fs::absolute(path, aec).parent_path().filename().string();
-    const Outcome outcome = check(layout, content, daily);
-    return {outcome.ok(), describe(outcome)};
+    }
 }
 
 }  // namespace corvane::verify

@@ -29,8 +29,8 @@ const char *const kExitStatus =
     "  1   the library could not write it (result 1)\n"
     "  2   single only: written, but an issuer's totals differ from its records\n"
     "  64  bad options or arguments\n"
-    "  66  the records file or the -C folder can't be read or entered, or the\n"
-    "      records are not text";
+    "  66  the records file or the -C folder can't be read or entered, the\n"
+    "      records are not text, or they pass 1 GiB or 10000000 records";
 
 // One writing subcommand: its options and the writer it calls.
 struct Writer {
@@ -75,21 +75,15 @@ int usage_error(const std::string &who, const std::string &message) {
 
 int run_writer(const Writer &w) {
     const std::string who = "corvane " + w.command->get_name();
-    std::vector<std::string> records;
     const bool from_stdin = w.records_path.empty() || w.records_path == "-";
     if (from_stdin && isatty(STDIN_FILENO))
         std::cerr << who << ": reading records from the terminal, one per line; end with Ctrl-D\n";
+    RecordList records(from_stdin ? std::string("standard input") : "'" + w.records_path + "'");
     try {
-        const std::string name =
-            from_stdin ? std::string("standard input") : "'" + w.records_path + "'";
-        records = split_records(read_input(w.records_path), name);
+        read_records(w.records_path, records);
     } catch (const InputError &e) {
         std::cerr << who << ": " << e.what() << "\n";
         return e.exit_code;
-    }
-    if (records.size() > static_cast<size_t>(INT32_MAX)) {
-        std::cerr << who << ": too many records\n";
-        return kExitUsage;
     }
     if (!w.directory.empty()) {
         std::error_code ec;
@@ -101,11 +95,8 @@ int run_writer(const Writer &w) {
         }
     }
 
-    std::vector<const char *> lines;
-    lines.reserve(records.size());
-    for (const auto &r : records)
-        lines.push_back(r.c_str());
-    const CorvaneReport report{static_cast<int32_t>(lines.size()), lines.data()};
+    static_assert(kMaxRecords <= static_cast<size_t>(INT32_MAX));
+    const CorvaneReport report{static_cast<int32_t>(records.size()), records.lines()};
 
     std::string message;
     const corvane::Result result = w.call(corvane::Records(report), message);
@@ -136,8 +127,8 @@ int main(int argc, char **argv) {
         "      consistent or has no known layout\n"
         "  2   single only: written, but an issuer's totals differ from its records\n"
         "  64  bad options or arguments\n"
-        "  66  an input (records, -C folder, a file to check) can't be read, or the\n"
-        "      records are not text");
+        "  66  an input (records, -C folder, a file to check) can't be read, the\n"
+        "      records are not text, or they pass 1 GiB or 10000000 records");
     app.get_formatter()->column_width(36);
 
     // bni
@@ -250,7 +241,9 @@ int main(int argc, char **argv) {
             "Only regular files are read, of at most 1 GiB (") +
         std::to_string(corvane::verify::kMaxFileBytes) +
         " bytes) each: a\n"
-        "folder, a FIFO, a device or a larger file is refused without reading it.\n\n"
+        "folder, a FIFO, a device or a larger file is refused without reading it. A file\n"
+        "is read a window at a time, never whole; a line of more than 1 MiB (1048576\n"
+        "characters) is longer than any settlement file holds and ends its check.\n\n"
         "Exit status:\n"
         "  0   every file is consistent\n"
         "  1   a file is not consistent or has no known layout\n"

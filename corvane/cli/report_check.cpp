@@ -43,27 +43,22 @@ bool valid_day(std::string_view d) {
     return !(month == 2 && day == 29 && !leap);
 }
 
-std::string padded(std::string text, std::size_t width) {
+std::string padded(std::string_view piece, std::size_t width) {
+    std::string text(piece);
     if (text.size() < width)
         text.insert(0, width - text.size(), '0');
     return text;
 }
 
-// Characters first to last (1-based) of a record, or those of them it has.
-std::string_view piece(std::string_view record, std::size_t first, std::size_t last) {
-    if (record.size() < first)
-        return {};
-    return record.substr(first - 1, std::min(last, record.size()) - first + 1);
-}
+// Characters 1 to kRecordHead of every record are all the check reads of it:
+// the identifiers (3 to 26, of the first record) and the amount (57 to 64).
+constexpr std::size_t kRecordHead = 64;
 
-// The amount of characters 57 to 64, read as the tool reads it: one
-// hexadecimal number, as a signed 32-bit value.
-bool amount(std::string_view record, std::int64_t &value) {
-    const std::string_view digits = piece(record, 57, 64);
-    if (digits.empty())
-        return false;
+// The amount of characters 57 to 64 of a record's head, read as the tool
+// reads it: one hexadecimal number, as a signed 32-bit value.
+bool amount(std::string_view head, std::int64_t &value) {
     std::uint32_t bits = 0;
-    for (char c : digits) {
+    for (char c : head.substr(56, 8)) {
         int v;
         if (c >= '0' && c <= '9')
             v = c - '0';
@@ -116,74 +111,119 @@ bool is_report_file(const fs::path &path) {
     return folder == "bank_report" || name_problem(path.filename().string()).empty();
 }
 
-Outcome check(std::string_view name, std::string_view content) {
-    Outcome outcome;
+Stream::Stream(std::string_view name) : name_(name) {
     if (std::string problem = name_problem(name); !problem.empty()) {
-        outcome.text = "terminal report: " + problem;
-        return outcome;
+        outcome_.text = "terminal report: " + problem;
+        done_ = true;
     }
-    // Lines, each ending in CR LF.
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < content.size(); ++i) {
-        if (content[i] == '\n') {
-            outcome.text = at(lines.size() + 1, i - start + 1, "a line ends in LF without CR");
-            return outcome;
-        }
-        if (content[i] != '\r')
+}
+
+void Stream::feed(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size() && !done_; ++i) {
+        const char c = bytes[i];
+        if (cr_) {
+            cr_ = false;
+            if (c != '\n') {
+                outcome_.text = at(lines_ + 1, column_ + 1, "a CR not followed by LF");
+                done_ = true;
+                return;
+            }
+            end_line();
             continue;
-        if (i + 1 >= content.size() || content[i + 1] != '\n') {
-            outcome.text = at(lines.size() + 1, i - start + 1, "a CR not followed by LF");
-            return outcome;
         }
-        lines.push_back(content.substr(start, i - start));
-        start = i + 2;
-        ++i;
+        if (c == '\n') {
+            outcome_.text = at(lines_ + 1, column_ + 1, "a line ends in LF without CR");
+            done_ = true;
+            return;
+        }
+        if (c == '\r') {
+            cr_ = true;
+            continue;
+        }
+        // Only what the checks read is kept: the header up to a length no
+        // header reaches, the head of a record.
+        if (lines_ == 0 ? head_.size() < kHeaderKept : head_.size() < kRecordHead)
+            head_.push_back(c);
+        ++column_;
     }
-    if (start < content.size()) {
-        outcome.text =
-            at(lines.size() + 1, content.size() - start + 1, "the last line has no CR LF line end");
-        return outcome;
-    }
-    if (lines.empty()) {
-        outcome.text = "terminal report: the file is empty: no header line";
-        return outcome;
-    }
-    for (std::size_t i = 1; i < lines.size(); ++i) {
+}
+
+void Stream::end_line() {
+    if (lines_ == 0) {
+        header_ = head_;
+        header_cut_ = column_ > head_.size();
+    } else if (problem_.empty()) {
         std::int64_t value = 0;
-        if (!amount(lines[i], value)) {
-            outcome.text = at(i + 1, 57, "the amount (characters 57 to 64) is not hexadecimal");
-            return outcome;
-        }
-        outcome.total += value;
+        if (column_ < kRecordHead)
+            problem_ = at(lines_ + 1, column_ + 1,
+                          "the record has " + std::to_string(column_) +
+                              " characters and ends before its amount (characters 57 to 64)");
+        else if (!amount(head_, value))
+            problem_ = at(lines_ + 1, 57, "the amount (characters 57 to 64) is not hexadecimal");
+        else
+            total_ += value;
+        if (lines_ == 1 && problem_.empty())
+            identifiers_ = head_.substr(2, kIdentifiers);
     }
-    outcome.records = lines.size() - 1;
-    const std::string count = padded(std::to_string(outcome.records), 3);
-    const std::string header = count + padded(std::to_string(outcome.total), 10);
-    if (lines[0] != header) {
-        const bool count_differs = lines[0].substr(0, count.size()) != count;
-        outcome.text = at(1, count_differs ? 1 : count.size() + 1,
-                          "the header " + std::string(lines[0]) + " does not match the " +
-                              std::to_string(outcome.records) + " records and their total " +
-                              std::to_string(outcome.total) + " (" + header + ")");
-        return outcome;
+    ++lines_;
+    column_ = 0;
+    head_.clear();
+}
+
+Outcome Stream::finish() {
+    if (done_)
+        return outcome_;
+    done_ = true;
+    if (cr_) {
+        outcome_.text = at(lines_ + 1, column_ + 1, "a CR not followed by LF");
+        return outcome_;
+    }
+    if (column_ > 0) {
+        outcome_.text = at(lines_ + 1, column_ + 1, "the last line has no CR LF line end");
+        return outcome_;
+    }
+    if (lines_ == 0) {
+        outcome_.text = "terminal report: the file is empty: no header line";
+        return outcome_;
+    }
+    if (!problem_.empty()) {
+        outcome_.text = problem_;
+        return outcome_;
+    }
+    outcome_.records = lines_ - 1;
+    outcome_.total = total_;
+    const std::string count = padded(std::to_string(outcome_.records), 3);
+    const std::string header = count + padded(std::to_string(outcome_.total), 10);
+    if (header_cut_ || header_ != header) {
+        const bool count_differs = header_.substr(0, count.size()) != count;
+        outcome_.text =
+            at(1, count_differs ? 1 : count.size() + 1,
+               "the header " + header_ + (header_cut_ ? "..." : "") + " does not match the " +
+                   std::to_string(outcome_.records) + " records and their total " +
+                   std::to_string(outcome_.total) + " (" + header + ")");
+        return outcome_;
     }
     // The name's identifiers are the first record's (zeros in front).
-    const std::string_view first = lines.size() > 1 ? lines[1] : std::string_view{};
     const std::string identifiers =
-        padded(std::string(piece(first, 3, 18)), 16) + padded(std::string(piece(first, 19, 26)), 8);
-    const std::size_t at_name = name.size() - kTail.size() - kIdentifiers;
-    if (name.substr(at_name, kIdentifiers) != identifiers) {
-        outcome.text = "terminal report: the name's merchant and terminal identifiers " +
-                       std::string(name.substr(at_name, kIdentifiers)) +
-                       " are not those of its first record (" + identifiers + ")";
-        return outcome;
+        outcome_.records > 0 ? identifiers_ : std::string(kIdentifiers, '0');
+    const std::size_t at_name = name_.size() - kTail.size() - kIdentifiers;
+    if (name_.substr(at_name, kIdentifiers) != identifiers) {
+        outcome_.text = "terminal report: the name's merchant and terminal identifiers " +
+                        name_.substr(at_name, kIdentifiers) +
+                        " are not those of its first record (" + identifiers + ")";
+        return outcome_;
     }
-    outcome.ok = true;
-    outcome.text = "ok (terminal report, " + std::to_string(outcome.records) +
-                   (outcome.records == 1 ? " record" : " records") + ", total " +
-                   std::to_string(outcome.total) + ")";
-    return outcome;
+    outcome_.ok = true;
+    outcome_.text = "ok (terminal report, " + std::to_string(outcome_.records) +
+                    (outcome_.records == 1 ? " record" : " records") + ", total " +
+                    std::to_string(outcome_.total) + ")";
+    return outcome_;
+}
+
+Outcome check(std::string_view name, std::string_view content) {
+    Stream stream(name);
+    stream.feed(content);
+    return stream.finish();
 }
 
 FileVerdict verify_file(const fs::path &path) {
@@ -204,21 +244,23 @@ FileVerdict verify_file(const fs::path &path) {
                                 " bytes, more than a report file can hold (1 GiB at most): not read"
                           : "is not a regular file (a FIFO, a device or a socket): not read"};
     }
-    std::string bytes;
-    bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    // Checked as it is read, a piece at a time.
+    Stream stream(path.filename().string());
+    std::vector<char> piece(std::size_t{1} << 20);
+    for (;;) {
+        const ssize_t n = ::read(fd, piece.data(), piece.size());
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
+        if (n < 0) {
             ::close(fd);
             return {false, false, "can't read: read error"};
         }
-        got += static_cast<std::size_t>(n);
+        if (n == 0)
+            break;
+        stream.feed(std::string_view(piece.data(), static_cast<std::size_t>(n)));
     }
     ::close(fd);
-    const Outcome outcome = check(path.filename().string(), bytes);
+    const Outcome outcome = stream.finish();
     return {outcome.ok, true, outcome.text};
 }
 

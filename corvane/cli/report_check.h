@@ -28,7 +28,34 @@ struct Outcome {
     std::string text;
 };
 
-// Checks a report file's name and content. Never throws for any content.
+// Checks a report file's name and content, fed in pieces of any size as it
+// is read: it holds the header, the head of the current record and a few
+// numbers, never the file. A record must reach the amount, its characters 57
+// to 64. Never throws for any content.
+class Stream {
+  public:
+    explicit Stream(std::string_view name);
+    void feed(std::string_view bytes);
+    Outcome finish();
+
+  private:
+    static constexpr std::size_t kHeaderKept = 64;  // more than any header holds
+    void end_line();
+    std::string name_;
+    Outcome outcome_;
+    bool done_ = false;       // the outcome is known
+    bool cr_ = false;         // a CR ended the last piece
+    std::size_t lines_ = 0;   // lines ended so far
+    std::size_t column_ = 0;  // characters of the current line so far
+    std::string head_;        // its first characters
+    std::string header_;      // line 1, as far as it is kept
+    bool header_cut_ = false;
+    std::string identifiers_;  // characters 3 to 26 of the first record
+    std::int64_t total_ = 0;
+    std::string problem_;  // the first record that can't be read, where it is
+};
+
+// Checks a report file's name and whole content at once.
 Outcome check(std::string_view name, std::string_view content);
 
 // Reads and checks one file; readable is false when it can't be read.

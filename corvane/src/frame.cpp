@@ -192,52 +192,115 @@ int system_sync(Native handle, const fs::path &) {
 #endif
 }
 
-// Opens a file for writing in folder (or by its whole path where folder is
-// no_handle()) without following a link, creating it when missing, and
-// truncates it where truncate is set. Throws WriteFailure: file_link for a
-// link or anything but a regular file, `failure` for every other error.
-Native open_regular(Native folder, const fs::path &path, bool truncate, Reason failure) {
+// Creates a fresh file for writing in folder (or by its whole path where
+// folder is no_handle()), without following a link. A regular file already
+// under the name is removed first and a new one created in its place, so
+// that nothing is ever written into a file that exists: a hard link planted
+// under the name keeps what it held, wherever its other names are. On POSIX
+// systems the new file takes the permission bits of the one it replaces, and
+// a file the caller could not have written is refused, as opening it for
+// writing would have been. Throws WriteFailure: file_link for a link or
+// anything but a regular file under the name, `failure` for every other
+// error.
+Native open_fresh(Native folder, const fs::path &path, Reason failure) {
+    const auto not_regular = [&](int error) {
+        return WriteFailure(path.string() + " is a link or no regular file", Reason::file_link,
+                            error);
+    };
+    // A file that appears under the name between its removal and the
+    // creation is removed in turn, a few times; then the call gives up.
+    constexpr int kTries = 4;
 #if defined(_WIN32)
     (void)folder;
-    HANDLE h =
-        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        throw WriteFailure("can't open " + path.string(), failure, last_error());
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h, &info) || GetFileType(h) != FILE_TYPE_DISK ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-        CloseHandle(h);
-        throw WriteFailure(path.string() + " is a link or no regular file", Reason::file_link);
+    for (int attempt = 1;; ++attempt) {
+        // The file there, opened as it was always opened for writing (a
+        // read-only file or a folder fails here as before), checked and then
+        // deleted through its handle.
+        HANDLE old = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (old != INVALID_HANDLE_VALUE) {
+            BY_HANDLE_FILE_INFORMATION info{};
+            if (!GetFileInformationByHandle(old, &info) || GetFileType(old) != FILE_TYPE_DISK ||
+                (info.dwFileAttributes &
+                 (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+                CloseHandle(old);
+                throw not_regular(0);
+            }
+            FILE_DISPOSITION_INFO dispose{};
+            dispose.DeleteFile = TRUE;
+            const bool deleted =
+                SetFileInformationByHandle(old, FileDispositionInfo, &dispose, sizeof dispose) != 0;
+            const int error = deleted ? 0 : last_error();
+            CloseHandle(old);
+            if (!deleted)
+                throw WriteFailure("can't replace " + path.string(), failure, error);
+        } else if (const int error = last_error();
+                   error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+            throw WriteFailure("can't open " + path.string(), failure, error);
+        }
+        HANDLE h =
+            CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            // Something stands under the name again (or its deletion is still
+            // pending behind another program's open handle).
+            const int error = last_error();
+            if ((error == ERROR_FILE_EXISTS || error == ERROR_ACCESS_DENIED) && attempt < kTries)
+                continue;
+            throw WriteFailure("can't open " + path.string(), failure, error);
+        }
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(h, &info) || GetFileType(h) != FILE_TYPE_DISK ||
+            (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) !=
+                0) {
+            CloseHandle(h);
+            throw not_regular(0);
+        }
+        return h;
     }
-    if (truncate && !SetEndOfFile(h)) {
-        const int error = last_error();
-        CloseHandle(h);
-        throw WriteFailure("can't truncate " + path.string(), failure, error);
-    }
-    return h;
 #else
-    // Not blocking: a FIFO placed under the file's name is refused below
-    // rather than waited on.
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    if (truncate)
-        flags |= O_TRUNC;
-    const int fd = folder >= 0 ? ::openat(folder, path.filename().c_str(), flags, 0666)
-                               : ::open(path.c_str(), flags, 0666);
-    if (fd < 0) {
-        const int error = errno;
-        if (is_link_error(error) || error == ENXIO || error == EISDIR)
-            throw WriteFailure(path.string() + " is a link or no regular file", Reason::file_link,
-                               error);
-        throw WriteFailure("can't open " + path.string(), failure, error);
+    const fs::path leaf = path.filename();
+    const bool relative = folder >= 0;
+    const char *name = relative ? leaf.c_str() : path.c_str();
+    const int at = relative ? folder : AT_FDCWD;
+    for (int attempt = 1;; ++attempt) {
+        bool replaced = false;
+        mode_t mode = 0;
+        struct stat st;
+        if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (!S_ISREG(st.st_mode))
+                throw not_regular(S_ISLNK(st.st_mode) ? ELOOP
+                                  : S_ISDIR(st.st_mode) ? EISDIR
+                                                        : ENXIO);
+            if (::faccessat(at, name, W_OK, AT_EACCESS) != 0)
+                throw WriteFailure("can't open " + path.string(), failure, errno);
+            if (::unlinkat(at, name, 0) != 0 && errno != ENOENT)
+                throw WriteFailure("can't replace " + path.string(), failure, errno);
+            replaced = true;
+            mode = st.st_mode & 0777;
+        } else if (errno != ENOENT) {
+            throw WriteFailure("can't open " + path.string(), failure, errno);
+        }
+        const int fd =
+            ::openat(at, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EEXIST && attempt < kTries)
+                continue;
+            if (is_link_error(error) || error == EISDIR)
+                throw not_regular(error);
+            throw WriteFailure("can't open " + path.string(), failure, error);
+        }
+        if (replaced)
+            (void)::fchmod(fd, mode);  // on a file just made by this call
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            throw not_regular(0);
+        }
+        return fd;
     }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw WriteFailure(path.string() + " is a link or no regular file", Reason::file_link);
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
 #endif
 }
 
@@ -396,7 +459,7 @@ GuardedFile::GuardedFile(const fs::path &path, const FileOps &ops)
 
 void GuardedFile::open(Native folder, const fs::path &path) {
     buffer_.reset(new char[kBlock]);
-    file_ = open_regular(folder, path, true, Reason::create);
+    file_ = open_fresh(folder, path, Reason::create);
     open_ = true;
 }
 
@@ -556,7 +619,7 @@ void Output::finish(int32_t code) {
     // The data file was flushed as it closed; now its entry in the folder.
     sync_folder();
     if (kind_.marker) {
-        const Native marker = open_regular(folder_, result_.marker, true, Reason::marker);
+        const Native marker = open_fresh(folder_, result_.marker, Reason::marker);
         int error = ops_->sync(marker, result_.marker);
         close_native(marker);
         if (error == 0)

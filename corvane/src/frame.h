@@ -143,12 +143,14 @@ class Output;
 // Writes one data file from start to close. Every failure throws WriteFailure;
 // the file keeps what reached it and is not removed. Lines are collected in a
 // buffer of its own and reach the file in large sequential writes. The file
-// is opened without following a symbolic link (on Windows, a reparse point),
-// and only a regular file is written.
+// is always a new one: a regular file under its name is removed first (never
+// opened and truncated, so a hard link under the name keeps its content), a
+// symbolic link (on Windows, a reparse point) or anything but a regular file
+// there is refused.
 class GuardedFile {
   public:
-    // The data file of a call, in its daily folder: created, or truncated
-    // when it exists.
+    // The data file of a call, in its daily folder: created new, in place of
+    // the file of an earlier call.
     explicit GuardedFile(Output &output);
     // Any file, by its path.
     explicit GuardedFile(const std::filesystem::path &path, const FileOps &ops = kSystemFileOps);

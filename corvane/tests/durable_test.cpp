@@ -7,6 +7,11 @@
 #include <cerrno>
 #include <functional>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "support.h"
 
 namespace corvane::test {
@@ -243,6 +248,54 @@ TEST_F(Durable, NoLinkInTheDailyFolderIsFollowed) {
     }
 }
 
+// A hard link under the data file's or the marker's name, to a file outside
+// the daily folder: the call writes new files in their place, and the file
+// outside keeps what it held.
+TEST_F(Durable, AHardLinkUnderAFileNameKeepsItsContent) {
+    const fs::path outside = fs::absolute("outside");
+    const std::string daily = "/20122026";
+    for (const Writer &w : writers()) {
+        // What the call writes where nothing stands.
+        fs::remove_all(w.folder);
+        ASSERT_EQ(w.call(Context(fixed_clock)).code, 0);
+        const std::string expected = read_file(w.data);
+        const struct {
+            const char *what;
+            bool data, marker;
+        } cases[] = {{"data file", true, false}, {"marker", false, true}, {"both", true, true}};
+        for (const auto &c : cases) {
+            if (c.marker && w.marker.empty())
+                continue;
+            SCOPED_TRACE(std::string(w.name) + ": hard link under the " + c.what);
+            fs::remove_all(w.folder);
+            fs::remove_all(outside);
+            fs::create_directory(outside);
+            fs::create_directories(w.folder + daily);
+            write_file(outside / "data", "their data");
+            write_file(outside / "marker", "their marker");
+            std::error_code ec;
+            if (c.data)
+                fs::create_hard_link(outside / "data", w.data, ec);
+            if (c.marker && !ec)
+                fs::create_hard_link(outside / "marker", w.marker, ec);
+            if (ec) {
+                if (kWindows)
+                    GTEST_SKIP() << "hard links can't be made here: " << ec.message();
+                FAIL() << "can't make a hard link: " << ec.message();
+            }
+            const Result result = w.call(Context(fixed_clock));
+            EXPECT_EQ(result.code, 0) << reason_text(result);
+            EXPECT_EQ(tree(outside), (Tree{{"data", "their data"}, {"marker", "their marker"}}));
+            EXPECT_EQ(fs::hard_link_count(outside / "data"), 1u);
+            EXPECT_EQ(fs::hard_link_count(outside / "marker"), 1u);
+            EXPECT_TRUE(read_file(w.data) == expected);
+            if (!w.marker.empty()) {
+                EXPECT_EQ(read_file(w.marker), "");
+            }
+        }
+    }
+}
+
 #if !defined(_WIN32)  // folders are flushed, and links made, on POSIX systems
 // A link that appears while the call runs, after the names were checked: the
 // daily folder swapped for one as the folder above it is flushed, a marker
@@ -287,6 +340,30 @@ TEST_F(Durable, ALinkThatAppearsDuringTheCallIsNotFollowed) {
                 << reason_text(result);
             EXPECT_EQ(tree(outside), (Tree{{"theirs", "theirs"}}));
         }
+    }
+}
+
+// The new data file takes the permission bits of the one it replaces; one
+// the caller could not have written to is refused, as before, and kept.
+TEST_F(Durable, AReplacedDataFileKeepsItsPermissions) {
+    for (const Writer &w : writers()) {
+        SCOPED_TRACE(w.name);
+        fs::remove_all(w.folder);
+        fs::create_directories(fs::path(w.data).parent_path());
+        write_file(w.data, "older");
+        ASSERT_EQ(::chmod(w.data.c_str(), 0640), 0);
+        EXPECT_EQ(w.call(Context(fixed_clock)).code, 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(w.data.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        if (::geteuid() == 0)
+            continue;  // root may write any file
+        write_file(w.data, "older");
+        ASSERT_EQ(::chmod(w.data.c_str(), 0444), 0);
+        const Result result = w.call(Context(fixed_clock));
+        EXPECT_EQ(result.code, 1);
+        EXPECT_EQ(result.reason, Reason::create) << reason_text(result);
+        EXPECT_EQ(read_file(w.data), "older");
     }
 }
 

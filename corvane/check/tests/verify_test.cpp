@@ -36,6 +36,39 @@ TEST(Verify, EveryProperPrefixOfAGoodFileIsInconsistent) {
     }
 }
 
+// A line of more than 1 MiB is longer than any a settlement file holds: the
+// check ends there, naming it, without holding the line. One of 1 MiB is
+// checked as any other.
+TEST(Verify, ALineLongerThanAnyIsRefusedByItsNumber) {
+    constexpr size_t kMaxLine = size_t{1} << 20;
+    for (const auto &g : good_files()) {
+        const Layout layout = layout_of(g.layout);
+        if (layout == Layout::BCA)
+            continue;  // one run of text, read record by record
+        SCOPED_TRACE(g.layout);
+        std::string bytes = g.bytes;
+        bytes.insert(bytes.find('\n') + 1, std::string(kMaxLine + 1, '7') + "\n");
+        const auto outcome = check(layout, bytes, "20122026");
+        ASSERT_EQ(outcome.problems.size(), 1u);
+        EXPECT_EQ(outcome.problems[0].line, 2u);
+        EXPECT_EQ(outcome.problems[0].character, kMaxLine + 1);
+        EXPECT_EQ(outcome.problems[0].what,
+                  "a line of more than 1048576 characters, longer than any line of a settlement "
+                  "file: not checked further");
+    }
+    // BRI copies its records whole, reading characters 29 to 36 alone: a
+    // record of exactly 1 MiB is consistent.
+    std::vector<std::string> records = bri_records();
+    records.back().resize(kMaxLine, '9');
+    int64_t total = 0;
+    for (const std::string &r : records)
+        total += std::stoll(r.substr(28, 8));
+    char header[32];
+    std::snprintf(header, sizeof header, "%08zu%010lld00\n", records.size(),
+                  static_cast<long long>(total));
+    EXPECT_TRUE(check(Layout::BRI, header + lines_of(records)).ok());
+}
+
 TEST(Verify, OneByteChangesNeverBreakTheChecksAndBniSeesEveryOne) {
     const char bytes[] = {'\0', '\n', '\r', '\x03', '0', '9', 'A', 'a', '-', ' ', '\xFF'};
     for (const auto &g : good_files()) {

@@ -79,8 +79,26 @@ TEST(ReportCheck, EachFaultIsFoundAndPlaced) {
          "terminal report: line 2, character 57: the amount (characters 57 to 64) is not "
          "hexadecimal"},
         {"short record", kName, "0010000000000\r\nSHORT\r\n",
-         "terminal report: line 2, character 57: the amount (characters 57 to 64) is not "
-         "hexadecimal"},
+         "terminal report: line 2, character 6: the record has 5 characters and ends before its "
+         "amount (characters 57 to 64)"},
+        // A record cut inside its amount: the digits there (2710, 10000) are
+        // not read as the amount, whatever the header says.
+        {"record cut inside its amount", kName,
+         "0020000015000\r\n" + record("00001388") + "\r\n" + record("00002710").substr(0, 60) +
+             "\r\n",
+         "terminal report: line 3, character 61: the record has 60 characters and ends before "
+         "its amount (characters 57 to 64)"},
+        {"first record one character short", kName,
+         "0010000010000\r\n" + record("00002710").substr(0, 63) + "\r\n",
+         "terminal report: line 2, character 64: the record has 63 characters and ends before "
+         "its amount (characters 57 to 64)"},
+        {"line end before a short record", kName,
+         "0010000010000\r\n" + record("00002710").substr(0, 60) + "\r\n\n",
+         "terminal report: line 3, character 1: a line ends in LF without CR"},
+        {"header longer than any", kName,
+         std::string(100, '0') + "\r\n" + record("00002710") + "\r\n" + record("00001388") + "\r\n",
+         "terminal report: line 1, character 1: the header " + std::string(64, '0') +
+             "... does not match the 2 records and their total 15000 (0020000015000)"},
         {"identifiers",
          "201810301030"
          "03" +
@@ -116,6 +134,27 @@ TEST(ReportCheck, EachFaultIsFoundAndPlaced) {
         const auto outcome = check(c.name, c.content);
         EXPECT_FALSE(outcome.ok) << c.what;
         EXPECT_EQ(outcome.text, c.expected) << c.what;
+    }
+}
+
+// Fed a byte at a time, as a file read in pieces splits anywhere (between
+// CR and LF too), every outcome is that of the whole content.
+TEST(ReportCheck, PiecesOfAnySizeGiveTheSameOutcome) {
+    const std::string contents[] = {
+        kContent,
+        kContent.substr(0, kContent.size() - 1),
+        "0020000015000\r" + record("00002710"),
+        "0010000000000\r\n" + record("00002710").substr(0, 62) + "\r\n",
+        "0030000015000\r\n" + record("00002710") + "\r\n" + record("00001388") + "\r\n",
+    };
+    for (const std::string &content : contents) {
+        corvane::report_check::Stream stream(kName);
+        for (char c : content)
+            stream.feed(std::string_view(&c, 1));
+        const auto whole = check(kName, content);
+        const auto pieces = stream.finish();
+        EXPECT_EQ(pieces.text, whole.text);
+        EXPECT_EQ(pieces.ok, whole.ok);
     }
 }
 
