@@ -170,7 +170,7 @@ GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const platfor
                          const CrashPoints &crash) {
     const GroupJob &job = group.job;
     const std::string where = "POS " + printable(job.pos) + ", day " + iso_text(job.day);
-    crash.reach("claimed", job.index);
+    crash.reach(CrashStep::claimed, job.index);
     if (group.skipped)
         return *group.skipped;
     pqxx::work &work = *group.work;
@@ -230,13 +230,13 @@ GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const platfor
     }
     try {
         platform::write_new_durable(folder, pending, content);
-        crash.reach("pending-written", job.index);
+        crash.reach(CrashStep::pending_written, job.index);
         platform::flush_folder(folder);
     } catch (const std::exception &e) {
         drop(folder, pending);
         throw RunError(where + ": the report file was not saved: " + printable(e.what()));
     }
-    crash.reach("pending-flushed", job.index);
+    crash.reach(CrashStep::pending_flushed, job.index);
 
     // The file was written where the folder is now: a folder moved away or
     // replaced meanwhile would hold a file that no one looks for.
@@ -256,13 +256,13 @@ GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const platfor
         drop(folder, pending);
         throw;
     }
-    crash.reach("committed", job.index);
+    crash.reach(CrashStep::committed, job.index);
 
     // Settled: the file takes its final name, never replacing one.
     Placed placed;
     try {
         placed =
-            put_in_place(folder, pending, FileName, [&] { crash.reach("final-named", job.index); });
+            put_in_place(folder, pending, FileName, [&] { crash.reach(CrashStep::final_named, job.index); });
     } catch (const std::exception &e) {
         throw RunError(where + ": the payments are settled, but the report file could not be " +
                        "put in place (" + printable(e.what()) +

@@ -451,7 +451,7 @@ void Settlement::Impl::settle_side_by_side(const std::vector<GroupRow> &groups, 
             setup_session(*own);
             hold_claims_lock(*own);
             prepare_run_statements(*own);
-            crash.reach("worker-opened", worker);
+            crash.reach(CrashStep::worker_opened, worker);
             lock.lock();
             ++opened;
             changed.notify_all();
@@ -477,7 +477,7 @@ void Settlement::Impl::settle_side_by_side(const std::vector<GroupRow> &groups, 
             try {
                 group = claim(*own, candidates, groups[i], context);
                 if (group)
-                    crash.reach("claimed-ahead", groups[i].IndexNya);
+                    crash.reach(CrashStep::claimed_ahead, groups[i].IndexNya);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -532,7 +532,7 @@ void Settlement::Impl::settle_side_by_side(const std::vector<GroupRow> &groups, 
             if (ahead == DayCandidates::Ahead::stopped)
                 break;
             if (ahead == DayCandidates::Ahead::read)
-                crash.reach("day-read-ahead", static_cast<int>(d) + 1);
+                crash.reach(CrashStep::day_read_ahead, static_cast<int>(d) + 1);
         }
     });
 

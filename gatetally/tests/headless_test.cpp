@@ -167,6 +167,19 @@ TEST_F(Headless, ForgedPendingFilesAreNotPutInPlace) {
     EXPECT_NE(read_file(folder / settled[0]), forged_content);
 }
 
+// The crash tests' switch names one of the run's steps; any other stops the
+// run at its start, before anything is marked.
+TEST_F(Headless, CrashSwitchWithAnUnknownStepIsRefusedAtTheStart) {
+    const int id = pay("12", "2018-10-30 08:00:00", report_record(M, T, 0x10));
+    Outcome run = gatetally_with("GATETALLY_CRASH_AT=comitted:1", "--run");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err,
+              "gatetally: GATETALLY_CRASH_AT names no step of a run (claimed, pending-written, "
+              "pending-flushed, committed, final-named, worker-opened, claimed-ahead, "
+              "day-read-ahead)\n");
+    EXPECT_EQ(db_.settled(id), "NULL");
+}
+
 TEST_F(Headless, SampleDataGivesThreeFiles) {
     db_.exec("DELETE FROM config_pos_hardware; DELETE FROM nama_pos");
     db_.load_sample_data();
