@@ -55,15 +55,6 @@ inline constexpr const char *kDayCandidatesStatement =
 // bytes of "GATETALY".
 inline constexpr long long kRunLockKey = 0x4741544554414C59;
 
-// What the marking statement would mark and return, without marking it:
-// the same conditions (all but the day's candidate exit times), for a dry run.
-inline constexpr const char *kDryRunDetailStatement =
-    "select rep_content, coalesce(rep_content <>'' and rep_bank <> '9', false) as carried from "
-    "transaksi_parkir where rep_has_settle = 0  and rep_content is not null and id_pintu_keluar "
-    "= $1 and waktu_keluar >= $2 and waktu_keluar < $3 and exists (select 1 from nama_pos, "
-    "config_pos_hardware a  where nama_pos.id= a.id_pos  and a.id_pos = $4 and "
-    "transaksi_parkir.id_pintu_keluar = nama_pos.id)";
-
 // Why a group's marking found none of its payments: of its unsettled
 // payments in the day window how many there are and how many have a report
 // record, and whether its POS (trimmed) stands in both config_pos_hardware

@@ -118,14 +118,7 @@ void prepare_run_statements(pqxx::connection_base &connection) {
     connection.prepare("record claim", kRecordClaimStatement);
 }
 
-ClaimedGroup claim_group(pqxx::connection_base &connection, const GroupJob &job,
-                         const WaitingRecords &waiting) {
-    ClaimedGroup group;
-    group.job = job;
-    group.work = std::make_unique<pqxx::work>(connection);
-    pqxx::work &work = *group.work;
-
-    // The claim: the group's payments marked, their records returned.
+MarkedGroup mark_group(pqxx::transaction_base &work, const GroupJob &job) {
     pqxx::result marked;
     try {
         marked = work.exec_prepared("marking", job.pos, iso_text(job.day),
@@ -138,31 +131,44 @@ ClaimedGroup claim_group(pqxx::connection_base &connection, const GroupJob &job,
                            "marked (" + printable(one_line(e.what())) + ")");
         throw;
     }
-    std::vector<std::string> &StrConten = group.records;
+    MarkedGroup group;
+    group.payments = marked.size();
     for (const auto &row : marked)
         if (row["carried"].as<bool>())
-            StrConten.push_back(row["rep_content"].c_str());
+            group.StrConten.push_back(row["rep_content"].c_str());
+    // A group that marks nothing would get an empty report file in every
+    // run, its payments never settled.
+    if (marked.empty())
+        group.unfit = nothing_marked_reason(work, job.pos, job.day);
+    else
+        group.unfit = unfit_records(group.StrConten);
+    return group;
+}
 
+ClaimedGroup claim_group(pqxx::connection_base &connection, const GroupJob &job,
+                         const WaitingRecords &waiting) {
+    ClaimedGroup group;
+    group.job = job;
+    group.work = std::make_unique<pqxx::work>(connection);
+
+    // The claim: the group's payments marked, their records returned.
+    MarkedGroup marked = mark_group(*group.work, job);
+    group.records = std::move(marked.StrConten);
     auto skip = [&](std::string reason) {
         group.work->abort();
         group.work.reset();
         group.skipped = GroupResult{false, std::move(reason), {}};
     };
-    // A group that marks nothing would get an empty report file in every
-    // run, its payments never settled.
-    if (marked.empty()) {
-        skip(nothing_marked_reason(work, job.pos, job.day));
-        return group;
-    }
-    for (const auto &record : StrConten) {
-        if (auto found = waiting.find(record); found != waiting.end()) {
-            skip("its payments wait for the pending report file " + printable(found->second) +
-                 " of an earlier run");
-            return group;
+    if (marked.payments > 0)
+        for (const auto &record : group.records) {
+            if (auto found = waiting.find(record); found != waiting.end()) {
+                skip("its payments wait for the pending report file " + printable(found->second) +
+                     " of an earlier run");
+                return group;
+            }
         }
-    }
-    if (std::string reason = unfit_records(StrConten); !reason.empty())
-        skip(std::move(reason));
+    if (!marked.unfit.empty())
+        skip(std::move(marked.unfit));
     return group;
 }
 
@@ -176,14 +182,9 @@ GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const platfor
     pqxx::work &work = *group.work;
     const std::vector<std::string> &StrConten = group.records;
 
-    std::string LastMID, LastTID;
-    ExtMidTidFromReport(StrConten.empty() ? std::string{} : StrConten.front(), LastMID, LastTID);
-    std::int64_t TotAmt = 0;
-    for (const auto &record : StrConten)
-        TotAmt += *ExtractAmount(record);
-    const std::string FileName = report_file_name(job.day, named_at, job.index, LastMID, LastTID);
-    const std::string content =
-        report_file_content(report_header(StrConten.size(), TotAmt), StrConten);
+    const ReportPlan plan = plan_report(job.day, named_at, job.index, StrConten);
+    const std::string &FileName = plan.FileName;
+    const std::string &content = plan.content;
     const std::string shown_path = printable((folder.path() / FileName).string());
     // A file of that name is never replaced; one of the very same bytes (a
     // group that found nothing, once more in the same minute) loses nothing.
@@ -222,8 +223,8 @@ GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const platfor
     const std::string pending = pending_name(FileName, job.database, token);
     try {
         work.exec_prepared("record claim", token, job.pos, iso_text(job.day), FileName,
-                           static_cast<long long>(StrConten.size()), static_cast<long long>(TotAmt),
-                           sha256_hex(content));
+                           static_cast<long long>(plan.records),
+                           static_cast<long long>(plan.TotAmt), sha256_hex(content));
     } catch (const pqxx::broken_connection &) {
         throw RunError(where + ": the database connection was lost before the group was " +
                        "committed; nothing of it is marked");
@@ -261,8 +262,8 @@ GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const platfor
     // Settled: the file takes its final name, never replacing one.
     Placed placed;
     try {
-        placed =
-            put_in_place(folder, pending, FileName, [&] { crash.reach(CrashStep::final_named, job.index); });
+        placed = put_in_place(folder, pending, FileName,
+                              [&] { crash.reach(CrashStep::final_named, job.index); });
     } catch (const std::exception &e) {
         throw RunError(where + ": the payments are settled, but the report file could not be " +
                        "put in place (" + printable(e.what()) +

@@ -71,6 +71,19 @@ std::string nothing_marked_reason(pqxx::transaction_base &work, const std::strin
 // calendar days of years 1 to 9999 only.
 std::string unusable_day_reason(const std::string &day_text);
 
+// What the marking statement did to a group inside a transaction: how many
+// payments it marked, their records for the file in the order it returned
+// them, and why they can't go into a file (empty when they can).
+struct MarkedGroup {
+    std::size_t payments = 0;
+    std::vector<std::string> StrConten;
+    std::string unfit;
+};
+// Marks the group's payments in `work` (which it leaves open) and checks
+// them: the claim's step, and the dry run's in its transaction that is never
+// committed. Throws RunError when its payments are locked.
+MarkedGroup mark_group(pqxx::transaction_base &work, const GroupJob &job);
+
 // A group whose payments are claimed in its own transaction, still open, and
 // whose records are checked: what claim_group found, for finish_group.
 struct ClaimedGroup {

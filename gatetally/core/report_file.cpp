@@ -81,4 +81,17 @@ std::string report_file_content(const std::string &header,
     return content;
 }
 
+ReportPlan plan_report(const Day &day, HourMinute named_at, int IndexNya,
+                       const std::vector<std::string> &StrConten) {
+    ReportPlan plan;
+    ExtMidTidFromReport(StrConten.empty() ? std::string{} : StrConten.front(), plan.LastMID,
+                        plan.LastTID);
+    for (const auto &record : StrConten)
+        plan.TotAmt += ExtractAmount(record).value_or(0);
+    plan.records = StrConten.size();
+    plan.FileName = report_file_name(day, named_at, IndexNya, plan.LastMID, plan.LastTID);
+    plan.content = report_file_content(report_header(plan.records, plan.TotAmt), StrConten);
+    return plan;
+}
+
 }  // namespace gatetally

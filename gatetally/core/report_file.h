@@ -44,4 +44,19 @@ std::string report_header(std::size_t count, std::int64_t total);
 // The header, then every record, each line ending in CR LF.
 std::string report_file_content(const std::string &header, const std::vector<std::string> &records);
 
+// One group's report file as it will be written: the run and the dry run
+// both take it from here, so the dry run names exactly the files a run
+// writes.
+struct ReportPlan {
+    std::string LastMID, LastTID;  // of the first record, before padding
+    std::int64_t TotAmt = 0;       // the total of the records' amounts
+    std::size_t records = 0;       // how many records the file holds
+    std::string FileName;
+    std::string content;  // header and records, as saved
+};
+// `StrConten` are the group's records in the order its claim returned them;
+// every one of them must have amount digits (unfit_records passed).
+ReportPlan plan_report(const Day &day, HourMinute named_at, int IndexNya,
+                       const std::vector<std::string> &StrConten);
+
 }  // namespace gatetally

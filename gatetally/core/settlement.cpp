@@ -44,6 +44,20 @@ void append_array_element(std::string &array, const char *element) {
     array.push_back('"');
 }
 
+// The exit times of every unsettled payment of `day` with a report record,
+// by POS, each as the array text the marking statement takes.
+std::unordered_map<std::string, std::string> candidates_of_day(pqxx::transaction_base &work,
+                                                               const Day &day) {
+    const pqxx::result rows =
+        work.exec_prepared("day candidates", iso_text(day), iso_text(next_day(day)));
+    std::unordered_map<std::string, std::string> times;
+    for (const auto &row : rows)
+        append_array_element(times[row[0].c_str()], row[1].c_str());
+    for (auto &entry : times)
+        entry.second.push_back('}');
+    return times;
+}
+
 // One row of the group statement, as the run settles it.
 struct GroupRow {
     int IndexNya = 0;        // its index within the run, from 1
@@ -157,14 +171,8 @@ class DayCandidates {
     static std::unordered_map<std::string, std::string> read(pqxx::connection_base &connection,
                                                              const Day &day) {
         pqxx::work work(connection);
-        const pqxx::result rows =
-            work.exec_prepared("day candidates", iso_text(day), iso_text(next_day(day)));
+        auto times = candidates_of_day(work, day);
         work.commit();
-        std::unordered_map<std::string, std::string> times;
-        for (const auto &row : rows)
-            append_array_element(times[row[0].c_str()], row[1].c_str());
-        for (auto &entry : times)
-            entry.second.push_back('}');
         return times;
     }
 
@@ -711,10 +719,12 @@ std::vector<PlannedGroup> Settlement::Impl::dry_run(const RunPaths &paths, RunOb
     check_claims_table(*connection);
     // Everything in one transaction that is never committed: the rows are
     // as they were when it ends, whatever happens in between.
+    prepare_run_statements(*connection);
     pqxx::work work(*connection);
     work.exec(kNormalisingStatement);
     const pqxx::result groups = work.exec(kGroupStatement);
     std::vector<PlannedGroup> planned;
+    std::optional<std::pair<Day, std::unordered_map<std::string, std::string>>> candidates;
     int index = 1;
     for (const auto &group : groups) {
         PlannedGroup plan;
@@ -733,31 +743,30 @@ std::vector<PlannedGroup> Settlement::Impl::dry_run(const RunPaths &paths, RunOb
             planned.push_back(std::move(plan));
             continue;
         }
-        const pqxx::result rows = work.exec_params(kDryRunDetailStatement, plan.pos, iso_text(*day),
-                                                   iso_text(next_day(*day)), trimmed(plan.pos));
-        plan.payments = rows.size();
-        if (rows.empty()) {
-            plan.problem = nothing_marked_reason(work, plan.pos, *day) + ": a run skips this group";
+        // The run's own claim, in this transaction: the same payments, the
+        // same records in the same order, so the same file.
+        if (!candidates || candidates->first != *day)
+            candidates.emplace(*day, candidates_of_day(work, *day));
+        const auto times = candidates->second.find(plan.pos);
+        const GroupJob job{this_index,
+                           *day,
+                           plan.pos,
+                           {},
+                           times == candidates->second.end() ? "{}" : times->second,
+                           {}};
+        const MarkedGroup marked = mark_group(work, job);
+        plan.payments = marked.payments;
+        plan.records = marked.StrConten.size();
+        if (!marked.unfit.empty()) {
+            // A group that a run skips for its own records: nothing of it is
+            // marked or written.
+            plan.problem = marked.unfit + ": a run skips this group";
             planned.push_back(std::move(plan));
             continue;
         }
-        std::vector<std::string> carried;
-        for (const auto &row : rows)
-            if (row["carried"].as<bool>())
-                carried.push_back(row["rep_content"].c_str());
-        plan.records = carried.size();
-        // A group that a run skips for its own records: nothing of it is
-        // marked or written.
-        plan.problem = unfit_records(carried);
-        if (!plan.problem.empty())
-            plan.problem += ": a run skips this group";
-        for (const auto &record : carried)
-            if (auto amount = ExtractAmount(record); amount && plan.problem.empty())
-                plan.total += *amount;
-        std::string LastMID, LastTID;
-        ExtMidTidFromReport(carried.empty() ? std::string{} : carried.front(), LastMID, LastTID);
-        if (plan.problem.empty())
-            plan.file_name = report_file_name(*day, clock(), this_index, LastMID, LastTID);
+        const ReportPlan report = plan_report(*day, clock(), this_index, marked.StrConten);
+        plan.total = report.TotAmt;
+        plan.file_name = report.FileName;
         planned.push_back(std::move(plan));
     }
     work.abort();
