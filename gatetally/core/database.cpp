@@ -291,7 +291,15 @@ std::string database_failure(const std::exception &e) {
     if (dynamic_cast<const pqxx::in_doubt_error *>(&e) != nullptr)
         return "the database connection was lost while the run committed a step that settles no "
                "group (the next run starts from what the database holds)";
-    return one_line(e.what());
+    const std::string what = one_line(e.what());
+    // What the client library says of a connection that broke under a
+    // statement, when the reason went with the connection.
+    if (dynamic_cast<const pqxx::broken_connection *>(&e) != nullptr &&
+        (what.rfind("Could not obtain client encoding", 0) == 0 ||
+         what == "Connection to database failed"))
+        return "the server stopped answering (it stopped, or the network to it failed or fell "
+               "silent)";
+    return what;
 }
 
 Connection::~Connection() noexcept {

@@ -181,8 +181,9 @@ inline constexpr const char *kFsyncOffWarning =
 
 // A failure of the database as the operator reads it: a transaction whose
 // commit is in doubt in the tool's own words (the client library's text
-// would tell the operator to check by hand what the run resolves itself),
-// anything else with its reason on one line.
+// would tell the operator to check by hand what the run resolves itself), a
+// connection that broke without a reason as such, anything else with its
+// reason on one line.
 std::string database_failure(const std::exception &e);
 
 // The run lock (kRunLockKey) for this session, without waiting: false when

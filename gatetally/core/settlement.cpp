@@ -762,7 +762,7 @@ auto as_run_error(Work &&work) -> decltype(work()) {
         // Group commits say so themselves (CommitInDoubt): this is another.
         throw RunError(database_failure(e));
     } catch (const pqxx::broken_connection &e) {
-        throw RunError("the database connection broke: " + one_line(e.what()));
+        throw RunError("the database connection broke: " + database_failure(e));
     } catch (const pqxx::failure &e) {
         throw RunError("database error: " + one_line(e.what()));
     } catch (const std::exception &e) {
