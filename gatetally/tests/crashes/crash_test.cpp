@@ -1,4 +1,5 @@
-// Exactly-once settlement under crashes, a second run and a silent server.
+// Exactly-once settlement under crashes, a second run, a silent server and a
+// network that falls silent.
 // Not part of the CTest suite: scripts/test.d/47-settlement-crashes runs it
 // against a PostgreSQL server of its own, which these tests stop at once and
 // start again (GATETALLY_STOP_SERVER, GATETALLY_START_SERVER: shell
