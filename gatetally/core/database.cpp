@@ -2,7 +2,14 @@
 
 #include <libpq-fe.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
+#include <set>
 #include <vector>
 
 #include "printable.h"
@@ -62,7 +69,99 @@ bool environment_set(const char *name) {
     return value != nullptr && *value != '\0';
 }
 
+// The seconds of GATETALLY_NETWORK_TIMEOUT, else kNetworkTimeoutSeconds.
+int network_timeout_seconds() {
+    if (!environment_set("GATETALLY_NETWORK_TIMEOUT"))
+        return kNetworkTimeoutSeconds;
+    const std::string text = std::getenv("GATETALLY_NETWORK_TIMEOUT");
+    const bool digits =
+        text.size() <= 4 &&
+        std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+    if (!digits || std::stoi(text) > kLongestNetworkTimeout)
+        throw RunError(
+            "GATETALLY_NETWORK_TIMEOUT must be a number of seconds from 0 (the "
+            "operating system's defaults) to " +
+            std::to_string(kLongestNetworkTimeout));
+    return std::stoi(text);
+}
+
+// Where the service `service` is looked for: the user's file, then the
+// system's, as libpq looks.
+std::vector<std::string> service_files() {
+    std::vector<std::string> files;
+    if (environment_set("PGSERVICEFILE")) {
+        files.emplace_back(std::getenv("PGSERVICEFILE"));
+    } else {
+        std::string home = environment_set("HOME") ? std::getenv("HOME") : "";
+        if (home.empty())
+            if (const passwd *user = ::getpwuid(::geteuid()); user != nullptr && user->pw_dir)
+                home = user->pw_dir;
+        if (!home.empty())
+            files.push_back(home + "/.pg_service.conf");
+    }
+    const std::string system =
+        environment_set("PGSYSCONFDIR") ? std::getenv("PGSYSCONFDIR") : "/etc/postgresql-common";
+    files.push_back(system + "/pg_service.conf");
+    return files;
+}
+
 }  // namespace
+
+std::vector<std::string> service_keywords(const std::string &service) {
+    for (const std::string &file : service_files()) {
+        std::ifstream in(file);
+        if (!in)
+            continue;
+        // libpq's reading: blanks around a line dropped, '#' comments, the
+        // first [service] section up to the next section, key=value lines.
+        bool found = false;
+        std::vector<std::string> keys;
+        for (std::string line; std::getline(in, line);) {
+            const auto first = line.find_first_not_of(" \t\r\n\f\v");
+            if (first == std::string::npos || line[first] == '#')
+                continue;
+            line = line.substr(first);
+            if (line.front() == '[') {
+                if (found)
+                    break;
+                const auto close = line.find(']');
+                found = close != std::string::npos && line.substr(1, close - 1) == service;
+                continue;
+            }
+            if (found)
+                if (const auto equals = line.find('='); equals != std::string::npos)
+                    keys.push_back(line.substr(0, equals));
+        }
+        if (found)
+            return keys;
+    }
+    return {};
+}
+
+Keywords network_keywords(const ConnectionSettings &settings) {
+    const int seconds = network_timeout_seconds();
+    if (seconds == 0)
+        return {};
+    std::string service;
+    if (!settings.conninfo.empty())
+        service = parse_conninfo(settings.conninfo).service;
+    if (service.empty() && environment_set("PGSERVICE"))
+        service = std::getenv("PGSERVICE");
+    std::set<std::string> given;
+    if (!service.empty())
+        for (const auto &key : service_keywords(service))
+            given.insert(key);
+    Keywords keywords;
+    auto add = [&](const char *key, int value) {
+        if (!given.count(key))
+            keywords.emplace_back(key, std::to_string(value));
+    };
+    add("keepalives_idle", std::max(1, seconds / 3));
+    add("keepalives_interval", std::max(1, seconds / 6));
+    add("keepalives_count", 4);
+    add("tcp_user_timeout", seconds * 1000);
+    return keywords;
+}
 
 std::string connection_user(const std::optional<std::string> &user) {
     if (user)
@@ -72,8 +171,8 @@ std::string connection_user(const std::optional<std::string> &user) {
     return "postgres";
 }
 
-ParameterPolicy::ParameterPolicy(const ConnectionSettings &settings)
-    : pqxx::connectionpolicy(std::string{}), settings_(settings) {}
+ParameterPolicy::ParameterPolicy(const ConnectionSettings &settings, Keywords network)
+    : pqxx::connectionpolicy(std::string{}), settings_(settings), network_(std::move(network)) {}
 
 ParameterPolicy::handle ParameterPolicy::do_startconnect(handle orig) {
     if (orig != nullptr)
@@ -99,6 +198,12 @@ ParameterPolicy::handle ParameterPolicy::do_startconnect(handle orig) {
     if (timeout == nullptr || *timeout == '\0') {
         keys.push_back("connect_timeout");
         values.push_back(kConnectTimeoutSeconds);
+    }
+    // A network that falls silent ends the connection within the network
+    // timeout; before a connection string, whose own keywords win.
+    for (const auto &[key, value] : network_) {
+        keys.push_back(key.c_str());
+        values.push_back(value.c_str());
     }
     if (settings_.conninfo.empty()) {
         // expand_dbname 0: the database name is only a name, never read as
@@ -143,15 +248,24 @@ bool QuietNotices::operator()(const char[]) noexcept {
     return false;
 }
 
-Connection::Connection(const ConnectionSettings &settings)
-    : PolicyHolder(settings), pqxx::connection_base(policy) {
+Connection::Connection(const ConnectionSettings &settings, Keywords network)
+    : PolicyHolder(settings, std::move(network)), pqxx::connection_base(policy) {
     init();
     quiet_ = std::make_unique<QuietNotices>(*this);
 }
 
-void setup_session(pqxx::connection_base &connection) {
+SessionFacts setup_session(pqxx::connection_base &connection) {
     pqxx::nontransaction session(connection);
     session.exec(kSessionSetup);
+    // A commit the server confirms is on its disk, whatever the server, the
+    // database, the role or PGOPTIONS set: with synchronous_commit off a
+    // crash of the server can lose a group's commit after its report file
+    // took its final name, and the next run would settle its payments again.
+    // The other values all wait for the local flush, and are kept.
+    const pqxx::row facts = session.exec1(
+        "SELECT current_setting('fsync') = 'off', CASE WHEN "
+        "current_setting('synchronous_commit') = 'off' THEN "
+        "set_config('synchronous_commit', 'on', false) END");
     // Guards of this session, unless the server or PGOPTIONS set them
     // already: a claim whose client died is released, and a run that meets
     // rows locked by another session stops instead of waiting.
@@ -170,6 +284,22 @@ void setup_session(pqxx::connection_base &connection) {
         "set_config('tcp_keepalives_interval', '10', false), "
         "set_config('tcp_keepalives_count', '6', false) WHERE "
         "current_setting('tcp_keepalives_idle') = '0'");
+    return SessionFacts{facts[0].as<bool>()};
+}
+
+std::string database_failure(const std::exception &e) {
+    if (dynamic_cast<const pqxx::in_doubt_error *>(&e) != nullptr)
+        return "the database connection was lost while the run committed a step that settles no "
+               "group (the next run starts from what the database holds)";
+    const std::string what = one_line(e.what());
+    // What the client library says of a connection that broke under a
+    // statement, when the reason went with the connection.
+    if (dynamic_cast<const pqxx::broken_connection *>(&e) != nullptr &&
+        (what.rfind("Could not obtain client encoding", 0) == 0 ||
+         what == "Connection to database failed"))
+        return "the server stopped answering (it stopped, or the network to it failed or fell "
+               "silent)";
+    return printable(what);
 }
 
 Connection::~Connection() noexcept {
@@ -218,8 +348,9 @@ std::unique_ptr<Connection> open_connection(const ConnectionSettings &settings) 
                  settings.server.port,           settings.server.password};
     else
         shown = parse_conninfo(settings.conninfo);
+    Keywords network = network_keywords(settings);
     try {
-        return std::make_unique<Connection>(settings);
+        return std::make_unique<Connection>(settings, std::move(network));
     } catch (const std::exception &e) {
         std::string where;
         if (!shown.service.empty())

@@ -3,9 +3,12 @@
 
 #include <pqxx/pqxx>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "server_file.h"
 
@@ -89,23 +92,53 @@ struct ConnectionSettings {
 // PGUSER when it is set and not empty, else "postgres".
 std::string connection_user(const std::optional<std::string> &user);
 
+// libpq keywords with their values, in the order they are passed.
+using Keywords = std::vector<std::pair<std::string, std::string>>;
+
+// How long a network that falls silent (no answer, no FIN, no RST) may keep
+// a connection waiting before it counts as broken, unless
+// GATETALLY_NETWORK_TIMEOUT says otherwise: TCP keepalives probe an idle
+// connection, and data the server has not acknowledged within the limit
+// ends it (tcp_user_timeout).
+inline constexpr int kNetworkTimeoutSeconds = 30;
+inline constexpr int kLongestNetworkTimeout = 3600;
+
+// The libpq keywords that bound a silent network for seconds S (S from
+// GATETALLY_NETWORK_TIMEOUT, else kNetworkTimeoutSeconds; 0 passes none):
+// keepalives_idle S/3, keepalives_interval S/6 (each at least 1),
+// keepalives_count 4, tcp_user_timeout S * 1000 (milliseconds); for S = 30:
+// 10, 5, 4 and 30000. A keyword that the connection string sets wins over
+// these (it comes after them), and one that the service file sets (the
+// service the string names, else PGSERVICE's) is left out, so that the
+// service's value counts. Throws RunError for an unusable
+// GATETALLY_NETWORK_TIMEOUT.
+Keywords network_keywords(const ConnectionSettings &settings);
+
+// The keywords that the section `service` of the service file sets, found as
+// libpq finds them: PGSERVICEFILE, else ~/.pg_service.conf; when the service
+// is not there, pg_service.conf in PGSYSCONFDIR, else in the system's folder
+// (/etc/postgresql-common). Empty when there is no such service.
+std::vector<std::string> service_keywords(const std::string &service);
+
 // Opens the libpq connection from keyword/value arrays. It opens only once:
 // a connection that broke is not silently reopened by the client library, the
 // next run opens a new one from the server file it has just read.
 class ParameterPolicy : public pqxx::connectionpolicy {
   public:
-    explicit ParameterPolicy(const ConnectionSettings &settings);
+    ParameterPolicy(const ConnectionSettings &settings, Keywords network);
     handle do_startconnect(handle orig) override;
 
   private:
     ConnectionSettings settings_;
+    Keywords network_;
     bool opened_ = false;
 };
 
 // The policy lives in a base initialised before the connection base, which
 // opens the connection in init().
 struct PolicyHolder {
-    explicit PolicyHolder(const ConnectionSettings &settings) : policy(settings) {}
+    PolicyHolder(const ConnectionSettings &settings, Keywords network)
+        : policy(settings, std::move(network)) {}
     ParameterPolicy policy;
 };
 
@@ -120,7 +153,7 @@ class QuietNotices : public pqxx::errorhandler {
 
 class Connection : private PolicyHolder, public pqxx::connection_base {
   public:
-    explicit Connection(const ConnectionSettings &settings);
+    Connection(const ConnectionSettings &settings, Keywords network);
     ~Connection() noexcept;
 
   private:
@@ -130,8 +163,29 @@ class Connection : private PolicyHolder, public pqxx::connection_base {
 // The connect timeout, in seconds, when PGCONNECT_TIMEOUT gives none.
 inline constexpr const char *kConnectTimeoutSeconds = "10";
 
-// Sets up a session for a run: ISO day texts, the lock and idle timeouts.
-void setup_session(pqxx::connection_base &connection);
+// What setting up a session found out about its server.
+struct SessionFacts {
+    bool fsync_off = false;  // the server's fsync is off: its commits may not reach its disk
+};
+
+// Sets up a session for a run: ISO day texts, the lock and idle timeouts,
+// and commits that are on the server's disk before the server confirms them
+// (synchronous_commit off becomes on; local, remote_write, on and
+// remote_apply, which all flush the commit locally, are kept).
+SessionFacts setup_session(pqxx::connection_base &connection);
+
+// What a run says, once, when its server runs with fsync off.
+inline constexpr const char *kFsyncOffWarning =
+    "warning: the database server runs with fsync = off: a crash or power loss of its computer "
+    "can lose settlements it has confirmed, and their payments would be settled again into new "
+    "report files; set fsync = on in the server's configuration";
+
+// A failure of the database as the operator reads it: a transaction whose
+// commit is in doubt in the tool's own words (the client library's text
+// would tell the operator to check by hand what the run resolves itself), a
+// connection that broke without a reason as such, anything else with its
+// reason on one line.
+std::string database_failure(const std::exception &e);
 
 // The run lock (kRunLockKey) for this session, without waiting: false when
 // another session holds it. Held until release_run_lock or the session ends.
@@ -159,6 +213,7 @@ inline constexpr const char *kRunInProgress =
 // a given user replaces the one it names; without one, the string's,
 // the service's or PGUSER's user, else "postgres". Throws RunError with
 // libpq's reason; no password ever appears in it.
+// The keepalive and user-timeout keywords are network_keywords(settings).
 std::unique_ptr<Connection> open_connection(const ConnectionSettings &settings);
 std::unique_ptr<Connection> open_connection(const ServerSettings &settings);
 

@@ -249,13 +249,21 @@ GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const platfor
     }
     try {
         work.commit();
-    } catch (const pqxx::in_doubt_error &) {
-        throw CommitInDoubt(
-            where + ": the database connection was lost while the group was " + "being committed",
-            pending);
-    } catch (...) {
+    } catch (const pqxx::sql_error &e) {
+        // Refused by the server, which answered: rolled back. An error of
+        // the client library's own (no SQLSTATE) or a connection that broke
+        // with it may have come after the commit reached the server.
+        if (e.sqlstate().empty() || !work.conn().is_open())
+            throw CommitInDoubt(where + kLostWhileCommitting, pending);
         drop(folder, pending);
         throw;
+    } catch (const pqxx::usage_error &) {
+        drop(folder, pending);  // never sent
+        throw;
+    } catch (...) {
+        // The connection was lost on the way (whether or not the client
+        // library calls it in doubt): only the server knows.
+        throw CommitInDoubt(where + kLostWhileCommitting, pending);
     }
     crash.reach(CrashStep::committed, job.index);
 

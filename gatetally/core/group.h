@@ -35,6 +35,10 @@ struct GroupResult {
     std::string file_name;  // the report file's final name
 };
 
+// What a group whose commit is in doubt says after its POS and day.
+inline constexpr const char *kLostWhileCommitting =
+    ": the database connection was lost while the group was being committed";
+
 // The connection was lost while the group's transaction was committing: the
 // server alone knows whether it was. Its pending file is kept.
 class CommitInDoubt : public RunError {

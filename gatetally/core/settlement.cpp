@@ -264,7 +264,7 @@ struct Settlement::Impl {
     // The server file (read anew each run, with its warning) or the
     // connection string, then the connection; returns the settings used.
     ConnectionSettings connect(const RunPaths &paths, RunObserver &observer);
-    void connect(const ConnectionSettings &settings);
+    SessionFacts connect(const ConnectionSettings &settings);
     void lock_run();
     void unlock_run() noexcept;
     HourMinute now();
@@ -304,25 +304,23 @@ ConnectionSettings Settlement::Impl::connect(const RunPaths &paths, RunObserver 
         if (auto warning = server_file_warning(paths.server_file, settings.server))
             observer.warning(*warning);
     }
-    connect(settings);
+    // Once a run: the commits it relies on may not reach the server's disk.
+    if (connect(settings).fsync_off)
+        observer.warning(kFsyncOffWarning);
     return settings;
 }
 
-void Settlement::Impl::connect(const ConnectionSettings &settings) {
-    bool kept = false;
+SessionFacts Settlement::Impl::connect(const ConnectionSettings &settings) {
     if (connection) {
         // An open connection is kept; one that broke is opened anew.
         try {
-            setup_session(*connection);
-            kept = true;
+            return setup_session(*connection);
         } catch (const pqxx::broken_connection &) {
             connection.reset();
         }
     }
-    if (!kept) {
-        connection = open_connection(settings);
-        setup_session(*connection);
-    }
+    connection = open_connection(settings);
+    return setup_session(*connection);
 }
 
 void Settlement::Impl::lock_run() {
@@ -614,8 +612,7 @@ std::string Settlement::Impl::resolve_in_doubt(const RunContext &context,
             resolve_pending(*connection, *context.folder, context.database, pending);
         return resolution.message;
     } catch (const std::exception &e) {
-        return "the connection could not be opened again (" + printable(one_line(e.what())) +
-               "); " + left;
+        return "the connection could not be opened again (" + database_failure(e) + "); " + left;
     }
 }
 
@@ -790,8 +787,11 @@ auto as_run_error(Work &&work) -> decltype(work()) {
         return work();
     } catch (const RunError &) {
         throw;
+    } catch (const pqxx::in_doubt_error &e) {
+        // Group commits say so themselves (CommitInDoubt): this is another.
+        throw RunError(database_failure(e));
     } catch (const pqxx::broken_connection &e) {
-        throw RunError("the database connection broke: " + printable(one_line(e.what())));
+        throw RunError("the database connection broke: " + database_failure(e));
     } catch (const pqxx::failure &e) {
         throw RunError("database error: " + printable(one_line(e.what())));
     } catch (const std::exception &e) {

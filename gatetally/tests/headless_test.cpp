@@ -17,6 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using gatetally::fixture::Payment;
 using gatetally::fixture::report_record;
+using gatetally::fixture::server_warnings;
+using gatetally::fixture::server_warnings_on_stderr;
 using gatetally::fixture::TestDatabase;
 
 const std::string kClosing = "settlement sudah selesai semua!!!!";
@@ -102,7 +104,8 @@ TEST_F(Headless, RunPrintsTheLogThenTheClosingMessage) {
 
     Outcome run = gatetally("--run");
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.err, "");
+    // Nothing on standard error but what the test server itself earns.
+    EXPECT_EQ(run.err, server_warnings_on_stderr());
     EXPECT_EQ(run.out, "POS 12\ntanggal 10/30/18\ntotal 5000\njumlah 1\n" + kRule +
                            "\n\nPOS 14\ntanggal 10/31/18\ntotal 5000\njumlah 1\n" + kRule + "\n\n" +
                            kClosing + "\n");
@@ -253,7 +256,9 @@ TEST_F(Headless, BadGroupIsSkippedWithItsReasonAndTheRunFails) {
         EXPECT_EQ(run.exit_code, 1);
         const std::string named = "POS 14, day 2018-10-30 was skipped: ";
         EXPECT_EQ(
-            run.err.rfind("gatetally: the run ended, but not everything is settled:\n" + named, 0),
+            run.err.rfind(server_warnings_on_stderr() +
+                              "gatetally: the run ended, but not everything is settled:\n" + named,
+                          0),
             0u)
             << run.err;
         EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
@@ -359,16 +364,16 @@ TEST_F(Headless, ServerFileReadableByOthersGivesAWarning) {
     const std::string warning =
         "gatetally: warning: the server file server.ex holds a password and can be read by its "
         "group or others (mode 0644); permissions should be u=rw (0600) or less\n";
-    EXPECT_EQ(run.err, warning);
+    EXPECT_EQ(run.err, warning + server_warnings_on_stderr());
     EXPECT_NE(read_file(dir_ / "work" / "run.log").find(warning.substr(11)), std::string::npos);
 
     fs::permissions(server, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(gatetally("--run").err, "");
+    EXPECT_EQ(gatetally("--run").err, server_warnings_on_stderr());
     db_.write_server_file(server, "");  // no password: PGPASSWORD gives it
     fs::permissions(server, fs::perms::all);
     Outcome without = gatetally("--run");
     EXPECT_EQ(without.exit_code, 0);
-    EXPECT_EQ(without.err, "");
+    EXPECT_EQ(without.err, server_warnings_on_stderr());
 }
 
 // The dry run over the three groups of the sample data: three lines with
@@ -385,7 +390,7 @@ TEST_F(Headless, DryRunListsTheGroupsAndChangesNothing) {
 
     Outcome dry = gatetally("--dry-run");
     EXPECT_EQ(dry.exit_code, 0) << dry.err;
-    EXPECT_EQ(dry.err, "");
+    EXPECT_EQ(dry.err, server_warnings_on_stderr());
     EXPECT_EQ(db_.value(rows), before);
     EXPECT_TRUE(reports(dir_ / "work" / "bank_report").empty());
 
@@ -459,7 +464,10 @@ TEST_F(Headless, DryRunTakesTheRunLock) {
     Outcome dry = gatetally("--dry-run");
     EXPECT_EQ(dry.exit_code, 1);
     EXPECT_EQ(dry.out, "");
-    EXPECT_EQ(dry.err.rfind("gatetally: a settlement run is already in progress", 0), 0u)
+    EXPECT_EQ(
+        dry.err.rfind(
+            server_warnings_on_stderr() + "gatetally: a settlement run is already in progress", 0),
+        0u)
         << dry.err;
     holder.exec("SELECT pg_advisory_unlock(" + std::to_string(0x4741544554414C59) + ")");
     EXPECT_EQ(gatetally("--dry-run").exit_code, 0);
@@ -501,8 +509,11 @@ TEST_F(Headless, LogFileAndQuiet) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(log, line);)
         lines.push_back(line);
-    const std::vector<std::string> logged = {
-        "POS 12", "tanggal 10/30/18", "total 5000", "jumlah 1", kRule, "", kClosing};
+    // The test server's own warnings first, as standard error has them.
+    std::vector<std::string> logged = server_warnings();
+    for (const std::string &line : std::vector<std::string>{
+             "POS 12", "tanggal 10/30/18", "total 5000", "jumlah 1", kRule, "", kClosing})
+        logged.push_back(line);
     ASSERT_EQ(lines.size(), logged.size() + 1) << read_file(dir_ / "work" / "settle.log");
     EXPECT_EQ(lines[0], "an earlier line");
     for (std::size_t i = 0; i < logged.size(); ++i) {
@@ -572,12 +583,14 @@ TEST_F(Headless, OutsideTextsReachTheLogEscaped) {
                            kRule + "\n\nPOS " + shown_unnamed +
                            "\ntanggal 10/31/18\nskipped, nothing of it marked: " + reason + "\n" +
                            kRule + "\n\n");
-    EXPECT_EQ(run.err, "gatetally: the run ended, but not everything is settled:\nPOS " +
+    EXPECT_EQ(run.err, server_warnings_on_stderr() +
+                           "gatetally: the run ended, but not everything is settled:\nPOS " +
                            shown_unnamed + ", day 2018-10-31 was skipped: " + reason + "\n");
     // The log file holds the same lines, each after its time, and the failure.
     const std::string log = read_file(dir_ / "work" / "run.log");
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'),
-              std::count(run.out.begin(), run.out.end(), '\n') + 2)
+              std::count(run.out.begin(), run.out.end(), '\n') + 2 +
+                  static_cast<long>(server_warnings().size()))
         << log;
     for (const std::string *text :
          std::initializer_list<const std::string *>{&dry.out, &dry.err, &run.out, &run.err, &log})

@@ -2,6 +2,9 @@
 // text POS columns: report files byte for byte, log lines, progress, and the
 // settlement marks in the database.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <sys/stat.h>
 
@@ -39,10 +42,14 @@ class Recorder : public RunObserver {
         if (on_line)
             on_line(line);
     }
+    // Warnings apart from the log, as the command line has them on standard
+    // error.
+    void warning(const std::string &line) override { warnings.push_back(line); }
     void progress_maximum(int value) override { maximum = value; }
     void progress_position(int value) override { positions.push_back(value); }
 
     std::vector<std::string> lines;
+    std::vector<std::string> warnings;
     int maximum = -1;
     std::vector<int> positions;
     std::function<void(const std::string &)> on_line;
@@ -776,14 +783,7 @@ TEST_P(Run, PendingFilesOfEarlierRunsAreResolvedByTheirClaims) {
     put(".not-ours.pending", "x");
 
     Recorder recorder;
-    std::vector<std::string> warnings;
-    struct : Recorder {
-        std::vector<std::string> *warnings;
-        void warning(const std::string &line) override { warnings->push_back(line); }
-    } observer;
-    observer.warnings = &warnings;
-    const std::string error = run(observer);
-    recorder.lines = observer.lines;
+    const std::string error = run(recorder);
 
     auto files = report_files();
     EXPECT_EQ(files[name_a], text_a);
@@ -811,10 +811,12 @@ TEST_P(Run, PendingFilesOfEarlierRunsAreResolvedByTheirClaims) {
     EXPECT_TRUE(logged(pend_c + ": its claim was never committed, removed (its payments stay "
                                 "unsettled)"));
     EXPECT_FALSE(logged(pend_h));
-    EXPECT_EQ(warnings,
-              std::vector<std::string>{"warning: 1 pending report file(s) of another "
-                                       "database in the report folder " +
-                                       paths_.report_dir.string() + " are left to its runs"});
+    std::vector<std::string> warnings = fixture::server_warnings();
+    warnings.push_back(
+        "warning: 1 pending report file(s) of another database in the report "
+        "folder " +
+        paths_.report_dir.string() + " are left to its runs");
+    EXPECT_EQ(recorder.warnings, warnings);
     // The run fails naming each file it could not resolve, and only those.
     EXPECT_EQ(error.rfind("the run ended, but not everything is settled:\n", 0), 0u) << error;
     for (const auto &left : {pend_e, pend_g, pend_d, earlier, std::string(".not-ours.pending")})
@@ -1117,6 +1119,29 @@ TEST_P(Run, SideBySideRunWritesTheFilesAndMarksOfTheRunInTurn) {
     }
 }
 
+// A server with fsync off is named in one warning line a run, whatever the
+// number of connections the run opens, in a second run on the kept
+// connection and in a dry run; the log itself stays the run's.
+TEST_P(Run, ServerWithFsyncOffIsNamedOnceARun) {
+    db_->load_sample_data();
+    settlement().set_connections(4);
+    Recorder first;
+    ASSERT_EQ(run(first), "");
+    EXPECT_EQ(first.warnings, fixture::server_warnings());
+    EXPECT_EQ(first.lines.size(), 18u);
+    pay("12", "2026-12-20 09:00:00", report_record(M12, T12, 0x10));
+    Recorder second;
+    ASSERT_EQ(run(second), "");
+    EXPECT_EQ(second.warnings, fixture::server_warnings());
+    Recorder dry;
+    settlement().dry_run(paths_, dry);
+    EXPECT_EQ(dry.warnings, fixture::server_warnings());
+    // scripts/test's server runs with fsync off: there it is the line.
+    if (db_->value("SELECT current_setting('fsync')") == "off") {
+        EXPECT_EQ(first.warnings, std::vector<std::string>{kFsyncOffWarning});
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(PosColumns, Run, ::testing::Values(PosColumns::integer, PosColumns::text),
                          [](const auto &info) {
                              return info.param == PosColumns::integer ? "Integer" : "Text";
@@ -1191,6 +1216,186 @@ TEST_P(RunFails, EmptyPasswordLineLeavesThePasswordToLibpq) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Connection, RunFails, ::testing::Values(PosColumns::integer));
+
+// An environment variable set for one test, restored after it.
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment(const char *name, const std::optional<std::string> &value) : name_(name) {
+        if (const char *old = std::getenv(name))
+            old_ = old;
+        set(value);
+    }
+    ~ScopedEnvironment() { set(old_); }
+
+  private:
+    void set(const std::optional<std::string> &value) {
+        if (value)
+            ::setenv(name_, value->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    const char *name_;
+    std::optional<std::string> old_;
+};
+
+// A session of the tool's makes sure that a commit the server confirms is
+// on its disk: synchronous_commit off, from the database, the role or
+// PGOPTIONS, becomes on; the values that flush locally are kept.
+TEST(Session, CommitsAreFlushedWhateverTheServerSets) {
+    struct Case {
+        const char *where;  // "database", "role" or "PGOPTIONS"
+        const char *value;
+        const char *session;
+    } cases[] = {
+        {"database", "off", "on"},
+        {"role", "off", "on"},
+        {"PGOPTIONS", "off", "on"},
+        {"database", "local", "local"},
+        {"database", "remote_write", "remote_write"},
+        {"role", "remote_apply", "remote_apply"},
+        {"PGOPTIONS", "on", "on"},
+        {"database", "false", "on"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.where) + " " + c.value);
+        TestDatabase db;
+        const std::string setting = std::string("synchronous_commit = ") + c.value;
+        std::optional<ScopedEnvironment> options;
+        if (std::string(c.where) == "database")
+            db.exec("ALTER DATABASE " + db.name() + " SET " + setting);
+        else if (std::string(c.where) == "role")
+            db.exec("ALTER ROLE CURRENT_USER IN DATABASE " + db.name() + " SET " + setting);
+        else
+            options.emplace("PGOPTIONS", std::string("-c synchronous_commit=") + c.value);
+        const fs::path dir = fs::temp_directory_path() / ("gatetally-session-" + db.name());
+        fs::create_directories(dir);
+        db.write_server_file(dir / "server.ex");
+        auto connection = open_connection(read_server_file(dir / "server.ex"));
+        {
+            pqxx::nontransaction before(*connection);
+            if (std::string(c.value) == "off") {
+                EXPECT_EQ(before.exec1("SHOW synchronous_commit")[0].as<std::string>(), "off");
+            }
+        }
+        setup_session(*connection);
+        pqxx::nontransaction after(*connection);
+        EXPECT_EQ(after.exec1("SHOW synchronous_commit")[0].as<std::string>(), c.session);
+        fs::remove_all(dir);
+    }
+}
+
+// The TCP settings of a connection's socket, as the kernel holds them.
+struct TcpGuards {
+    int keepalive = -1, idle = -1, interval = -1, count = -1, user_timeout = -1;
+    bool operator==(const TcpGuards &) const = default;
+};
+std::ostream &operator<<(std::ostream &out, const TcpGuards &g) {
+    return out << "keepalive " << g.keepalive << ", idle " << g.idle << " s, interval "
+               << g.interval << " s, count " << g.count << ", user timeout " << g.user_timeout
+               << " ms";
+}
+TcpGuards tcp_guards(const pqxx::connection_base &connection) {
+    TcpGuards g;
+    auto get = [&](int level, int name, int &value) {
+        socklen_t length = sizeof value;
+        EXPECT_EQ(::getsockopt(connection.sock(), level, name, &value, &length), 0);
+    };
+    get(SOL_SOCKET, SO_KEEPALIVE, g.keepalive);
+    get(IPPROTO_TCP, TCP_KEEPIDLE, g.idle);
+    get(IPPROTO_TCP, TCP_KEEPINTVL, g.interval);
+    get(IPPROTO_TCP, TCP_KEEPCNT, g.count);
+    get(IPPROTO_TCP, TCP_USER_TIMEOUT, g.user_timeout);
+    return g;
+}
+
+int kernel_setting(const char *name) {
+    std::ifstream in(std::string("/proc/sys/net/ipv4/") + name);
+    int value = -1;
+    in >> value;
+    return value;
+}
+
+// Every connection keeps a silent network from holding the run: keepalives
+// and a limit for unacknowledged data, by default 10 s idle, probes every
+// 5 s, 4 of them and 30 s. GATETALLY_NETWORK_TIMEOUT gives another limit (0:
+// the operating system's); a keyword in the connection string, or in the
+// service file, wins over the tool's value, each on its own; keepalives=0
+// leaves all of them to the operating system.
+TEST(Session, SilentNetworkGuardsOnEveryConnection) {
+    TestDatabase db;
+    const fs::path dir = fs::temp_directory_path() / ("gatetally-guards-" + db.name());
+    fs::create_directories(dir);
+    db.write_server_file(dir / "server.ex");
+    const std::string where = "host=" + fixture::environment("PGHOST") +
+                              " port=" + fixture::environment("PGPORT") + " dbname=" + db.name();
+    std::ofstream(dir / "services")
+        << "# the operator's\n[other]\ntcp_user_timeout=1000\n"
+        << "[parkir]\nhost=" << fixture::environment("PGHOST")
+        << "\nport=" << fixture::environment("PGPORT") << "\ndbname=" << db.name()
+        << "\n  keepalives_interval=3\ntcp_user_timeout=12000\n"
+        << "[later]\nkeepalives_count=9\n";
+    ScopedEnvironment service_file("PGSERVICEFILE", (dir / "services").string());
+    const TcpGuards kernel{1, kernel_setting("tcp_keepalive_time"),
+                           kernel_setting("tcp_keepalive_intvl"),
+                           kernel_setting("tcp_keepalive_probes"), 0};
+    struct Case {
+        const char *what;
+        std::optional<std::string> timeout;  // GATETALLY_NETWORK_TIMEOUT
+        std::string conninfo;                // empty: the server file
+        std::optional<std::string> service;  // PGSERVICE
+        TcpGuards expected;
+    } cases[] = {
+        {"defaults, server file", {}, "", {}, {1, 10, 5, 4, 30000}},
+        {"defaults, connection string", {}, where, {}, {1, 10, 5, 4, 30000}},
+        {"a shorter limit", "6", "", {}, {1, 2, 1, 4, 6000}},
+        {"a limit of 1 s", "1", where, {}, {1, 1, 1, 4, 1000}},
+        {"a longer limit", "120", "", {}, {1, 40, 20, 4, 120000}},
+        {"0: the operating system's", "0", "", {}, kernel},
+        {"empty: the defaults", "", "", {}, {1, 10, 5, 4, 30000}},
+        {"the string's keywords win",
+         "6",
+         where + " keepalives_idle=7 tcp_user_timeout=9000",
+         {},
+         {1, 7, 1, 4, 9000}},
+        {"a URI's too",
+         {},
+         "postgresql://" + fixture::environment("PGHOST") + ":" + fixture::environment("PGPORT") +
+             "/" + db.name() + "?keepalives_count=2",
+         {},
+         {1, 10, 5, 2, 30000}},
+        {"the service's keywords win", {}, "service=parkir", {}, {1, 10, 3, 4, 12000}},
+        {"PGSERVICE's too", "6", where, "parkir", {1, 2, 3, 4, 12000}},
+        {"with the server file too", {}, "", "parkir", {1, 10, 3, 4, 12000}},
+        // libpq then sets none of them: the operating system's.
+        {"keepalives off",
+         {},
+         where + " keepalives=0",
+         {},
+         {0, kernel.idle, kernel.interval, kernel.count, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnvironment timeout("GATETALLY_NETWORK_TIMEOUT", c.timeout);
+        ScopedEnvironment service("PGSERVICE", c.service);
+        ConnectionSettings settings{read_server_file(dir / "server.ex"), c.conninfo, {}};
+        auto connection = open_connection(settings);
+        EXPECT_EQ(tcp_guards(*connection), c.expected);
+    }
+    for (const char *wrong : {"abc", "-1", "3601", "1.5", "30s", "99999"}) {
+        SCOPED_TRACE(wrong);
+        ScopedEnvironment timeout("GATETALLY_NETWORK_TIMEOUT", wrong);
+        std::string error;
+        try {
+            open_connection(read_server_file(dir / "server.ex"));
+        } catch (const RunError &e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error,
+                  "GATETALLY_NETWORK_TIMEOUT must be a number of seconds from 0 (the "
+                  "operating system's defaults) to 3600");
+    }
+    fs::remove_all(dir);
+}
 
 }  // namespace
 }  // namespace gatetally

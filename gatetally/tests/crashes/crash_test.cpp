@@ -1,4 +1,5 @@
-// Exactly-once settlement under crashes, a second run and a silent server.
+// Exactly-once settlement under crashes, a second run, a silent server and a
+// network that falls silent.
 // Not part of the CTest suite: scripts/test.d/47-settlement-crashes runs it
 // against a PostgreSQL server of its own, which these tests stop at once and
 // start again (GATETALLY_STOP_SERVER, GATETALLY_START_SERVER: shell
@@ -38,7 +39,9 @@
 #include <sstream>
 #include <thread>
 
+#include "crash_points.h"
 #include "settlement.h"
+#include "silent_proxy.h"
 #include "testdb.h"
 
 extern char **environ;
@@ -48,10 +51,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using crash_support::SilentProxy;
 using fixture::TestDatabase;
 
-const char *const kSteps[] = {"claimed", "pending-written", "pending-flushed", "committed",
-                              "final-named"};
+// The steps of a group, by the names GATETALLY_CRASH_AT gives them.
+const std::vector<std::string> kSteps = [] {
+    std::vector<std::string> names;
+    for (CrashStep step : kGroupSteps)
+        names.emplace_back(crash_step_name(step));
+    return names;
+}();
 
 int setting(const char *name, int fallback) {
     const char *value = std::getenv(name);
@@ -97,11 +106,9 @@ class ToolProcess {
   public:
     ToolProcess(const fs::path &dir, const std::map<std::string, std::string> &extra_env,
                 const std::vector<std::string> &wrapper = {}, fs::path report_dir = {},
-                fs::path server_file = {}) {
+                const fs::path &server_file = "server.ex") {
         if (report_dir.empty())
             report_dir = dir / "bank_report";
-        if (server_file.empty())
-            server_file = dir / "server.ex";
         static std::atomic<int> counter{0};
         const int n = ++counter;
         out_ = dir / ("out." + std::to_string(n));
@@ -109,7 +116,7 @@ class ToolProcess {
         std::vector<std::string> args = wrapper;
         for (const char *arg : {GATETALLY_BINARY, "--run", "--server-file"})
             args.emplace_back(arg);
-        args.push_back(server_file.string());
+        args.push_back((dir / server_file).string());
         args.emplace_back("--report-dir");
         args.push_back(report_dir.string());
         std::vector<std::string> env;
@@ -243,16 +250,19 @@ class Backlog {
     TestDatabase &db() { return db_; }
     RunPaths paths() const { return {dir_ / "server.ex", reports()}; }
 
-    // Every payment unsettled again, an empty report folder.
+    // Every payment unsettled again, an empty report folder. Flushed before
+    // the server confirms it, whatever the database sets.
     void reset() {
-        db_.exec("UPDATE transaksi_parkir SET rep_has_settle = 0");
+        db_.exec(
+            "SET LOCAL synchronous_commit = on; UPDATE transaksi_parkir SET rep_has_settle = 0");
         fs::remove_all(reports());
         fs::create_directories(reports());
     }
 
     ToolProcess start(const std::map<std::string, std::string> &env = {},
-                      const std::vector<std::string> &wrapper = {}) {
-        return ToolProcess(dir_, env, wrapper);
+                      const std::vector<std::string> &wrapper = {},
+                      const std::string &server_file = "server.ex") {
+        return ToolProcess(dir_, env, wrapper, {}, server_file);
     }
     // A run of this backlog's database into another report folder.
     ToolProcess start_in(const fs::path &report_dir,
@@ -409,6 +419,34 @@ bool paused_in_time(const fs::path &pause) {
     return fs::exists(pause);
 }
 
+// A server file beside the backlog's, proxied.ex, that points at the
+// proxy's port instead of the server's.
+void write_proxied_server_file(const fs::path &dir, int port) {
+    std::istringstream lines(read_file(dir / "server.ex"));
+    std::vector<std::string> line;
+    for (std::string one; std::getline(lines, one);)
+        line.push_back(one);
+    ASSERT_EQ(line.size(), 5u);
+    line[0] = "127.0.0.1\r";
+    line[4] = std::to_string(port) + "\r";
+    std::ofstream out(dir / "proxied.ex", std::ios::binary);
+    for (const auto &one : line)
+        out << one << '\n';
+    out.close();
+    fs::permissions(dir / "proxied.ex", fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Waits (a minute at most) until no session but the asking one is connected
+// to the database.
+void wait_for_other_sessions_to_end(TestDatabase &db) {
+    const auto since = Clock::now();
+    while (db.value("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND pid <> pg_backend_pid()") != "0") {
+        ASSERT_LT(Clock::now() - since, std::chrono::seconds(60)) << "sessions stay";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 // While the tool waits at its pause, the server is stopped at once and
 // started again; then the tool goes on, to its end.
 Ended stop_the_server_under(ToolProcess &tool, const fs::path &pause) {
@@ -419,7 +457,7 @@ Ended stop_the_server_under(ToolProcess &tool, const fs::path &pause) {
 }
 
 TEST_F(Crashes, KilledAtEachStepOfAGroupTheNextRunCompletes) {
-    for (const char *step : kSteps) {
+    for (const std::string &step : kSteps) {
         SCOPED_TRACE(step);
         backlog().reset();
         const Ended killed = backlog().start(crash_at(step)).wait();
@@ -451,7 +489,7 @@ TEST_F(Crashes, KilledAtEachStepOfAGroupTheNextRunCompletes) {
 
 TEST_F(Crashes, ServerStoppedAtEachStepOfAGroupTheNextRunCompletes) {
     const fs::path pause = backlog().dir() / "paused";
-    for (const char *step : kSteps) {
+    for (const std::string &step : kSteps) {
         SCOPED_TRACE(step);
         backlog().reset();
         ToolProcess tool = backlog().start(paused_at(step, kStoppedGroup, pause));
@@ -606,7 +644,7 @@ void check_across(Backlog &backlog, const std::vector<fs::path> &folders, bool c
 TEST_F(Crashes, OneDatabaseFromTwoFoldersThroughServerCrashes) {
     const fs::path pause = backlog().dir() / "paused";
     const fs::path second = backlog().dir() / "bank_report.window";
-    for (const char *step : kSteps) {
+    for (const std::string &step : kSteps) {
         SCOPED_TRACE(step);
         backlog().reset();
         fs::remove_all(second);
@@ -649,7 +687,7 @@ TEST_F(Crashes, PaymentsSharingRecordsThroughKillsAndServerCrashes) {
         std::to_string(per_day) + " AND date(a.waktu_keluar) = '2018-10-02'");
     const int group = kPosCount + kStoppedGroup;  // a group of the second day
     const fs::path pause = shared.dir() / "paused";
-    for (const char *step : kSteps) {
+    for (const std::string &step : kSteps) {
         for (const bool server_stops : {false, true}) {
             SCOPED_TRACE(std::string(step) + (server_stops ? ", server stopped" : ", killed"));
             shared.reset();
@@ -678,7 +716,7 @@ TEST_F(Crashes, PaymentsSharingRecordsThroughKillsAndServerCrashes) {
 TEST_F(Crashes, ReportFolderMovedAwayDuringARunAtEachStep) {
     const fs::path pause = backlog().dir() / "paused";
     const fs::path sent = backlog().dir() / "bank_report.sent";
-    for (const char *step : kSteps) {
+    for (const std::string &step : kSteps) {
         SCOPED_TRACE(step);
         backlog().reset();
         fs::remove_all(sent);
@@ -786,6 +824,64 @@ TEST_F(Crashes, ServerStoppedAtRandomMomentsTheNextRunCompletes) {
     }
     std::cout << "the server stopped under " << failed_runs << " of " << trials
               << " runs before their end, " << in_doubt << " times while a group committed\n";
+    EXPECT_GT(failed_runs, trials / 3);
+}
+
+// A database or a role whose commits the server confirms before they are on
+// its disk (synchronous_commit = off, as an operator may set it for speed),
+// and the server stopped at once at a random moment of a run: still no
+// payment in two files, none settled without one. The tool's sessions wait
+// for the flush themselves; otherwise a group's commit that the server had
+// confirmed, and then lost, left the group's final file standing while its
+// payments were unsettled again, and the next run settled them into a
+// second file.
+TEST_F(Crashes, SynchronousCommitOffServerStoppedAtRandomMomentsNoPaymentTwice) {
+    TestDatabase &db = backlog().db();
+    const struct {
+        std::string set, reset;
+    } settings[] = {
+        {"ALTER DATABASE " + db.name() + " SET synchronous_commit = off",
+         "ALTER DATABASE " + db.name() + " RESET synchronous_commit"},
+        {"ALTER ROLE CURRENT_USER IN DATABASE " + db.name() + " SET synchronous_commit = off",
+         "ALTER ROLE CURRENT_USER IN DATABASE " + db.name() + " RESET synchronous_commit"},
+    };
+    struct Reset {
+        TestDatabase &db;
+        const decltype(settings) &all;
+        ~Reset() {
+            for (const auto &setting : all)
+                db.exec(setting.reset);
+        }
+    } reset{db, settings};
+    const int trials =
+        std::getenv("GATETALLY_CRASH_TRIALS") ? setting("GATETALLY_CRASH_TRIALS", 20) : 20;
+    std::mt19937 random(std::random_device{}());
+    int failed_runs = 0;
+    for (const auto &setting : settings) {
+        SCOPED_TRACE(setting.set);
+        db.exec(setting.set);
+        ASSERT_EQ(db.value("SHOW synchronous_commit"), "off");
+        const double whole = whole_run_seconds(backlog());
+        std::uniform_real_distribution<double> moment(0.0, whole);
+        for (int trial = 0; trial < trials / 2; ++trial) {
+            SCOPED_TRACE("trial " + std::to_string(trial));
+            backlog().reset();
+            ToolProcess tool = backlog().start();
+            std::this_thread::sleep_for(std::chrono::duration<double>(moment(random)));
+            stop_server();
+            start_server();
+            const Ended ended = tool.wait();
+            EXPECT_FALSE(ended.hung) << ended;
+            failed_runs += ended.code == 1;
+            check(backlog(), false);
+            complete_the_trial(backlog());
+            if (HasFailure())
+                return;
+        }
+        db.exec(setting.reset);
+    }
+    std::cout << "synchronous_commit off: the server stopped under " << failed_runs << " of "
+              << trials << " runs before their end\n";
     EXPECT_GT(failed_runs, trials / 3);
 }
 
@@ -947,6 +1043,125 @@ TEST(SilentServer, RunEndsWithinTheConnectTimeout) {
     for (int connection : accepted)
         ::close(connection);
     fs::remove_all(dir);
+}
+
+// The network between the tool and the server falls silent in the middle of
+// a run (no byte, no FIN, no RST pass; see silent_proxy.h): at a claim on
+// the run's connection, at claims on several connections, at a commit that
+// never reaches the server, and at one that the server does while its
+// answer is lost. Each time the run ends by itself within the network
+// timeout (6 s here; once with the defaults, 30 s), with its message in the
+// tool's words (the client library's text about a commit in doubt never
+// shows), and once the network is back the next run completes.
+TEST_F(Crashes, SilentNetworkEndsTheRunWithinTheNetworkTimeout) {
+    if (SilentProxy probe(std::stoi(fixture::environment("PGPORT"))); !probe.available())
+        GTEST_SKIP() << "the silent network needs a network namespace: " << probe.why_not();
+    struct Case {
+        const char *what;
+        const char *step;
+        int index;
+        const char *connections;        // GATETALLY_CONNECTIONS
+        bool after_commit;              // silent once a COMMIT has reached the server
+        const char *timeout;            // GATETALLY_NETWORK_TIMEOUT
+        std::vector<std::string> says;  // one of these
+        const char *next_run_says;
+    } cases[] = {
+        {"a claim on the run's connection",
+         "final-named",
+         kStoppedGroup,
+         "1",
+         false,
+         "6",
+         {"the database connection broke: "},
+         ""},
+        {"claims on several connections",
+         "worker-opened",
+         2,
+         "<unset>",
+         false,
+         "6",
+         {"the database connection broke: ", "a step that settles no group"},
+         ""},
+        {"a commit that never reaches the server",
+         "claimed",
+         kStoppedGroup,
+         "<unset>",
+         false,
+         "6",
+         {"lost while the group was being committed; "},
+         ": not committed, removed"},
+        {"a commit whose answer is lost",
+         "pending-flushed",
+         kStoppedGroup,
+         "1",
+         true,
+         "6",
+         {"lost while the group was being committed; "},
+         ": committed, put in place"},
+        {"the same with the default limits",
+         "pending-flushed",
+         kStoppedGroup,
+         "1",
+         true,
+         "<unset>",
+         {"lost while the group was being committed; "},
+         ": committed, put in place"},
+    };
+    // The client library's words for a commit in doubt, its warnings, and
+    // what it says of a connection whose reason went with it.
+    const char *const raw[] = {"check manually", "no way to tell", "Connection lost while",
+                               "WARNING",        "indeterminate",  "client encoding"};
+    const fs::path pause = backlog().dir() / "paused";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        backlog().reset();
+        SilentProxy proxy(std::stoi(fixture::environment("PGPORT")));
+        ASSERT_TRUE(proxy.available()) << proxy.why_not();
+        write_proxied_server_file(backlog().dir(), proxy.port());
+        const std::vector<std::string> inside = {"nsenter", "--net=" + proxy.netns_path(), "--"};
+        auto env = paused_at(c.step, c.index, pause);
+        env["GATETALLY_CONNECTIONS"] = c.connections;
+        env["GATETALLY_NETWORK_TIMEOUT"] = c.timeout;
+        ToolProcess tool = backlog().start(env, inside, "proxied.ex");
+        ASSERT_TRUE(paused_in_time(pause)) << tool.wait();
+        if (c.after_commit)
+            proxy.silence_after_commit();
+        else
+            proxy.silence();
+        while (!c.after_commit && !proxy.silent())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto silent_from = Clock::now();
+        fs::remove(pause);
+        // A run that waits for the network for ever is killed here.
+        const Ended ended = tool.wait(std::chrono::seconds(120));
+        const double waited = std::chrono::duration<double>(Clock::now() - silent_from).count();
+        std::cout << c.what << " (GATETALLY_NETWORK_TIMEOUT " << c.timeout << "): the run ended "
+                  << waited << " s after the network fell silent\n  "
+                  << ended.err.substr(0, ended.err.find('\n')) << "\n";
+        EXPECT_TRUE(proxy.silent());
+        EXPECT_FALSE(ended.hung) << ended;
+        EXPECT_EQ(ended.code, 1) << ended;
+        EXPECT_EQ(ended.err.rfind("gatetally: ", 0), 0u) << ended;
+        EXPECT_TRUE(std::any_of(c.says.begin(), c.says.end(), [&](const std::string &words) {
+            return ended.err.find(words) != std::string::npos;
+        })) << ended;
+        for (const char *words : raw)
+            EXPECT_EQ(ended.err.find(words), std::string::npos) << ended;
+        check(backlog(), false);
+        const Folder left = inspect(backlog().reports());
+        EXPECT_EQ(left.pendings.size(), std::string(c.next_run_says).empty() ? 0u : 1u);
+
+        // The network is back; the sessions it cut off have ended at the
+        // server. The next run, through it, completes.
+        proxy.heal();
+        wait_for_other_sessions_to_end(backlog().db());
+        const Ended next = backlog().start({}, inside, "proxied.ex").wait();
+        EXPECT_EQ(next.code, 0) << next;
+        EXPECT_NE(next.out.find(c.next_run_says), std::string::npos) << next;
+        check(backlog(), true);
+        if (HasFailure())
+            break;
+    }
 }
 
 }  // namespace

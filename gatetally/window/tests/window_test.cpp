@@ -93,6 +93,21 @@ const QStringList kSampleLog = {
     "POS 12", "tanggal 12/19/26", "total 8000",  "jumlah 1", QString(25, '='), "",
 };
 
+// The log's lines of one run that logged `lines`: the test server's own
+// warnings first (fsync off: one line), as every run gives them.
+QStringList run_log(const QStringList &lines) {
+    QStringList log;
+    for (const auto &warning : gatetally::fixture::server_warnings())
+        log << QString::fromStdString(warning);
+    return log + lines;
+}
+
+// The whole log after runs that logged `lines` (an empty log reads as one
+// empty line).
+QStringList whole_log(const QStringList &lines) {
+    return lines.isEmpty() ? QStringList{""} : lines;
+}
+
 }  // namespace
 
 class WindowTest : public QObject {
@@ -212,7 +227,7 @@ class WindowTest : public QObject {
         QSignalSpy steps(scene.progress(), &QProgressBar::valueChanged);
         QVERIFY(scene.run_by(qPrintable(start)));
 
-        QCOMPARE(scene.log(), kSampleLog);
+        QCOMPARE(scene.log(), run_log(kSampleLog));
         QCOMPARE(scene.progress()->maximum(), 3);
         QCOMPARE(scene.progress()->value(), 3);
         QList<int> positions;
@@ -239,7 +254,7 @@ class WindowTest : public QObject {
         Scene scene;
         scene.form.show();
         QVERIFY(scene.run_by("Image1"));
-        QCOMPARE(scene.log(), QStringList{""});
+        QCOMPARE(scene.log(), whole_log(run_log({})));
         QCOMPARE(scene.progress()->value(), 0);
         QVERIFY(scene.reports().isEmpty());
         QCOMPARE(scene.presenter.shown.size(), size_t(1));
@@ -261,7 +276,7 @@ class WindowTest : public QObject {
         QVERIFY(scene.run_by("BitBtn1"));
         const QStringList second = {"POS 14",   "tanggal 12/20/26", "total 5000",
                                     "jumlah 1", QString(25, '='),   ""};
-        QCOMPARE(scene.log(), kSampleLog + second);
+        QCOMPARE(scene.log(), run_log(kSampleLog) + run_log(second));
         QCOMPARE(scene.progress()->maximum(), 1);
         QCOMPARE(scene.progress()->value(), 1);
         QStringList added = scene.reports();
@@ -317,7 +332,7 @@ class WindowTest : public QObject {
 
         hold.commit();
         QVERIFY(ended.wait(60000));
-        QCOMPARE(scene.log(), kSampleLog);  // one run only
+        QCOMPARE(scene.log(), run_log(kSampleLog));  // one run only
         QCOMPARE(scene.presenter.shown.size(), size_t(1));
         QCOMPARE(scene.reports().size(), 3);
     }
@@ -338,7 +353,7 @@ class WindowTest : public QObject {
         QCOMPARE(failure.title, QString("KAV settlement"));
         QVERIFY2(failure.text.contains("server.ex"), qPrintable(failure.text));
         QVERIFY(!failure.starts_enabled);
-        QCOMPARE(scene.log(), QStringList{""});
+        QCOMPARE(scene.log(), QStringList{""});  // it ended before connecting
         QCOMPARE(scene.progress()->value(), 0);
         QVERIFY(scene.reports().isEmpty());
         QVERIFY(scene.control("Image1")->isEnabled());
@@ -349,7 +364,7 @@ class WindowTest : public QObject {
         QVERIFY(scene.run_by("BitBtn1"));
         QCOMPARE(scene.presenter.shown.size(), size_t(2));
         QCOMPARE(scene.presenter.shown[1].text, QString("settlement sudah selesai semua!!!!"));
-        QCOMPARE(scene.log(), kSampleLog);
+        QCOMPARE(scene.log(), run_log(kSampleLog));
         QCOMPARE(scene.reports().size(), 3);
     }
 
@@ -387,7 +402,7 @@ class WindowTest : public QObject {
         QSignalSpy ended(&scene.form, &Form1::runEnded);
         QTest::keyClick(image, Qt::Key(key));
         QVERIFY(ended.count() == 1 || ended.wait(60000));
-        QCOMPARE(scene.log(), kSampleLog);
+        QCOMPARE(scene.log(), run_log(kSampleLog));
         QCOMPARE(scene.reports().size(), 3);
         QCOMPARE(scene.presenter.shown.size(), size_t(1));
         QCOMPARE(scene.presenter.shown[0].kind, QString("information"));
@@ -438,7 +453,7 @@ class WindowTest : public QObject {
 
         hold.commit();
         QVERIFY(ended.wait(60000));
-        QCOMPARE(scene.log(), kSampleLog);
+        QCOMPARE(scene.log(), run_log(kSampleLog));
         QCOMPARE(scene.reports().size(), 3);
         QCOMPARE(scene.db.value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"),
                  std::string("5"));
@@ -481,7 +496,7 @@ class WindowTest : public QObject {
         QVERIFY2(log[0].startsWith("warning: the server file ") &&
                      log[0].contains("can be read by its group or others (mode 0644)"),
                  qPrintable(log[0]));
-        QCOMPARE(log.mid(1), kSampleLog);
+        QCOMPARE(log.mid(1), run_log(kSampleLog));
     }
 
     // While another run (another window, the command line, another
@@ -500,7 +515,7 @@ class WindowTest : public QObject {
         QVERIFY2(scene.presenter.shown[0].text.startsWith(
                      "a settlement run is already in progress on this database"),
                  qPrintable(scene.presenter.shown[0].text));
-        QCOMPARE(scene.log(), QStringList{""});
+        QCOMPARE(scene.log(), whole_log(run_log({})));
         QVERIFY(scene.reports().isEmpty());
         QCOMPARE(scene.db.value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"),
                  std::string("0"));
@@ -527,7 +542,8 @@ class WindowTest : public QObject {
         const QString box = scene.presenter.shown[0].text;
         QVERIFY2(box.contains("POS 12, day 2026-12-19 was skipped: the amount digits"),
                  qPrintable(box));
-        const QStringList log = scene.log();
+        const QStringList log = scene.log().mid(run_log({}).size());
+        QCOMPARE(scene.log().mid(0, run_log({}).size()), run_log({}));
         QCOMPARE(log.mid(0, 14), kSampleLog.mid(0, 14));
         QVERIFY2(log.value(14).startsWith("skipped, nothing of it marked: "),
                  qPrintable(log.value(14)));
