@@ -32,17 +32,21 @@ inline constexpr const char *kGroupStatement =
 // among the exit times that the day's candidate statement found for the
 // POS: an index on the exit time then leads straight to the group's rows
 // instead of through the whole day, and payments that arrive after the
-// candidates were read are left for the next run.
+// candidates were read are left for the next run. The records come in the
+// order of their exit times (then their texts), whatever order the rows
+// stand in: the first one, which names the file, is the same for the run and
+// the dry run, and a file lists its payments as they left.
 //   $1 exit gate as the group gave it, $2 first day, $3 following day,
 //   $4 the POS identifier trimmed, $5 the exit times (array text). All sent
 //   untyped: the server takes each parameter's type from its column, so
 //   integer and text POS columns work.
 inline constexpr const char *kMarkingStatement =
-    "update transaksi_parkir set rep_has_settle = 1  where rep_has_settle = 0  and rep_content is "
-    "not null and id_pintu_keluar = $1 and waktu_keluar >= $2 and waktu_keluar < $3 and "
-    "waktu_keluar = any($5) and exists (select 1 from nama_pos, config_pos_hardware a  where "
+    "with marked as (update transaksi_parkir set rep_has_settle = 1  where rep_has_settle = 0  and "
+    "rep_content is not null and id_pintu_keluar = $1 and waktu_keluar >= $2 and waktu_keluar < $3 "
+    "and waktu_keluar = any($5) and exists (select 1 from nama_pos, config_pos_hardware a  where "
     "nama_pos.id= a.id_pos  and a.id_pos = $4 and transaksi_parkir.id_pintu_keluar = nama_pos.id) "
-    "returning rep_content, coalesce(rep_content <>'' and rep_bank <> '9', false) as carried";
+    "returning rep_content, coalesce(rep_content <>'' and rep_bank <> '9', false) as carried, "
+    "waktu_keluar) select rep_content, carried from marked order by waktu_keluar, rep_content";
 
 // The candidates of one day, read once for all its groups: the exit time of
 // every unsettled payment with a report record, by POS as the group

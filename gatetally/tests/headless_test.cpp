@@ -183,6 +183,32 @@ TEST_F(Headless, CrashSwitchWithAnUnknownStepIsRefusedAtTheStart) {
     EXPECT_EQ(db_.settled(id), "NULL");
 }
 
+// On the sample car park (several days and POS, records of several
+// merchants in every group, rows updated before they are settled), the dry
+// run names exactly the files the run then writes, the minute apart.
+TEST_F(Headless, DryRunNamesTheFilesTheRunWrites) {
+    db_.exec(read_file(GATETALLY_DEMO_CAR_PARK));
+    auto without_minute = [](const std::string &name) {
+        return name.substr(0, 8) + name.substr(12);
+    };
+    Outcome dry = gatetally("--dry-run");
+    ASSERT_EQ(dry.exit_code, 0) << dry.err;
+    std::vector<std::string> planned;
+    std::istringstream lines(dry.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.size() > 47 && line.substr(line.size() - 4) == ".txt")
+            planned.push_back(without_minute(line.substr(line.rfind(' ') + 1)));
+    ASSERT_GE(planned.size(), 9u) << dry.out;
+
+    Outcome run = gatetally("--run");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<std::string> written;
+    for (const auto &name : reports(dir_ / "work" / "bank_report"))
+        written.push_back(without_minute(name));
+    std::sort(planned.begin(), planned.end());
+    EXPECT_EQ(planned, written);
+}
+
 TEST_F(Headless, SampleDataGivesThreeFiles) {
     db_.exec("DELETE FROM config_pos_hardware; DELETE FROM nama_pos");
     db_.load_sample_data();
