@@ -284,11 +284,4 @@ GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const platfor
     return {true, {}, FileName};
 }
 
-GroupResult settle_group(pqxx::connection_base &connection, const GroupJob &job,
-                         const platform::Folder &folder, const WaitingRecords &waiting,
-                         const CrashPoints &crash) {
-    ClaimedGroup group = claim_group(connection, job, waiting);
-    return finish_group(group, job.named_at, folder, crash);
-}
-
 }  // namespace gatetally

@@ -118,12 +118,7 @@ ClaimedGroup claim_group(pqxx::connection_base &connection, const GroupJob &job,
 GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const platform::Folder &folder,
                          const CrashPoints &crash);
 
-// Both, one after the other, the file named at job.named_at.
-GroupResult settle_group(pqxx::connection_base &connection, const GroupJob &job,
-                         const platform::Folder &folder, const WaitingRecords &waiting,
-                         const CrashPoints &crash);
-
-// Prepares the statements settle_group runs.
+// Prepares the statements that claim_group and finish_group run.
 void prepare_run_statements(pqxx::connection_base &connection);
 
 }  // namespace gatetally

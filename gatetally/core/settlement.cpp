@@ -1,26 +1,29 @@
+// A settlement run and a dry run, as the steps an operator's run goes
+// through: connect, lock the run, recover what earlier runs left, normalise,
+// read the groups, settle them (in turn or claimed ahead), report. Each step
+// is a call into a room of its own (recovery, group_rows, day_candidates,
+// claim_ahead, group).
 #include "settlement.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <exception>
-#include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "claim_ahead.h"
 #include "claims.h"
 #include "crash_points.h"
 #include "database.h"
 #include "day.h"
+#include "day_candidates.h"
 #include "group.h"
-#include "pending.h"
+#include "group_rows.h"
 #include "platform.h"
 #include "printable.h"
+#include "recovery.h"
 #include "report_file.h"
 #include "server_file.h"
 
@@ -31,158 +34,6 @@ HourMinute local_hour_minute() {
 }
 
 namespace {
-
-// The text of an array of exit times, each element quoted.
-void append_array_element(std::string &array, const char *element) {
-    array.push_back(array.empty() ? '{' : ',');
-    array.push_back('"');
-    for (const char *c = element; *c != '\0'; ++c) {
-        if (*c == '"' || *c == '\\')
-            array.push_back('\\');
-        array.push_back(*c);
-    }
-    array.push_back('"');
-}
-
-// The exit times of every unsettled payment of `day` with a report record,
-// by POS, each as the array text the marking statement takes.
-std::unordered_map<std::string, std::string> candidates_of_day(pqxx::transaction_base &work,
-                                                               const Day &day) {
-    const pqxx::result rows =
-        work.exec_prepared("day candidates", iso_text(day), iso_text(next_day(day)));
-    std::unordered_map<std::string, std::string> times;
-    for (const auto &row : rows)
-        append_array_element(times[row[0].c_str()], row[1].c_str());
-    for (auto &entry : times)
-        entry.second.push_back('}');
-    return times;
-}
-
-// One row of the group statement, as the run settles it.
-struct GroupRow {
-    int IndexNya = 0;        // its index within the run, from 1
-    std::string PosNya;      // bank_reader_tid as text
-    bool has_day = false;    // false: payments without an exit time
-    std::string tgl;         // the day as the database gave it
-    std::optional<Day> day;  // nullopt when tgl is not a day
-    std::string nom, jml;
-};
-
-// The candidates of the days being settled: the exit times of every
-// unsettled payment with a report record, by POS, read once a day (by the
-// first group of that day that needs them, unless read_ahead read them
-// before) and handed to each group of the day once. A day is dropped when its
-// last group has taken its times, so only the days in progress, and the one
-// read ahead, are held. Safe to share between connections.
-class DayCandidates {
-  public:
-    explicit DayCandidates(std::map<std::string, int> groups_of_day)
-        : groups_of_day_(std::move(groups_of_day)) {}
-
-    // The exit times of `pos` on `day` as array text ("{}" when it has
-    // none: nothing of it is marked then), read with `connection` when no
-    // one has read the day yet.
-    std::string take(pqxx::connection_base &connection, const Day &day, const std::string &pos) {
-        const std::string key = iso_text(day);
-        std::unique_lock lock(mutex_);
-        if (taken_.insert(key).second)
-            read_.notify_all();  // read_ahead may go on to the next day
-        for (;;) {
-            auto found = days_.find(key);
-            if (found == days_.end()) {
-                fill(connection, day, lock);
-                continue;
-            }
-            Entry &entry = found->second;
-            if (!entry.ready) {
-                read_.wait(lock);
-                continue;
-            }
-            std::string times = "{}";
-            if (auto mine = entry.times.find(pos); mine != entry.times.end()) {
-                times = std::move(mine->second);
-                entry.times.erase(mine);
-            }
-            if (--entry.left <= 0)
-                days_.erase(found);
-            return times;
-        }
-    }
-
-    enum class Ahead { read, there, stopped };
-
-    // Reads `day` with `connection` before its groups need it, once some
-    // group has taken the times of `after` (the day before it in the run),
-    // so that at most one day is read ahead: `read`, or `there` when a group
-    // of the day came first. `stopped` after stop(), or a failure (the
-    // day's groups then read it themselves).
-    Ahead read_ahead(pqxx::connection_base &connection, const Day &day, const Day &after) {
-        std::unique_lock lock(mutex_);
-        read_.wait(lock, [&] { return stopped_ || taken_.count(iso_text(after)) > 0; });
-        if (stopped_)
-            return Ahead::stopped;
-        if (days_.count(iso_text(day)) > 0 || taken_.count(iso_text(day)) > 0)
-            return Ahead::there;
-        try {
-            fill(connection, day, lock);
-        } catch (...) {
-            return Ahead::stopped;
-        }
-        return Ahead::read;
-    }
-
-    // Ends read_ahead.
-    void stop() {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-        read_.notify_all();
-    }
-
-  private:
-    struct Entry {
-        bool ready = false;
-        int left = 0;
-        std::unordered_map<std::string, std::string> times;
-    };
-
-    // Reads `day` into its entry, the lock released meanwhile. A failure
-    // leaves the day unread.
-    void fill(pqxx::connection_base &connection, const Day &day,
-              std::unique_lock<std::mutex> &lock) {
-        const std::string key = iso_text(day);
-        days_[key].left = groups_of_day_[key];
-        lock.unlock();
-        std::unordered_map<std::string, std::string> times;
-        try {
-            times = read(connection, day);
-        } catch (...) {
-            lock.lock();
-            days_.erase(key);
-            read_.notify_all();
-            throw;
-        }
-        lock.lock();
-        Entry &entry = days_[key];
-        entry.times = std::move(times);
-        entry.ready = true;
-        read_.notify_all();
-    }
-
-    static std::unordered_map<std::string, std::string> read(pqxx::connection_base &connection,
-                                                             const Day &day) {
-        pqxx::work work(connection);
-        auto times = candidates_of_day(work, day);
-        work.commit();
-        return times;
-    }
-
-    std::mutex mutex_;
-    std::condition_variable read_;
-    std::map<std::string, int> groups_of_day_;
-    std::map<std::string, Entry> days_;
-    std::set<std::string> taken_;  // days a group has begun to take from
-    bool stopped_ = false;
-};
 
 // The number of connections that claim groups side by side, from
 // GATETALLY_CONNECTIONS (1 to kMostConnections), else kDefaultConnections.
@@ -198,34 +49,6 @@ int connections_from_environment() {
     return static_cast<int>(value);
 }
 
-// Throws broken_connection when the server has closed `connection` (it
-// stopped, or ended the session), without a round trip to the server: what
-// has arrived on the connection is read twice, as a closing server sends its
-// last message and then the connection's end.
-void expect_still_open(pqxx::connection_base &connection) {
-    for (int read = 0; read < 2 && connection.is_open(); ++read)
-        connection.get_notifs();
-    if (!connection.is_open())
-        throw pqxx::broken_connection("the database server closed the connection");
-}
-
-// The group's day as a message names it: YYYY-MM-DD, or the database's
-// text of a day the run can't settle.
-std::string day_shown(const GroupRow &group) {
-    return group.day ? iso_text(*group.day) : printable(group.tgl);
-}
-
-void log_start(RunObserver &observer, const GroupRow &group) {
-    if (!group.has_day) {
-        observer.log_line("POS " + printable(group.PosNya) + ": " + printable(group.jml) +
-                          " pembayaran tanpa waktu keluar, dilewati");
-        return;
-    }
-    observer.log_line("POS " + printable(group.PosNya));
-    observer.log_line("tanggal " +
-                      (group.day ? short_date_text(*group.day) : printable(group.tgl)));
-}
-
 // What every group of a run reads.
 struct RunContext {
     const ConnectionSettings &settings;
@@ -238,13 +61,41 @@ struct RunContext {
     const std::string &database;  // database_identity
 };
 
-// What a group came to: settled or skipped (`result`), or the failure
-// that ends the run.
-struct Outcome {
-    bool done = false;
-    std::optional<GroupResult> result;  // nullopt: no exit time, nothing to settle
-    std::exception_ptr error;
-};
+// The report folder, held from the start of the run: every file of the run
+// goes into the folder that is there now. None when there is none.
+std::optional<platform::Folder> hold_report_folder(const std::filesystem::path &path) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec))
+        return std::nullopt;
+    return platform::Folder(path);
+}
+
+void normalise(pqxx::connection_base &connection) {
+    pqxx::work work(connection);
+    work.exec(kNormalisingStatement);
+    work.commit();
+}
+
+GroupRows read_groups(pqxx::connection_base &connection) {
+    pqxx::work work(connection);
+    const pqxx::result rows = work.exec(kGroupStatement);
+    work.commit();
+    return read_group_rows(rows);
+}
+
+// A run that left anything unsettled fails at its end, naming each thing.
+void end_of_run(std::vector<std::string> problems, const std::vector<std::string> &skipped) {
+    problems.insert(problems.end(), skipped.begin(), skipped.end());
+    if (problems.empty())
+        return;
+    std::string message = "the run ended, but not everything is settled:";
+    for (const auto &line : problems)
+        message += "\n" + line;
+    throw RunError(message);
+}
+
+// The candidates of the day the dry run is at, read in its transaction.
+using DryRunDay = std::optional<std::pair<Day, std::unordered_map<std::string, std::string>>>;
 
 }  // namespace
 
@@ -269,6 +120,11 @@ struct Settlement::Impl {
     void unlock_run() noexcept;
     HourMinute now();
 
+    // The groups, in turn on the run's connection or claimed ahead on
+    // `workers` connections of their own.
+    void settle(const std::vector<GroupRow> &groups, int workers, DayCandidates &candidates,
+                const RunContext &context, RunObserver &observer,
+                std::vector<std::string> &skipped);
     // Claims one group on `on`, its exit times taken among the day's
     // candidates. nullopt for a group without an exit time.
     std::optional<ClaimedGroup> claim(Connection &on, DayCandidates &candidates,
@@ -276,25 +132,11 @@ struct Settlement::Impl {
     // Writes, commits and names the report file of a claimed group.
     std::optional<GroupResult> finish(std::optional<ClaimedGroup> &claimed,
                                       const RunContext &context);
-    // The groups, one after another on the run's connection.
-    void settle_in_turn(const std::vector<GroupRow> &groups, DayCandidates &candidates,
-                        const RunContext &context, RunObserver &observer,
-                        std::vector<std::string> &skipped);
-    // The groups on `workers` connections of their own: the claims side by
-    // side, each group's file, commit and final name in the order of the
-    // group statement, as if settled in turn.
-    void settle_side_by_side(const std::vector<GroupRow> &groups, int workers,
-                             DayCandidates &candidates, const RunContext &context,
-                             RunObserver &observer, std::vector<std::string> &skipped);
-    // Reports a group that came to an end: the lines after its POS and day.
-    void report(RunObserver &observer, const GroupRow &group, const Outcome &outcome, int &position,
-                std::vector<std::string> &skipped);
     // Rethrows the failure that ended a group, a commit in doubt with what
     // became of it once the connection is back.
     [[noreturn]] void fail(std::exception_ptr error, const RunContext &context);
-    // After a commit in doubt: once the connection is back, what became of
-    // the group's pending file.
-    std::string resolve_in_doubt(const RunContext &context, const std::string &pending);
+    // What the dry run tells of one group.
+    PlannedGroup plan(pqxx::transaction_base &work, const GroupRow &group, DryRunDay &candidates);
 };
 
 ConnectionSettings Settlement::Impl::connect(const RunPaths &paths, RunObserver &observer) {
@@ -324,11 +166,8 @@ SessionFacts Settlement::Impl::connect(const ConnectionSettings &settings) {
 }
 
 void Settlement::Impl::lock_run() {
-    if (!take_run_lock(*connection))
+    if (!lock_run_and_wait(*connection, locked))
         throw RunError(kRunInProgress);
-    locked = true;
-    // A claiming session of a run that ended may still be committing.
-    wait_for_earlier_claims(*connection);
 }
 
 void Settlement::Impl::unlock_run() noexcept {
@@ -375,244 +214,45 @@ std::optional<GroupResult> Settlement::Impl::finish(std::optional<ClaimedGroup> 
     return finish_group(*claimed, now(), *context.folder, context.crash);
 }
 
-void Settlement::Impl::report(RunObserver &observer, const GroupRow &group, const Outcome &outcome,
-                              int &position, std::vector<std::string> &skipped) {
-    const auto &result = outcome.result;
-    if (result && !result->settled) {
-        const std::string what = "POS " + printable(group.PosNya) + ", day " + day_shown(group);
-        observer.log_line("skipped, nothing of it marked: " + result->reason);
-        skipped.push_back(what + " was skipped: " + result->reason);
-    }
-    observer.progress_position(++position);
-    if (result && result->settled) {
-        observer.log_line("total " + printable(group.nom));
-        observer.log_line("jumlah " + printable(group.jml));
-    }
-    if (result) {
-        observer.log_line("=========================");
-        observer.log_line("");
-    }
-}
-
 void Settlement::Impl::fail(std::exception_ptr error, const RunContext &context) {
     try {
         std::rethrow_exception(error);
     } catch (const CommitInDoubt &doubt) {
         throw RunError(std::string(doubt.what()) + "; " +
-                       resolve_in_doubt(context, doubt.pending()));
+                       resolve_in_doubt(connection, locked, context.settings, *context.folder,
+                                        context.database, doubt.pending()));
     }
 }
 
-void Settlement::Impl::settle_in_turn(const std::vector<GroupRow> &groups,
-                                      DayCandidates &candidates, const RunContext &context,
-                                      RunObserver &observer, std::vector<std::string> &skipped) {
+void Settlement::Impl::settle(const std::vector<GroupRow> &groups, int workers,
+                              DayCandidates &candidates, const RunContext &context,
+                              RunObserver &observer, std::vector<std::string> &skipped) {
     int position = 0;
+    const GroupSteps steps{
+        [&](Connection &on, const GroupRow &group) {
+            return claim(on, candidates, group, context);
+        },
+        [&](std::optional<ClaimedGroup> &claimed) { return finish(claimed, context); },
+        [&](const GroupRow &group, const Outcome &outcome) {
+            log_end(observer, group, outcome, position, skipped);
+        },
+        [&](std::exception_ptr error) { fail(error, context); },
+    };
+    if (workers > 1) {
+        claim_ahead(groups, workers, context.settings, *connection, candidates, context.crash,
+                    observer, steps);
+        return;
+    }
     for (const auto &group : groups) {
         log_start(observer, group);
         Outcome outcome;
         try {
-            std::optional<ClaimedGroup> claimed = claim(*connection, candidates, group, context);
-            outcome.result = finish(claimed, context);
+            std::optional<ClaimedGroup> claimed = steps.claim(*connection, group);
+            outcome.result = steps.finish(claimed);
         } catch (...) {
             fail(std::current_exception(), context);
         }
-        report(observer, group, outcome, position, skipped);
-    }
-}
-
-void Settlement::Impl::settle_side_by_side(const std::vector<GroupRow> &groups, int workers,
-                                           DayCandidates &candidates, const RunContext &context,
-                                           RunObserver &observer,
-                                           std::vector<std::string> &skipped) {
-    const CrashPoints &crash = context.crash;
-    const int n = static_cast<int>(groups.size());
-
-    // Each worker claims the next group on a connection of its own and hands
-    // it over; this thread then writes the group's report file, commits the
-    // claim on the worker's connection and names the file, group by group in
-    // the order of the group statement, so that files and marks appear as if
-    // the groups were settled one after another, whenever the run ends. A
-    // claim is seen by no one before its commit; one whose turn never comes
-    // is rolled back by its worker.
-    struct Slot {
-        bool claimed = false;   // handed over: `group` or `error` is set
-        bool finished = false;  // this thread is done with it
-        std::optional<ClaimedGroup> group;
-        std::exception_ptr error;
-    };
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Slot> slots(groups.size());
-    int next = 0;       // the next group to be claimed
-    bool stop = false;  // the run ends: no group is claimed or finished any more
-    int running = workers;
-    int opened = 0;  // groups are claimed once every connection is open
-    std::exception_ptr opening_error;
-
-    auto work = [&](int worker) {
-        std::unique_ptr<Connection> own;
-        std::unique_lock lock(mutex, std::defer_lock);
-        try {
-            own = open_connection(context.settings);
-            setup_session(*own);
-            hold_claims_lock(*own);
-            prepare_run_statements(*own);
-            crash.reach(CrashStep::worker_opened, worker);
-            lock.lock();
-            ++opened;
-            changed.notify_all();
-        } catch (...) {
-            if (!lock.owns_lock())
-                lock.lock();
-            if (!opening_error)
-                opening_error = std::current_exception();
-            stop = true;
-            --running;
-            changed.notify_all();
-            return;
-        }
-        for (;;) {
-            changed.wait(lock, [&] { return stop || opened == workers; });
-            if (stop || next >= n)
-                break;
-            const int i = next++;
-            Slot &slot = slots[i];
-            lock.unlock();
-            std::optional<ClaimedGroup> group;
-            std::exception_ptr error;
-            try {
-                group = claim(*own, candidates, groups[i], context);
-                if (group)
-                    crash.reach(CrashStep::claimed_ahead, groups[i].IndexNya);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            lock.lock();
-            slot.group = std::move(group);
-            slot.error = error;
-            slot.claimed = true;
-            changed.notify_all();
-            changed.wait(lock, [&] { return stop || slot.finished; });
-            if (!slot.finished) {
-                // Its turn never comes: the claim is rolled back.
-                std::optional<ClaimedGroup> dropped = std::move(slot.group);
-                slot.group.reset();
-                lock.unlock();
-                dropped.reset();
-                lock.lock();
-                break;
-            }
-        }
-        --running;
-        changed.notify_all();
-    };
-
-    std::vector<std::thread> threads;
-    auto join_all = [&] {
-        {
-            std::lock_guard lock(mutex);
-            stop = true;
-            changed.notify_all();
-        }
-        candidates.stop();
-        for (auto &t : threads)
-            if (t.joinable())
-                t.join();
-    };
-    struct Joiner {
-        std::function<void()> join;
-        ~Joiner() { join(); }
-    } joiner{join_all};
-    for (int w = 1; w <= workers; ++w)
-        threads.emplace_back(work, w);
-    // Each day's candidates are read on the run's own connection (idle
-    // until the run ends) while the day before is claimed, so that the
-    // first claim of a day does not wait for them.
-    threads.emplace_back([&] {
-        std::vector<Day> days;
-        for (const GroupRow &group : groups)
-            if (group.day && (days.empty() || days.back() != *group.day))
-                days.push_back(*group.day);
-        for (size_t d = 1; d < days.size(); ++d) {
-            const auto ahead = candidates.read_ahead(*connection, days[d], days[d - 1]);
-            if (ahead == DayCandidates::Ahead::stopped)
-                break;
-            if (ahead == DayCandidates::Ahead::read)
-                crash.reach(CrashStep::day_read_ahead, static_cast<int>(d) + 1);
-        }
-    });
-
-    {
-        // A connection that can't be opened ends the run before any group.
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return opened == workers || opening_error; });
-        if (opening_error) {
-            lock.unlock();
-            join_all();
-            std::rethrow_exception(opening_error);
-        }
-    }
-
-    int position = 0;
-    for (int i = 0; i < n; ++i) {
-        const GroupRow &group = groups[i];
-        Slot &slot = slots[i];
-        log_start(observer, group);
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return slot.claimed || running == 0; });
-        std::exception_ptr error =
-            slot.claimed ? slot.error
-                         : std::make_exception_ptr(RunError("no connection left to settle with"));
-        lock.unlock();
-        Outcome outcome{true, std::nullopt, nullptr};
-        if (!error) {
-            try {
-                // The claim waited for its turn, and its session may have
-                // ended meanwhile (the server stopped, the session was
-                // terminated): such a group fails as it would at its claim,
-                // with no file.
-                if (slot.group && slot.group->work)
-                    expect_still_open(slot.group->work->conn());
-                outcome.result = finish(slot.group, context);
-            } catch (...) {
-                error = std::current_exception();
-            }
-        }
-        // Done with the worker's transaction: committed, or rolled back here.
-        slot.group.reset();
-        lock.lock();
-        slot.finished = true;
-        changed.notify_all();
-        lock.unlock();
-        if (error) {
-            join_all();
-            fail(error, context);
-        }
-        report(observer, group, outcome, position, skipped);
-    }
-    join_all();
-}
-
-std::string Settlement::Impl::resolve_in_doubt(const RunContext &context,
-                                               const std::string &pending) {
-    const std::string left = "its report file is kept as " + printable(pending) +
-                             " and the next run settles the question";
-    try {
-        locked = false;  // the lock went with the broken session
-        connection.reset();
-        connection = open_connection(context.settings);
-        setup_session(*connection);
-        if (!take_run_lock(*connection))
-            return "the run lock is still held (by the lost session, until the server notices "
-                   "it is gone, or by another run); " +
-                   left;
-        locked = true;
-        wait_for_earlier_claims(*connection);
-        const Resolution resolution =
-            resolve_pending(*connection, *context.folder, context.database, pending);
-        return resolution.message;
-    } catch (const std::exception &e) {
-        return "the connection could not be opened again (" + database_failure(e) + "); " + left;
+        steps.ended(group, outcome);
     }
 }
 
@@ -624,89 +264,67 @@ void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {
 
     const ConnectionSettings settings = connect(paths, observer);
     lock_run();
-
     // Before anything is marked: the table that records the claims, and
     // the database's identity that the pending names carry.
     check_claims_table(*connection);
     const std::string database = database_identity(*connection);
+    const std::optional<platform::Folder> folder = hold_report_folder(paths.report_dir);
+    // What earlier runs left pending is settled first.
+    Recovered recovered;
+    if (folder)
+        recovered = recover_pending(*connection, *folder, database, observer);
 
-    // Problems that let the run go on but make it fail at its end.
-    std::vector<std::string> problems;
-    WaitingRecords waiting;
-    // The report folder is held from here on: every file of the run goes
-    // into the folder that was there now.
-    std::optional<platform::Folder> folder;
-    std::error_code ec;
-    if (std::filesystem::is_directory(paths.report_dir, ec))
-        folder.emplace(paths.report_dir);
-    if (folder) {
-        // What earlier runs left pending is settled first.
-        int foreign = 0;
-        for (const auto &resolution : resolve_all_pending(*connection, *folder, database)) {
-            if (resolution.outcome == Resolution::foreign) {
-                ++foreign;
-                continue;
-            }
-            observer.log_line(resolution.message);
-            if (resolution.outcome == Resolution::left)
-                problems.push_back(resolution.message);
-            for (const auto &record : resolution.records)
-                waiting.emplace(record, resolution.pending);
-        }
-        if (foreign > 0)
-            observer.warning("warning: " + std::to_string(foreign) +
-                             " pending report file(s) of another database in the report folder " +
-                             printable(paths.report_dir.string()) + " are left to its runs");
-    }
-
-    {
-        pqxx::work work(*connection);
-        work.exec(kNormalisingStatement);
-        work.commit();
-    }
-
-    std::vector<GroupRow> groups;
-    std::map<std::string, int> groups_of_day;
-    {
-        pqxx::work work(*connection);
-        const pqxx::result rows = work.exec(kGroupStatement);
-        work.commit();
-        groups.reserve(rows.size());
-        for (const auto &row : rows) {
-            GroupRow &group = groups.emplace_back();
-            group.IndexNya = static_cast<int>(groups.size());
-            group.PosNya = row["bank_reader_tid"].c_str();
-            group.nom = row["nom"].c_str();
-            group.jml = row["jml"].c_str();
-            group.has_day = !row["tgl"].is_null();
-            if (group.has_day) {
-                group.tgl = row["tgl"].c_str();
-                group.day = parse_iso_day(group.tgl);
-                if (group.day)
-                    ++groups_of_day[iso_text(*group.day)];
-            }
-        }
-    }
-    observer.progress_maximum(static_cast<int>(groups.size()));
+    normalise(*connection);
+    GroupRows rows = read_groups(*connection);
+    observer.progress_maximum(static_cast<int>(rows.groups.size()));
     prepare_run_statements(*connection);
 
     std::vector<std::string> skipped;
-    DayCandidates candidates(std::move(groups_of_day));
-    const RunContext context{settings, paths, crash, waiting, folder, database};
-    const int workers = std::min<int>(workers_wanted, static_cast<int>(groups.size()));
-    if (workers > 1)
-        settle_side_by_side(groups, workers, candidates, context, observer, skipped);
-    else
-        settle_in_turn(groups, candidates, context, observer, skipped);
+    DayCandidates candidates(std::move(rows.groups_of_day));
+    const RunContext context{settings, paths, crash, recovered.waiting, folder, database};
+    const int workers = std::min<int>(workers_wanted, static_cast<int>(rows.groups.size()));
+    settle(rows.groups, workers, candidates, context, observer, skipped);
+    end_of_run(std::move(recovered.problems), skipped);
+}
 
-    for (const auto &line : skipped)
-        problems.push_back(line);
-    if (!problems.empty()) {
-        std::string message = "the run ended, but not everything is settled:";
-        for (const auto &line : problems)
-            message += "\n" + line;
-        throw RunError(message);
+PlannedGroup Settlement::Impl::plan(pqxx::transaction_base &work, const GroupRow &group,
+                                    DryRunDay &candidates) {
+    PlannedGroup planned;
+    planned.pos = group.PosNya;
+    if (!group.has_day) {
+        planned.problem = group.jml + " payments without an exit time: skipped, as by a run";
+        return planned;
     }
+    planned.day = group.tgl;
+    if (!group.day) {
+        planned.problem = unusable_day_reason(group.tgl) + ": a run skips this group";
+        return planned;
+    }
+    // The run's own claim, in the dry run's transaction: the same payments,
+    // the same records in the same order, so the same file.
+    const Day &day = *group.day;
+    if (!candidates || candidates->first != day)
+        candidates.emplace(day, candidates_of_day(work, day));
+    const auto times = candidates->second.find(group.PosNya);
+    const GroupJob job{group.IndexNya,
+                       day,
+                       group.PosNya,
+                       {},
+                       times == candidates->second.end() ? "{}" : times->second,
+                       {}};
+    const MarkedGroup marked = mark_group(work, job);
+    planned.payments = marked.payments;
+    planned.records = marked.StrConten.size();
+    if (!marked.unfit.empty()) {
+        // A group that a run skips for its own records: nothing of it is
+        // marked or written.
+        planned.problem = marked.unfit + ": a run skips this group";
+        return planned;
+    }
+    const ReportPlan report = plan_report(day, clock(), group.IndexNya, marked.StrConten);
+    planned.total = report.TotAmt;
+    planned.file_name = report.FileName;
+    return planned;
 }
 
 std::vector<PlannedGroup> Settlement::Impl::dry_run(const RunPaths &paths, RunObserver &observer) {
@@ -714,58 +332,16 @@ std::vector<PlannedGroup> Settlement::Impl::dry_run(const RunPaths &paths, RunOb
     // The run lock, as a run takes it: no run changes the rows meanwhile.
     lock_run();
     check_claims_table(*connection);
+    prepare_run_statements(*connection);
     // Everything in one transaction that is never committed: the rows are
     // as they were when it ends, whatever happens in between.
-    prepare_run_statements(*connection);
     pqxx::work work(*connection);
     work.exec(kNormalisingStatement);
-    const pqxx::result groups = work.exec(kGroupStatement);
+    const GroupRows rows = read_group_rows(work.exec(kGroupStatement));
     std::vector<PlannedGroup> planned;
-    std::optional<std::pair<Day, std::unordered_map<std::string, std::string>>> candidates;
-    int index = 1;
-    for (const auto &group : groups) {
-        PlannedGroup plan;
-        plan.pos = group["bank_reader_tid"].c_str();
-        const int this_index = index++;
-        if (group["tgl"].is_null()) {
-            plan.problem = std::string(group["jml"].c_str()) +
-                           " payments without an exit time: skipped, as by a run";
-            planned.push_back(std::move(plan));
-            continue;
-        }
-        plan.day = group["tgl"].c_str();
-        const auto day = parse_iso_day(plan.day);
-        if (!day) {
-            plan.problem = unusable_day_reason(plan.day) + ": a run skips this group";
-            planned.push_back(std::move(plan));
-            continue;
-        }
-        // The run's own claim, in this transaction: the same payments, the
-        // same records in the same order, so the same file.
-        if (!candidates || candidates->first != *day)
-            candidates.emplace(*day, candidates_of_day(work, *day));
-        const auto times = candidates->second.find(plan.pos);
-        const GroupJob job{this_index,
-                           *day,
-                           plan.pos,
-                           {},
-                           times == candidates->second.end() ? "{}" : times->second,
-                           {}};
-        const MarkedGroup marked = mark_group(work, job);
-        plan.payments = marked.payments;
-        plan.records = marked.StrConten.size();
-        if (!marked.unfit.empty()) {
-            // A group that a run skips for its own records: nothing of it is
-            // marked or written.
-            plan.problem = marked.unfit + ": a run skips this group";
-            planned.push_back(std::move(plan));
-            continue;
-        }
-        const ReportPlan report = plan_report(*day, clock(), this_index, marked.StrConten);
-        plan.total = report.TotAmt;
-        plan.file_name = report.FileName;
-        planned.push_back(std::move(plan));
-    }
+    DryRunDay candidates;
+    for (const auto &group : rows.groups)
+        planned.push_back(plan(work, group, candidates));
     work.abort();
     std::error_code ec;
     if (!planned.empty() && !std::filesystem::is_directory(paths.report_dir, ec))
