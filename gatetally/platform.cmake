@@ -2,7 +2,8 @@
 # system) and its tests: no database, no Qt, so that it also builds on its own
 # for Windows with MinGW (GATETALLY_PLATFORM_ONLY, scripts/test.d/57-windows-core).
 if(WIN32)
-  set(GATETALLY_PLATFORM ${CMAKE_CURRENT_LIST_DIR}/core/platform_windows.cpp)
+  set(GATETALLY_PLATFORM ${CMAKE_CURRENT_LIST_DIR}/core/platform_windows.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/core/platform_windows_folder.cpp)
 else()
   set(GATETALLY_PLATFORM ${CMAKE_CURRENT_LIST_DIR}/core/platform_posix.cpp)
 endif()

@@ -1,3 +1,5 @@
+// The probe's one window: its button calls the four exports bound from the
+// library and shows one message per call.
 #include "form1.h"
 
 #include <QCoreApplication>

@@ -1,3 +1,4 @@
+// The probe's fixed sample records for the four exports it calls.
 #include "samples.h"
 
 namespace probe::samples {

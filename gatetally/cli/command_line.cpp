@@ -1,3 +1,6 @@
+// The command line of gatetally: its options and settings file, the headless
+// run and dry run with their log, log file and progress bar, and the exit
+// statuses.
 #include "command_line.h"
 
 #include <fcntl.h>

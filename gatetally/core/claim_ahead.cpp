@@ -3,11 +3,24 @@
 #include "claim_ahead.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 namespace gatetally {
+
+int connections_from_environment() {
+    const char *text = std::getenv("GATETALLY_CONNECTIONS");
+    if (text == nullptr || *text == '\0')
+        return kDefaultConnections;
+    char *end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || value < 1 || value > kMostConnections)
+        throw RunError("GATETALLY_CONNECTIONS must be a number from 1 to " +
+                       std::to_string(kMostConnections));
+    return static_cast<int>(value);
+}
 
 void expect_still_open(pqxx::connection_base &connection) {
     // What has arrived is read twice, as a closing server sends its last

@@ -15,7 +15,7 @@
 #include "day_candidates.h"
 #include "group.h"
 #include "group_rows.h"
-#include "settlement.h"
+#include "run_types.h"
 
 namespace gatetally {
 
@@ -38,6 +38,10 @@ struct GroupSteps {
 void claim_ahead(const std::vector<GroupRow> &groups, int workers,
                  const ConnectionSettings &settings, Connection &own, DayCandidates &candidates,
                  const CrashPoints &crash, RunObserver &observer, const GroupSteps &steps);
+
+// The number of connections that claim groups side by side, from
+// GATETALLY_CONNECTIONS (1 to kMostConnections), else kDefaultConnections.
+int connections_from_environment();
 
 // Throws broken_connection when the server has closed `connection` (it
 // stopped, or ended the session), without a round trip to the server.

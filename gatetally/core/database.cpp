@@ -1,3 +1,7 @@
+// The connection to the parking database (from the server file or a
+// connection string, with the network's limits), the session every
+// connection of a run sets up, the run and claims locks, and the database's
+// words put into the tool's.
 #include "database.h"
 
 #include <libpq-fe.h>

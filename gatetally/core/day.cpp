@@ -1,3 +1,5 @@
+// Days as the tool reads and writes them: the database's ISO text, the
+// file name's and the log's forms, and the following day.
 #include "day.h"
 
 #include <cstdio>

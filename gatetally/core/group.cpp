@@ -1,3 +1,6 @@
+// One group settled exactly once: its claim (the marking statement and the
+// checks of its records) and its finish (the claim recorded, the pending
+// file, the commit, the final name).
 #include "group.h"
 
 #include "claims.h"
@@ -172,65 +175,55 @@ ClaimedGroup claim_group(pqxx::connection_base &connection, const GroupJob &job,
     return group;
 }
 
-GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const platform::Folder &folder,
-                         const CrashPoints &crash) {
-    const GroupJob &job = group.job;
-    const std::string where = "POS " + printable(job.pos) + ", day " + iso_text(job.day);
-    crash.reach(CrashStep::claimed, job.index);
-    if (group.skipped)
-        return *group.skipped;
-    pqxx::work &work = *group.work;
-    const std::vector<std::string> &StrConten = group.records;
+namespace {
 
-    const ReportPlan plan = plan_report(job.day, named_at, job.index, StrConten);
-    const std::string &FileName = plan.FileName;
-    const std::string &content = plan.content;
-    const std::string shown_path = printable((folder.path() / FileName).string());
-    // A file of that name is never replaced; one of the very same bytes (a
-    // group that found nothing, once more in the same minute) loses nothing.
-    // Whatever stands there is looked at without opening it first: a FIFO, a
-    // device or a folder under the name is never waited on.
-    switch (platform::entry_at(folder, FileName)) {
+// Why the report file can't take its final name, when something that is not
+// a report file stands there; looked at without being opened, so a FIFO, a
+// device or a folder under the name is never waited on. A file of that name
+// is never replaced; one of the very same bytes (a group that found nothing,
+// once more in the same minute) loses nothing; another ends the run.
+std::optional<std::string> final_name_taken(const platform::Folder &folder, const ReportPlan &plan,
+                                            const std::string &where) {
+    const std::string shown_path = printable((folder.path() / plan.FileName).string());
+    switch (platform::entry_at(folder, plan.FileName)) {
         case platform::Entry::none:
-            break;
+            return std::nullopt;
         case platform::Entry::other:
-            group.work->abort();
-            group.work.reset();
-            return {false,
-                    shown_path +
-                        " is taken by something that is not a report file (a folder, a "
-                        "link, a FIFO or a device); move it away and run again",
-                    {}};
-        case platform::Entry::regular_file: {
-            std::optional<std::string> there;
-            try {
-                there = platform::read_whole_file(folder, FileName, content.size());
-            } catch (const std::exception &) {
-                there = std::string();  // larger, or not readable: not the same
-            }
-            if (there && *there != content)
-                throw RunError(where + ": " + shown_path +
-                               " already exists (written by an earlier run in the same minute); "
-                               "it is kept, run again in the next minute");
+            return shown_path +
+                   " is taken by something that is not a report file (a folder, a link, a FIFO "
+                   "or a device); move it away and run again";
+        case platform::Entry::regular_file:
             break;
-        }
     }
-
-    // The file under its pending name, on disk with its folder entry, before
-    // the commit. The token is the claim's: its row, written by the same
-    // transaction, is what later proves the file committed.
-    const std::string token = platform::random_hex(kTokenDigits / 2);
-    const std::string pending = pending_name(FileName, job.database, token);
+    std::optional<std::string> there;
     try {
-        work.exec_prepared("record claim", token, job.pos, iso_text(job.day), FileName,
+        there = platform::read_whole_file(folder, plan.FileName, plan.content.size());
+    } catch (const std::exception &) {
+        there = std::string();  // larger, or not readable: not the same
+    }
+    if (there && *there != plan.content)
+        throw RunError(where + ": " + shown_path +
+                       " already exists (written by an earlier run in the same minute); it is "
+                       "kept, run again in the next minute");
+    return std::nullopt;
+}
+
+// The claim recorded under its token, and the file on disk under its pending
+// name with its folder entry, before the commit.
+void record_and_write(pqxx::work &work, const GroupJob &job, const ReportPlan &plan,
+                      const std::string &token, const std::string &pending,
+                      const platform::Folder &folder, const CrashPoints &crash,
+                      const std::string &where) {
+    try {
+        work.exec_prepared("record claim", token, job.pos, iso_text(job.day), plan.FileName,
                            static_cast<long long>(plan.records),
-                           static_cast<long long>(plan.TotAmt), sha256_hex(content));
+                           static_cast<long long>(plan.TotAmt), sha256_hex(plan.content));
     } catch (const pqxx::broken_connection &) {
         throw RunError(where + ": the database connection was lost before the group was " +
                        "committed; nothing of it is marked");
     }
     try {
-        platform::write_new_durable(folder, pending, content);
+        platform::write_new_durable(folder, pending, plan.content);
         crash.reach(CrashStep::pending_written, job.index);
         platform::flush_folder(folder);
     } catch (const std::exception &e) {
@@ -238,9 +231,14 @@ GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const platfor
         throw RunError(where + ": the report file was not saved: " + printable(e.what()));
     }
     crash.reach(CrashStep::pending_flushed, job.index);
+}
 
-    // The file was written where the folder is now: a folder moved away or
-    // replaced meanwhile would hold a file that no one looks for.
+// The commit, once the folder's path still leads to the folder the file was
+// written in (one moved away or replaced meanwhile would hold a file that no
+// one looks for). A failure that may have come after the commit reached the
+// server is a commit in doubt; any other leaves nothing.
+void commit_claim(pqxx::work &work, const platform::Folder &folder, const std::string &pending,
+                  const std::string &where) {
     if (!folder.still_at_path()) {
         drop(folder, pending);
         throw RunError(where + ": the report folder " + printable(folder.path().string()) +
@@ -265,9 +263,12 @@ GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const platfor
         // library calls it in doubt): only the server knows.
         throw CommitInDoubt(where + kLostWhileCommitting, pending);
     }
-    crash.reach(CrashStep::committed, job.index);
+}
 
-    // Settled: the file takes its final name, never replacing one.
+// Settled: the file takes its final name, never replacing one.
+void give_final_name(const platform::Folder &folder, const std::string &pending,
+                     const GroupJob &job, const std::string &FileName, const CrashPoints &crash,
+                     const std::string &where) {
     Placed placed;
     try {
         placed = put_in_place(folder, pending, FileName,
@@ -281,7 +282,32 @@ GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const platfor
         throw RunError(where + ": the payments are settled, but " + printable(FileName) +
                        " already exists with other content; the report file is kept as " +
                        printable(pending) + " until that file is moved away");
-    return {true, {}, FileName};
+}
+
+}  // namespace
+
+GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const platform::Folder &folder,
+                         const CrashPoints &crash) {
+    const GroupJob &job = group.job;
+    const std::string where = "POS " + printable(job.pos) + ", day " + iso_text(job.day);
+    crash.reach(CrashStep::claimed, job.index);
+    if (group.skipped)
+        return *group.skipped;
+    const ReportPlan plan = plan_report(job.day, named_at, job.index, group.records);
+    if (auto taken = final_name_taken(folder, plan, where)) {
+        group.work->abort();
+        group.work.reset();
+        return {false, std::move(*taken), {}};
+    }
+    // The token is the claim's: its row, written by the same transaction, is
+    // what later proves the file committed.
+    const std::string token = platform::random_hex(kTokenDigits / 2);
+    const std::string pending = pending_name(plan.FileName, job.database, token);
+    record_and_write(*group.work, job, plan, token, pending, folder, crash, where);
+    commit_claim(*group.work, folder, pending, where);
+    crash.reach(CrashStep::committed, job.index);
+    give_final_name(folder, pending, job, plan.FileName, crash, where);
+    return {true, {}, plan.FileName};
 }
 
 }  // namespace gatetally

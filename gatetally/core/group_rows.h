@@ -13,7 +13,7 @@
 
 #include "day.h"
 #include "group.h"
-#include "settlement.h"
+#include "run_types.h"
 
 namespace gatetally {
 

@@ -1,3 +1,5 @@
+// Outside text made safe to show in a message: control characters and bytes
+// that are not UTF-8 escaped, and a message without its line ends.
 #include "printable.h"
 
 #include <cstdio>

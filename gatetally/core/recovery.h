@@ -11,7 +11,7 @@
 #include "database.h"
 #include "group.h"
 #include "platform.h"
-#include "settlement.h"
+#include "run_types.h"
 
 namespace gatetally {
 

@@ -1,3 +1,5 @@
+// The terminal settlement report file: the readers of a report record, the
+// file's name, header and content, and the plan of one group's file.
 #include "report_file.h"
 
 #include <cstdio>

@@ -1,9 +1,13 @@
 // The few types that the modules of the tool's core share: the error that
-// ends a run and the clock that names its report files.
+// ends a run, the clock that names its report files, where a run finds its
+// inputs and what it reports while it goes.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace gatetally {
 
@@ -27,5 +31,33 @@ struct HourMinute {
     int minute = 0;
 };
 using Clock = std::function<HourMinute()>;
+
+// How many connections claim groups side by side unless
+// GATETALLY_CONNECTIONS (1 to kMostConnections) says otherwise.
+inline constexpr int kDefaultConnections = 4;
+inline constexpr int kMostConnections = 16;
+
+struct RunPaths {
+    std::filesystem::path server_file = "server.ex";
+    std::filesystem::path report_dir = "bank_report";
+    // A libpq connection string (key=value pairs, a URI or service=NAME)
+    // that replaces the server file; empty: the server file.
+    std::string conninfo;
+    // Whom to connect as; unset: PGUSER, else "postgres" (with a connection
+    // string: the user it or its service names first).
+    std::optional<std::string> user;
+};
+
+// What a run reports while it goes, on the thread that runs it.
+class RunObserver {
+  public:
+    virtual ~RunObserver() = default;
+    virtual void log_line(const std::string &line) = 0;
+    virtual void progress_maximum(int maximum) = 0;
+    virtual void progress_position(int position) = 0;
+    // Something the operator should mend although the run goes on (a server
+    // file that others can read). One line; by default a log line.
+    virtual void warning(const std::string &line) { log_line(line); }
+};
 
 }  // namespace gatetally

@@ -1,3 +1,5 @@
+// The server file: its five lines read by position, looked at before it is
+// read, and the warning when others may read its password.
 #include "server_file.h"
 
 #include <cstdio>

@@ -35,20 +35,6 @@ HourMinute local_hour_minute() {
 
 namespace {
 
-// The number of connections that claim groups side by side, from
-// GATETALLY_CONNECTIONS (1 to kMostConnections), else kDefaultConnections.
-int connections_from_environment() {
-    const char *text = std::getenv("GATETALLY_CONNECTIONS");
-    if (text == nullptr || *text == '\0')
-        return kDefaultConnections;
-    char *end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (*end != '\0' || value < 1 || value > kMostConnections)
-        throw RunError("GATETALLY_CONNECTIONS must be a number from 1 to " +
-                       std::to_string(kMostConnections));
-    return static_cast<int>(value);
-}
-
 // What every group of a run reads.
 struct RunContext {
     const ConnectionSettings &settings;
@@ -375,14 +361,20 @@ auto as_run_error(Work &&work) -> decltype(work()) {
     }
 }
 
-}  // namespace
-
-std::vector<PlannedGroup> Settlement::dry_run(const RunPaths &paths, RunObserver &observer) {
+// `work` as_run_error, the run lock released at its end however it ends.
+template <typename Impl, typename Work>
+auto unlocking(Impl &impl, Work &&work) -> decltype(work()) {
     struct Unlock {
         Impl &impl;
         ~Unlock() { impl.unlock_run(); }
-    } unlock{*impl_};
-    return as_run_error([&] { return impl_->dry_run(paths, observer); });
+    } unlock{impl};
+    return as_run_error(work);
+}
+
+}  // namespace
+
+std::vector<PlannedGroup> Settlement::dry_run(const RunPaths &paths, RunObserver &observer) {
+    return unlocking(*impl_, [&] { return impl_->dry_run(paths, observer); });
 }
 
 void Settlement::set_connections(int connections) {
@@ -391,11 +383,7 @@ void Settlement::set_connections(int connections) {
 }
 
 void Settlement::run(const RunPaths &paths, RunObserver &observer) {
-    struct Unlock {
-        Impl &impl;
-        ~Unlock() { impl.unlock_run(); }
-    } unlock{*impl_};
-    as_run_error([&] { impl_->run(paths, observer); });
+    unlocking(*impl_, [&] { impl_->run(paths, observer); });
 }
 
 }  // namespace gatetally

@@ -1,3 +1,5 @@
+// The settlement window, Form1: its picture and button, log, progress bar
+// and messages, driven by the core's run on a thread of its own.
 #include "form1.h"
 
 #include <QCloseEvent>

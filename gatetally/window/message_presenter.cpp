@@ -1,3 +1,5 @@
+// The presenter that shows the window's modal messages (the closing message
+// and the error box) on the screen.
 #include "message_presenter.h"
 
 namespace gatetally::window {

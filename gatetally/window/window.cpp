@@ -1,3 +1,5 @@
+// The window's program start: Qt's messages, the check for a display, the
+// application and Form1.
 #include "window.h"
 
 #include <unistd.h>

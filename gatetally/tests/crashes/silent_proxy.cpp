@@ -1,3 +1,5 @@
+// A proxy to the test server in a network namespace of its own, which can
+// fall silent: nothing forwarded, not even an acknowledgement.
 #include "silent_proxy.h"
 
 #include <arpa/inet.h>
