@@ -222,12 +222,9 @@ int32_t HexToDecStr(sv V) {
 Result settle_mandiri(const Context &context, sv InstID, sv ShiftID, sv TerminalID, sv DateTimeTrx,
                       sv DateTimeSettle, const Records &Report) noexcept {
     const auto base = [&] {
-        std::string base;
-        base.append(InstID).append(ShiftID).append(TerminalID).append("01");
-        base.append(DateTimeTrx).append(DateTimeSettle);
-        base.append(cut(DateTimeSettle, 2, 2)).append(cut(DateTimeSettle, 10, 10));
-        base.append(cut(DateTimeSettle, 12, 12)).append(cut(TerminalID, 8, 8));
-        return base;
+        return joined({InstID, ShiftID, TerminalID, "01", DateTimeTrx, DateTimeSettle,
+                       cut(DateTimeSettle, 2, 2), cut(DateTimeSettle, 10, 10),
+                       cut(DateTimeSettle, 12, 12), cut(TerminalID, 8, 8)});
     };
     return settle(context, {"SettlementMANDIRI", ".txt", true}, base, [&](Output &out) -> int32_t {
         GuardedFile file(out);
