@@ -17,8 +17,6 @@ std::string reason_text(const Result &result) {
     switch (result.reason) {
         case Reason::none:
             return "written";
-        case Reason::bad_list:
-            return "the report list can't be read";
         case Reason::unsafe_name:
             return "the file name '" + result.detail +
                    "' holds a character that file names can't (/ \\ : * ? \" < > | or a control "

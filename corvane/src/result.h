@@ -14,7 +14,6 @@ namespace corvane {
 // reduce it to their result code; the command line prints it).
 enum class Reason {
     none,         // written: result 0, or 2 for a totals mismatch
-    bad_list,     // the report list can't be read
     unsafe_name,  // the base name would leave its folder or reach a device
     folder,       // the daily folder can't be made or opened
     folder_link,  // the daily folder is a symbolic link (reparse point), or no folder

@@ -103,12 +103,16 @@ class Output {
 // does the guarded write and returns 0 (or 2). Nothing leaves as an exception.
 template <typename Base, typename Body>
 Result settle(const Context &context, const FileKind &kind, Base &&base, Body &&body) noexcept {
-    Output out(context, kind);
+    Output out(context, kind);  // the settlement moment, taken once
     try {
+        // The base name, refused when unsafe before anything is made (the
+        // daily folder's path is formed here, the folder itself after it).
         out.name_files(base());
         out.enter_daily_folder();
         if (kind.marker)
             out.remove_old_marker();
+        // The writer's guarded write, then the folder, the marker and the
+        // result.
         out.finish(body(out));
     } catch (const WriteFailure &e) {
         out.fail(e.reason, e.error, e.what());
