@@ -11,11 +11,9 @@
 // the same iterations, flushed the same way: the before and after figures of
 // a change, side by side in one run.
 //
-// CrcMyFile is measured beside zlib's crc32 over the same bytes in memory and
-// a plain read of the file. Prints summary tables at the end; each figure is
-// a ratio of times over the same iterations, the median of three repetitions.
+// Prints a summary table at the end; each figure is a ratio of times over the
+// same iterations, the median of three repetitions.
 #include <benchmark/benchmark.h>
-#include <zlib.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -25,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -167,11 +164,6 @@ void plain_write(const fs::path &path, const std::string &bytes, bool flushed) {
         give_up("plain write");
 }
 
-std::string read_whole(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Seconds of a callable, by the steady clock.
 template <typename F>
 double timed(F &&f) {
@@ -277,63 +269,6 @@ void register_writer(const Layout &layout, size_t records) {
         ->UseManualTime();
 }
 
-void register_crc(size_t megabytes) {
-    const std::string size = std::to_string(megabytes) + "MB";
-    const fs::path file = "crc-" + size + ".bin";
-    auto make = [file, megabytes] {
-        if (fs::exists(file))
-            return;
-        std::string bytes(megabytes << 20, '\0');
-        for (size_t i = 0; i < bytes.size(); ++i)
-            bytes[i] = static_cast<char>(i * 2654435761u >> 13);
-        plain_write(file, bytes, false);
-    };
-    benchmark::RegisterBenchmark(
-        ("CrcMyFile/" + size).c_str(),
-        [file, make, megabytes](benchmark::State &state) {
-            make();
-            uint32_t crc = 0;
-            for (auto _ : state)
-                corvane::CrcMyFile(file, crc);
-            benchmark::DoNotOptimize(crc);
-            state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(megabytes << 20));
-        })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(
-        ("zlib-crc32-memory/" + size).c_str(),
-        [file, make, megabytes](benchmark::State &state) {
-            make();
-            const std::string bytes = read_whole(file);
-            uLong crc = 0;
-            for (auto _ : state)
-                crc = crc32(0L, reinterpret_cast<const Bytef *>(bytes.data()),
-                            static_cast<uInt>(bytes.size()));
-            benchmark::DoNotOptimize(crc);
-            state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(megabytes << 20));
-        })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(
-        ("plain-read/" + size).c_str(),
-        [file, make, megabytes](benchmark::State &state) {
-            make();
-            std::vector<char> buf(1 << 16);
-            size_t total = 0;
-            for (auto _ : state) {
-                std::FILE *f = std::fopen(file.c_str(), "rb");
-                size_t n;
-                while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0)
-                    total += n;
-                std::fclose(f);
-            }
-            benchmark::DoNotOptimize(total);
-            state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(megabytes << 20));
-        })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -351,8 +286,6 @@ int main(int argc, char **argv) {
     for (const auto &layout : all)
         for (size_t n : sizes)
             register_writer(layout, n);
-    register_crc(1);
-    register_crc(64);
 
     benchmark::Initialize(&argc, argv);
     bench::Collecting reporter;
@@ -383,17 +316,6 @@ int main(int argc, char **argv) {
                             before.count(name) ? before.at(name).at("before_flushed_ratio") : 0.0);
             std::printf(" %.2f | %.2f |\n", k.at("flushed_ratio"), unflushed.at(name).at("ratio"));
         }
-    }
-    auto &s = reporter.seconds;
-    std::printf("\n| CRC-32 of | CrcMyFile MB/s | zlib crc32 in memory MB/s | plain read MB/s |\n");
-    std::printf("|---|---:|---:|---:|\n");
-    for (const char *size : {"1MB", "64MB"}) {
-        const std::string k = size;
-        if (!s.count("CrcMyFile/" + k))
-            continue;
-        const double mb = k == "1MB" ? 1.048576 : 67.108864;
-        std::printf("| %s file | %.0f | %.0f | %.0f |\n", size, mb / s["CrcMyFile/" + k],
-                    mb / s["zlib-crc32-memory/" + k], mb / s["plain-read/" + k]);
     }
     std::error_code ec;
     fs::current_path("/");

@@ -168,11 +168,7 @@ sv last_chars(sv s, size_t n) {
 
 Result settle_bca(const Context &context, sv DateSettle, sv TerminalID, sv BatchNo, sv TimeSettle,
                   const Records &Report) noexcept {
-    const auto base = [&] {
-        std::string base;
-        base.append(DateSettle).append(TerminalID).append(BatchNo).append(TimeSettle);
-        return base;
-    };
+    const auto base = [&] { return joined({DateSettle, TerminalID, BatchNo, TimeSettle}); };
     return settle(context, {"SettlementBCA", ".txn", false}, base, [&](Output &out) -> int32_t {
         GuardedFile file(out);
         int64_t Total = 0;

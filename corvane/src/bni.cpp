@@ -56,11 +56,7 @@ class CheckedFile {
 
 Result settle_bni(const Context &context, sv MerchantID, sv TerminalID, sv DateSettle,
                   sv TimeSettle, const Records &Report) noexcept {
-    const auto base = [&] {
-        std::string base;
-        base.append(MerchantID).append(TerminalID).append(DateSettle).append(TimeSettle);
-        return base;
-    };
+    const auto base = [&] { return joined({MerchantID, TerminalID, DateSettle, TimeSettle}); };
     return settle(context, {"SettlementBNI", ".txt", true}, base, [&](Output &out) -> int32_t {
         CheckedFile data(out);
         std::string header = "H01";

@@ -18,10 +18,7 @@ void Generate_Total_BRI(const Records &Report, int64_t &Amt) {
 Result settle_bri(const Context &context, sv ProcCode, sv MerchantID, sv DateTimeSettle,
                   sv BatchSettle, const Records &Report) noexcept {
     const auto base = [&] {
-        std::string base;
-        base.append(ProcCode).append("_").append(MerchantID).append("_");
-        base.append(DateTimeSettle).append("_").append(BatchSettle);
-        return base;
+        return joined({ProcCode, "_", MerchantID, "_", DateTimeSettle, "_", BatchSettle});
     };
     return settle(context, {"SettlementBRI", ".bri", false}, base, [&](Output &out) -> int32_t {
         GuardedFile file(out);

@@ -73,10 +73,7 @@ Result settle_single(const Context &context, sv Kode_Operator, sv Kode_Lokasi, s
                      sv DateTimeSett, sv Sequence, const IssuerTotals &totals,
                      const Records &Report, std::string &ValidationMessage) noexcept {
     const auto base = [&] {
-        std::string base;
-        base.append(Kode_Operator).append(Kode_Lokasi).append(DateTimeTrx);
-        base.append(DateTimeSett).append("0000_").append(Sequence);
-        return base;
+        return joined({Kode_Operator, Kode_Lokasi, DateTimeTrx, DateTimeSett, "0000_", Sequence});
     };
     return settle(context, {"SettlementSingle", ".txt", false}, base, [&](Output &out) -> int32_t {
         GuardedFile file(out);

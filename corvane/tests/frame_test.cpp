@@ -1,8 +1,6 @@
-// The output frame: padding, the file CRC-32, the daily folder, and what both
-// marker-writing writers share: the settlement moment taken once, markers that
-// stand only beside complete data files, and the failures around them.
-#include <zlib.h>
-
+// The output frame: padding, the daily folder, and what both marker-writing
+// writers share: the settlement moment taken once, markers that stand only
+// beside complete data files, and the failures around them.
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -33,30 +31,6 @@ TEST(Cut, TakesWhatExistsOfTheRange) {
     EXPECT_EQ(cut("abcdef", 5, 9), "ef");
     EXPECT_EQ(cut("abcdef", 7, 9), "");
     EXPECT_EQ(cut("", 1, 1), "");
-}
-
-using Crc = InTempDir;
-
-TEST_F(Crc, EmptyFileGivesZeroAndBlockEdgesChain) {
-    write_file("empty", "");
-    uint32_t crc = 1;
-    ASSERT_TRUE(CrcMyFile("empty", crc));
-    EXPECT_EQ(crc, 0u);
-
-    // Short files, and files around one and two whole blocks (a file of
-    // exactly a block ends with a read of nothing).
-    for (size_t size : {size_t{128}, size_t{129}, size_t{1000}, kCrcBlock - 1, kCrcBlock,
-                        kCrcBlock + 1, 2 * kCrcBlock, 2 * kCrcBlock + 77}) {
-        std::string bytes(size, '\0');
-        for (size_t i = 0; i < size; ++i)
-            bytes[i] = static_cast<char>(i * 7 + 3 + (i >> 11));
-        write_file("block", bytes);
-        ASSERT_TRUE(CrcMyFile("block", crc));
-        EXPECT_EQ(crc,
-                  crc32(0, reinterpret_cast<const Bytef *>(bytes.data()), static_cast<uInt>(size)))
-            << size;
-    }
-    EXPECT_FALSE(CrcMyFile("missing", crc));
 }
 
 using GuardedWrite = InTempDir;

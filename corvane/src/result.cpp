@@ -1,0 +1,56 @@
+// The sentences of reason_text: one per Reason, with the system's own words
+// for its error number where the failure has one.
+#include "result.h"
+
+#include <system_error>
+
+#include "native.h"
+
+namespace corvane {
+
+std::string reason_text(const Result &result) {
+    const std::string system =
+        result.error != 0 ? std::system_category().message(result.error) : std::string();
+    auto with_system = [&](std::string text) {
+        return system.empty() ? text : text + ": " + system;
+    };
+    switch (result.reason) {
+        case Reason::none:
+            return "written";
+        case Reason::unsafe_name:
+            return "the file name '" + result.detail +
+                   "' holds a character that file names can't (/ \\ : * ? \" < > | or a control "
+                   "character) or names a device: nothing was written";
+        case Reason::folder:
+            return with_system("the daily folder " + result.data.parent_path().string() +
+                               " could not be made");
+        case Reason::folder_link:
+            return "the daily folder " + result.data.parent_path().string() +
+                   " is a symbolic link or no folder: nothing was written";
+        case Reason::file_link:
+            return result.detail + ": nothing was written there";
+        case Reason::old_marker:
+            return with_system("the earlier marker " + result.marker.string() +
+                               " could not be removed");
+        case Reason::create:
+            return with_system("the data file could not be created");
+        case Reason::write:
+            if (native::is_disk_full(result.error))
+                return with_system("the disk is full");
+            return with_system("writing the data file failed");
+        case Reason::flush:
+            return with_system("the data could not be flushed to the disk");
+        case Reason::close:
+            return with_system("closing the data file failed");
+        case Reason::record:
+            return "a record's amount could not be read (" + result.detail +
+                   "; the data file is left empty)";
+        case Reason::marker:
+            return with_system("the marker could not be created");
+        case Reason::other:
+            break;
+    }
+    return result.detail.empty() ? "an unexpected failure" : result.detail;
+}
+
+}  // namespace corvane
