@@ -1,3 +1,5 @@
+// The checks of each layout's settlement file, read through a window of the
+// file at a time so that a file of any size is checked in bounded memory.
 #include "verify.h"
 
 #include <fcntl.h>

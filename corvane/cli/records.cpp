@@ -1,3 +1,5 @@
+// Reading report records for the command line into blocks of their own, in
+// bounded memory and within the documented limits.
 #include "records.h"
 
 #include <algorithm>

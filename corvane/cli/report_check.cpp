@@ -1,3 +1,5 @@
+// The checks of a terminal report file, line by line as it streams in: its
+// header, its records and their amounts, its line ends and its name.
 #include "report_check.h"
 
 #include <fcntl.h>

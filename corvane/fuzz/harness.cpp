@@ -1,3 +1,5 @@
+// The fuzz targets' common ground: a fuzz input read as an export's
+// arguments and report list, and what every target checks after its call.
 #include "harness.h"
 
 #include <unistd.h>

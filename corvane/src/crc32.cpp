@@ -1,3 +1,4 @@
+// The standard CRC-32 through zlib's crc32, updated block by block.
 #include "crc32.h"
 
 #include <zlib.h>

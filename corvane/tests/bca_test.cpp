@@ -1,3 +1,5 @@
+// The BCA writer: whole expected files for the worked example and records
+// of every shape, its arguments, and the conversions that fail.
 #include <map>
 
 #include "support.h"

@@ -1,3 +1,5 @@
+// The BRI writer: whole expected files, its header's count and total, a
+// second call, unsafe names and amounts that fail to convert.
 #include <climits>
 #include <cstring>
 

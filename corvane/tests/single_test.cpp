@@ -1,3 +1,5 @@
+// The multi-bank writer: whole expected files, the per-issuer tallies
+// against the caller's totals, and ValidationMessage.
 #include <cstring>
 
 #include "support.h"

@@ -1,3 +1,5 @@
+// The library tests' shared fixtures: a temporary current directory, report
+// lists from strings, a fixed clock and file helpers.
 #include "support.h"
 
 #include <zlib.h>
