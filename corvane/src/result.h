@@ -1,6 +1,5 @@
 // What one call of a writer comes to: its result code, why it failed
 // (`Reason`), the files it named, and the failure that a guarded write throws.
-// reason_text() turns a result into the sentence the command line prints.
 #pragma once
 
 #include <cstdint>
@@ -50,8 +49,5 @@ struct Result {
     std::filesystem::path marker;
     operator int32_t() const { return code; }
 };
-
-// One sentence on why the call failed: "the disk is full", ...
-std::string reason_text(const Result &result);
 
 }  // namespace corvane

@@ -1,6 +1,6 @@
 // The sentences of reason_text: one per Reason, with the system's own words
 // for its error number where the failure has one.
-#include "result.h"
+#include "reason_text.h"
 
 #include <system_error>
 
