@@ -3,6 +3,7 @@
 #include "claims.h"
 
 #include "digest.h"
+#include "printable.h"
 #include "run_types.h"
 
 namespace gatetally {
@@ -11,7 +12,8 @@ void check_claims_table(pqxx::connection_base &connection) {
     pqxx::work work(connection);
     const pqxx::row row = work.exec1(
         "SELECT t IS NOT NULL, t IS NOT NULL AND has_table_privilege(t, 'SELECT') AND "
-        "has_table_privilege(t, 'INSERT'), current_user FROM to_regclass('gatetally_claims') t");
+        "has_table_privilege(t, 'INSERT'), quote_ident(current_user) FROM "
+        "to_regclass('gatetally_claims') t");
     work.commit();
     if (!row[0].as<bool>())
         throw RunError(
@@ -21,10 +23,11 @@ void check_claims_table(pqxx::connection_base &connection) {
             std::string(kClaimsTableStatement) + ";\nand give the role that runs settlements " +
             kClaimsTableRights + " on it");
     if (!row[1].as<bool>())
-        throw RunError("the role " + std::string(row[2].c_str()) +
+        throw RunError("the role " + printable(row[2].c_str()) +
                        " may not read and add to the table gatetally_claims; nothing was marked "
                        "or written. Give it the rights with:\nGRANT " +
-                       kClaimsTableRights + " ON gatetally_claims TO " + row[2].c_str() + ";");
+                       kClaimsTableRights + " ON gatetally_claims TO " + printable(row[2].c_str()) +
+                       ";");
 }
 
 std::optional<ClaimRow> committed_claim(pqxx::connection_base &connection,
