@@ -14,9 +14,12 @@
 #include <ctime>
 #include <iostream>
 #include <optional>
+#include <set>
 
+#include "conninfo.h"
 #include "printable.h"
 #include "run_types.h"
+#include "settings_file.h"
 
 #ifndef GATETALLY_VERSION
 #define GATETALLY_VERSION "unknown"
@@ -48,21 +51,30 @@ constexpr const char *kDescription =
     "--conninfo (key=value pairs, a postgresql:// URI or service=NAME, read by the\n"
     "client library with PGSERVICEFILE and the password file as usual) the server\n"
     "file is not read; its user is --user, else the one the string or its service\n"
-    "names, else PGUSER, else \"postgres\".\n"
+    "names, else PGUSER, else \"postgres\". --conninfo \"\" takes everything from the\n"
+    "environment (PGHOST, PGPORT, PGDATABASE, PGUSER, PGPASSWORD, PGSERVICE) and the\n"
+    "client library's files. A connection string is never shown, not even when its\n"
+    "syntax is wrong, and no message shows a password.\n"
     "\n"
     "Without --run or --dry-run gatetally opens its window, which runs with the\n"
     "same --server-file, --report-dir, --conninfo and --user; it needs a display.\n"
     "\n"
     "--config PATH reads options from a settings file, one a line, named as on the\n"
     "command line without the dashes: server-file = \"/etc/gatetally/server.ex\",\n"
-    "report-dir = \"/srv/bank_report\", conninfo = \"service=parkir\", user = \"settlement\".";
+    "report-dir = \"/srv/bank_report\", conninfo = \"service=parkir\", user = \"settlement\",\n"
+    "log-file = \"/var/log/gatetally/settlement.log\", quiet = true (also run, dry-run).\n"
+    "Values stand alone or in quotes, taken as they are; lines that are blank or begin\n"
+    "with # or ; are skipped. Any other line (a misspelt name, a line without \"=\", a\n"
+    "[section]) is refused (exit 64), naming the file and the line. Options on the\n"
+    "command line win over the file's.";
 
 constexpr const char *kExitStatus =
     "Exit status:\n"
     "  0   done (the run, the dry run, the help or the version)\n"
     "  1   the run failed, or the log file could not be written, or no display\n"
     "      was found for the window\n"
-    "  64  bad options or arguments\n"
+    "  64  bad options or arguments, a --conninfo string that can't be read, or a\n"
+    "      settings file line that is no setting\n"
     "  66  the server file can't be read or lacks a line";
 
 struct CommandLine {
@@ -71,13 +83,20 @@ struct CommandLine {
     bool quiet = false;
     std::string log_file;
     std::string user;
+    std::string conninfo;
+    std::string config;
     RunPaths paths;
 };
+
+// The settings a settings file may hold: the options that take a value, and
+// the flags (true or false).
+const std::vector<std::string> kSettingNames = {"server-file", "report-dir", "conninfo", "user",
+                                                "log-file",    "quiet",      "run",      "dry-run"};
 
 void describe(CLI::App &app, CommandLine &line) {
     app.description(kDescription);
     app.footer(kExitStatus);
-    app.set_version_flag("--version", std::string("gatetally ") + GATETALLY_VERSION);
+    app.set_version_flag("-V,--version", std::string("gatetally ") + GATETALLY_VERSION);
     auto *run = app.add_flag("--run", line.run, "Run one settlement without the window");
     auto *dry = app.add_flag("--dry-run", line.dry_run,
                              "List what a run would settle; mark and write nothing");
@@ -86,8 +105,9 @@ void describe(CLI::App &app, CommandLine &line) {
                    "Server file to read (default ./server.ex)");
     app.add_option("--report-dir", line.paths.report_dir,
                    "Folder for the report files (default ./bank_report)");
-    app.add_option("--conninfo", line.paths.conninfo,
-                   "Connection string, URI or service=NAME; replaces the server file")
+    app.add_option("--conninfo", line.conninfo,
+                   "Connection string, URI or service=NAME (\"\": from the environment); "
+                   "replaces the server file")
         ->type_name("STRING");
     app.add_option("--user", line.user, "User name to connect as (default: PGUSER, else postgres)")
         ->type_name("NAME");
@@ -97,9 +117,56 @@ void describe(CLI::App &app, CommandLine &line) {
     app.add_flag("-q,--quiet", line.quiet, "No log on standard output (--run, --dry-run)");
     // Lines such as server-file = "/etc/gatetally/server.ex" or
     // conninfo = "service=parkir"; the command line's own options win.
-    app.set_config("--config", "", "Read these options from a settings file (name = value lines)")
+    app.add_option("--config", line.config,
+                   "Read these options from a settings file (name = value lines)")
         ->type_name("PATH")
         ->check(CLI::ExistingFile);
+}
+
+// A flag's value in the settings file.
+std::optional<bool> flag_value(const std::string &value) {
+    for (const char *yes : {"true", "yes", "on", "1"})
+        if (value == yes)
+            return true;
+    for (const char *no : {"false", "no", "off", "0"})
+        if (value == no)
+            return false;
+    return std::nullopt;
+}
+
+// The settings of the file that the command line does not give; `given`
+// gains their names. Empty, else why the file is refused.
+std::string apply_settings_file(const CLI::App &app, CommandLine &line,
+                                std::set<std::string> &given) {
+    const SettingsFile file = read_settings_file(line.config, kSettingNames);
+    if (!file.problem.empty())
+        return file.problem;
+    for (const Setting &setting : file.settings) {
+        if (app.count("--" + setting.name) > 0)
+            continue;
+        given.insert(setting.name);
+        const std::string &value = setting.value;
+        if (setting.name == "server-file")
+            line.paths.server_file = value;
+        else if (setting.name == "report-dir")
+            line.paths.report_dir = value;
+        else if (setting.name == "conninfo")
+            line.conninfo = value;
+        else if (setting.name == "user")
+            line.user = value;
+        else if (setting.name == "log-file")
+            line.log_file = value;
+        else {
+            const std::optional<bool> on = flag_value(value);
+            if (!on)
+                return printable(line.config) + ", line " + std::to_string(setting.line) + ": " +
+                       setting.name + " takes true or false";
+            (setting.name == "quiet" ? line.quiet
+             : setting.name == "run" ? line.run
+                                     : line.dry_run) = *on;
+        }
+    }
+    return {};
 }
 
 // The local time of a log file line.
@@ -163,10 +230,20 @@ class LogFile {
         return {};
     }
     bool is_open() const { return fd_ >= 0; }
+    // A message of several lines (the list of skipped groups) gives a line
+    // of the log, with its time, for each.
     void line(const std::string &text) {
         if (fd_ < 0)
             return;
-        const std::string whole = timestamp() + (text.empty() ? "" : " ") + text + "\n";
+        const std::string now = timestamp();
+        std::string whole;
+        for (std::size_t start = 0; start <= text.size();) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos)
+                end = text.size();
+            whole += now + (end == start ? "" : " ") + text.substr(start, end - start) + "\n";
+            start = end + 1;
+        }
         for (std::size_t done = 0; done < whole.size();) {
             const ssize_t n = ::write(fd_, whole.data() + done, whole.size() - done);
             if (n < 0 && errno == EINTR)
@@ -319,14 +396,28 @@ int run_command_line(int argc, char **argv, const WindowStarter &open_window) {
     } catch (const CLI::ParseError &e) {
         return usage_error(e.what());
     }
-    if (app.count("--user") > 0 && line.user.empty())
+    std::set<std::string> given;
+    for (const auto &name : kSettingNames)
+        if (app.count("--" + name) > 0)
+            given.insert(name);
+    if (!line.config.empty())
+        if (const std::string why = apply_settings_file(app, line, given); !why.empty())
+            return usage_error(why);
+    if (line.run && line.dry_run)
+        return usage_error("--run excludes --dry-run");
+    if (given.count("user") > 0 && line.user.empty())
         return usage_error("--user needs a user name");
-    if (app.count("--user") > 0)
+    if (given.count("user") > 0)
         line.paths.user = line.user;
-    if (app.count("--conninfo") > 0 && line.paths.conninfo.empty())
-        return usage_error("--conninfo needs a connection string, URI or service=NAME");
-    if (app.count("--conninfo") > 0 && app.count("--server-file") > 0)
+    if (given.count("conninfo") > 0 && given.count("server-file") > 0)
         return usage_error("--conninfo replaces the server file: give one of them");
+    // An empty string leaves everything to the environment, as in libpq's
+    // own programs; one that libpq can't read is refused, never shown.
+    if (given.count("conninfo") > 0) {
+        if (const auto problem = conninfo_problem(line.conninfo))
+            return usage_error(*problem);
+        line.paths.conninfo = line.conninfo;
+    }
     if (!line.run && !line.dry_run) {
         if (!line.log_file.empty() || line.quiet)
             return usage_error("--log-file and -q go with --run or --dry-run");
