@@ -3,20 +3,19 @@
 // statuses.
 #include "command_line.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <iostream>
 #include <optional>
+#include <set>
 
+#include "conninfo.h"
+#include "log_file.h"
 #include "printable.h"
 #include "run_types.h"
+#include "settings_file.h"
 
 #ifndef GATETALLY_VERSION
 #define GATETALLY_VERSION "unknown"
@@ -48,21 +47,30 @@ constexpr const char *kDescription =
     "--conninfo (key=value pairs, a postgresql:// URI or service=NAME, read by the\n"
     "client library with PGSERVICEFILE and the password file as usual) the server\n"
     "file is not read; its user is --user, else the one the string or its service\n"
-    "names, else PGUSER, else \"postgres\".\n"
+    "names, else PGUSER, else \"postgres\". --conninfo \"\" takes everything from the\n"
+    "environment (PGHOST, PGPORT, PGDATABASE, PGUSER, PGPASSWORD, PGSERVICE) and the\n"
+    "client library's files. A connection string is never shown, not even when its\n"
+    "syntax is wrong, and no message shows a password.\n"
     "\n"
     "Without --run or --dry-run gatetally opens its window, which runs with the\n"
     "same --server-file, --report-dir, --conninfo and --user; it needs a display.\n"
     "\n"
     "--config PATH reads options from a settings file, one a line, named as on the\n"
     "command line without the dashes: server-file = \"/etc/gatetally/server.ex\",\n"
-    "report-dir = \"/srv/bank_report\", conninfo = \"service=parkir\", user = \"settlement\".";
+    "report-dir = \"/srv/bank_report\", conninfo = \"service=parkir\", user = \"settlement\",\n"
+    "log-file = \"/var/log/gatetally/settlement.log\", quiet = true (also run, dry-run).\n"
+    "Values stand alone or in quotes, taken as they are; lines that are blank or begin\n"
+    "with # or ; are skipped. Any other line (a misspelt name, a line without \"=\", a\n"
+    "[section]) is refused (exit 64), naming the file and the line. Options on the\n"
+    "command line win over the file's.";
 
 constexpr const char *kExitStatus =
     "Exit status:\n"
     "  0   done (the run, the dry run, the help or the version)\n"
     "  1   the run failed, or the log file could not be written, or no display\n"
     "      was found for the window\n"
-    "  64  bad options or arguments\n"
+    "  64  bad options or arguments, a --conninfo string that can't be read, or a\n"
+    "      settings file line that is no setting\n"
     "  66  the server file can't be read or lacks a line";
 
 struct CommandLine {
@@ -71,13 +79,20 @@ struct CommandLine {
     bool quiet = false;
     std::string log_file;
     std::string user;
+    std::string conninfo;
+    std::string config;
     RunPaths paths;
 };
+
+// The settings a settings file may hold: the options that take a value, and
+// the flags (true or false).
+const std::vector<std::string> kSettingNames = {"server-file", "report-dir", "conninfo", "user",
+                                                "log-file",    "quiet",      "run",      "dry-run"};
 
 void describe(CLI::App &app, CommandLine &line) {
     app.description(kDescription);
     app.footer(kExitStatus);
-    app.set_version_flag("--version", std::string("gatetally ") + GATETALLY_VERSION);
+    app.set_version_flag("-V,--version", std::string("gatetally ") + GATETALLY_VERSION);
     auto *run = app.add_flag("--run", line.run, "Run one settlement without the window");
     auto *dry = app.add_flag("--dry-run", line.dry_run,
                              "List what a run would settle; mark and write nothing");
@@ -86,8 +101,9 @@ void describe(CLI::App &app, CommandLine &line) {
                    "Server file to read (default ./server.ex)");
     app.add_option("--report-dir", line.paths.report_dir,
                    "Folder for the report files (default ./bank_report)");
-    app.add_option("--conninfo", line.paths.conninfo,
-                   "Connection string, URI or service=NAME; replaces the server file")
+    app.add_option("--conninfo", line.conninfo,
+                   "Connection string, URI or service=NAME (\"\": from the environment); "
+                   "replaces the server file")
         ->type_name("STRING");
     app.add_option("--user", line.user, "User name to connect as (default: PGUSER, else postgres)")
         ->type_name("NAME");
@@ -97,103 +113,57 @@ void describe(CLI::App &app, CommandLine &line) {
     app.add_flag("-q,--quiet", line.quiet, "No log on standard output (--run, --dry-run)");
     // Lines such as server-file = "/etc/gatetally/server.ex" or
     // conninfo = "service=parkir"; the command line's own options win.
-    app.set_config("--config", "", "Read these options from a settings file (name = value lines)")
+    app.add_option("--config", line.config,
+                   "Read these options from a settings file (name = value lines)")
         ->type_name("PATH")
         ->check(CLI::ExistingFile);
 }
 
-// The local time of a log file line.
-std::string timestamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
-    return text;
+// A flag's value in the settings file.
+std::optional<bool> flag_value(const std::string &value) {
+    for (const char *yes : {"true", "yes", "on", "1"})
+        if (value == yes)
+            return true;
+    for (const char *no : {"false", "no", "off", "0"})
+        if (value == no)
+            return false;
+    return std::nullopt;
 }
 
-// The log file, appended to, each line after its time. A log file the run
-// creates gets mode 0640 whatever the umask: it names card payments and
-// their records. A path that is a symbolic link is not followed.
-class LogFile {
-  public:
-    LogFile() = default;
-    LogFile(const LogFile &) = delete;
-    LogFile &operator=(const LogFile &) = delete;
-    ~LogFile() { close(); }
-
-    // Empty when it is open, else why it can't be.
-    std::string open(const std::string &path) {
-        path_ = path;
-        constexpr int kAppend = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-        constexpr mode_t kLogMode = 0640;
-        int fd = ::open(path.c_str(), kAppend | O_CREAT | O_EXCL, kLogMode);
-        const bool created = fd >= 0;
-        // An existing name is opened without waiting (a FIFO with no reader
-        // would hold the run at its start) and must be a regular file.
-        if (fd < 0 && errno == EEXIST)
-            fd = ::open(path.c_str(), kAppend | O_NONBLOCK);
-        if (fd < 0) {
-            const int error = errno;
-            struct stat info {};
-            if (error == ELOOP && ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
-                return "the log file " + printable(path) +
-                       " is a symbolic link, which is not followed: give the path of the log "
-                       "file itself";
-            if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-                return "the log file " + printable(path) + " is not a regular file";
-            return "cannot open the log file " + printable(path) + " to append to it (" +
-                   std::strerror(error) + ")";
-        }
-        fd_ = fd;
-        struct stat info {};
-        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
-            close();
-            return "the log file " + printable(path) + " is not a regular file";
-        }
-        // Appended to in turn, waiting as a file does.
-        ::fcntl(fd_, F_SETFL, O_APPEND);
-        // The umask only takes bits away; this gives exactly the log's mode.
-        if (created && ::fchmod(fd_, kLogMode) != 0) {
-            const int error = errno;
-            close();
-            return "cannot set the permissions of the log file " + printable(path) + " (" +
-                   std::strerror(error) + ")";
-        }
-        return {};
-    }
-    bool is_open() const { return fd_ >= 0; }
-    void line(const std::string &text) {
-        if (fd_ < 0)
-            return;
-        const std::string whole = timestamp() + (text.empty() ? "" : " ") + text + "\n";
-        for (std::size_t done = 0; done < whole.size();) {
-            const ssize_t n = ::write(fd_, whole.data() + done, whole.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                failed_ = true;
-                return;
-            }
-            done += static_cast<std::size_t>(n);
+// The settings of the file that the command line does not give; `given`
+// gains their names. Empty, else why the file is refused.
+std::string apply_settings_file(const CLI::App &app, CommandLine &line,
+                                std::set<std::string> &given) {
+    const SettingsFile file = read_settings_file(line.config, kSettingNames);
+    if (!file.problem.empty())
+        return file.problem;
+    for (const Setting &setting : file.settings) {
+        if (app.count("--" + setting.name) > 0)
+            continue;
+        given.insert(setting.name);
+        const std::string &value = setting.value;
+        if (setting.name == "server-file")
+            line.paths.server_file = value;
+        else if (setting.name == "report-dir")
+            line.paths.report_dir = value;
+        else if (setting.name == "conninfo")
+            line.conninfo = value;
+        else if (setting.name == "user")
+            line.user = value;
+        else if (setting.name == "log-file")
+            line.log_file = value;
+        else {
+            const std::optional<bool> on = flag_value(value);
+            if (!on)
+                return printable(line.config) + ", line " + std::to_string(setting.line) + ": " +
+                       setting.name + " takes true or false";
+            (setting.name == "quiet" ? line.quiet
+             : setting.name == "run" ? line.run
+                                     : line.dry_run) = *on;
         }
     }
-    // False when a line could not be written.
-    bool close() {
-        if (fd_ < 0)
-            return !failed_;
-        if (::close(fd_) != 0)
-            failed_ = true;
-        fd_ = -1;
-        return !failed_;
-    }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-    bool failed_ = false;
-};
+    return {};
+}
 
 // Log lines on standard output (unless quiet) and into the log file;
 // warnings on standard error; a progress bar on standard error while it is a
@@ -319,14 +289,28 @@ int run_command_line(int argc, char **argv, const WindowStarter &open_window) {
     } catch (const CLI::ParseError &e) {
         return usage_error(e.what());
     }
-    if (app.count("--user") > 0 && line.user.empty())
+    std::set<std::string> given;
+    for (const auto &name : kSettingNames)
+        if (app.count("--" + name) > 0)
+            given.insert(name);
+    if (!line.config.empty())
+        if (const std::string why = apply_settings_file(app, line, given); !why.empty())
+            return usage_error(why);
+    if (line.run && line.dry_run)
+        return usage_error("--run excludes --dry-run");
+    if (given.count("user") > 0 && line.user.empty())
         return usage_error("--user needs a user name");
-    if (app.count("--user") > 0)
+    if (given.count("user") > 0)
         line.paths.user = line.user;
-    if (app.count("--conninfo") > 0 && line.paths.conninfo.empty())
-        return usage_error("--conninfo needs a connection string, URI or service=NAME");
-    if (app.count("--conninfo") > 0 && app.count("--server-file") > 0)
+    if (given.count("conninfo") > 0 && given.count("server-file") > 0)
         return usage_error("--conninfo replaces the server file: give one of them");
+    // An empty string leaves everything to the environment, as in libpq's
+    // own programs; one that libpq can't read is refused, never shown.
+    if (given.count("conninfo") > 0) {
+        if (const auto problem = conninfo_problem(line.conninfo))
+            return usage_error(*problem);
+        line.paths.conninfo = line.conninfo;
+    }
     if (!line.run && !line.dry_run) {
         if (!line.log_file.empty() || line.quiet)
             return usage_error("--log-file and -q go with --run or --dry-run");

@@ -16,6 +16,7 @@
 #include <set>
 #include <vector>
 
+#include "conninfo.h"
 #include "printable.h"
 #include "run_types.h"
 
@@ -31,46 +32,19 @@ std::string without_secret(std::string text, const std::string &secret) {
     return text;
 }
 
-// What a connection string names, as libpq reads it.
-struct ConninfoParts {
-    std::string user, service, database, host, port, password;
-};
-
-ConninfoParts parse_conninfo(const std::string &conninfo) {
-    char *error = nullptr;
-    PQconninfoOption *options = PQconninfoParse(conninfo.c_str(), &error);
-    if (options == nullptr) {
-        std::string reason = error != nullptr ? error : "out of memory";
-        PQfreemem(error);
-        while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' '))
-            reason.pop_back();
-        throw RunError("the connection string of --conninfo can't be read: " + reason);
-    }
-    ConninfoParts parts;
-    for (PQconninfoOption *option = options; option->keyword != nullptr; ++option) {
-        if (option->val == nullptr)
-            continue;
-        const std::string key = option->keyword;
-        if (key == "user")
-            parts.user = option->val;
-        else if (key == "service")
-            parts.service = option->val;
-        else if (key == "dbname")
-            parts.database = option->val;
-        else if (key == "host" || key == "hostaddr")
-            parts.host = parts.host.empty() ? option->val : parts.host;
-        else if (key == "port")
-            parts.port = option->val;
-        else if (key == "password")
-            parts.password = option->val;
-    }
-    PQconninfoFree(options);
-    return parts;
-}
-
 bool environment_set(const char *name) {
     const char *value = std::getenv(name);
     return value != nullptr && *value != '\0';
+}
+
+// What the environment names where an empty connection string leaves
+// everything to it.
+ConninfoParts from_environment() {
+    auto variable = [](const char *name) {
+        return environment_set(name) ? std::string(std::getenv(name)) : std::string();
+    };
+    return {variable("PGUSER"), variable("PGSERVICE"), variable("PGDATABASE"),
+            variable("PGHOST"), variable("PGPORT"),    variable("PGPASSWORD")};
 }
 
 // The seconds of GATETALLY_NETWORK_TIMEOUT, else kNetworkTimeoutSeconds.
@@ -147,8 +121,8 @@ Keywords network_keywords(const ConnectionSettings &settings) {
     if (seconds == 0)
         return {};
     std::string service;
-    if (!settings.conninfo.empty())
-        service = parse_conninfo(settings.conninfo).service;
+    if (settings.conninfo)
+        service = parse_conninfo(*settings.conninfo).service;
     if (service.empty() && environment_set("PGSERVICE"))
         service = std::getenv("PGSERVICE");
     std::set<std::string> given;
@@ -209,7 +183,7 @@ ParameterPolicy::handle ParameterPolicy::do_startconnect(handle orig) {
         keys.push_back(key.c_str());
         values.push_back(value.c_str());
     }
-    if (settings_.conninfo.empty()) {
+    if (!settings_.conninfo) {
         // expand_dbname 0: the database name is only a name, never read as
         // connection settings.
         keys.insert(keys.end(), {"user", "dbname"});
@@ -222,12 +196,14 @@ ParameterPolicy::handle ParameterPolicy::do_startconnect(handle orig) {
         // fill only those still unset: "postgres" goes first only when
         // neither the string, a service nor PGUSER names the user, and a
         // given user goes last.
-        const ConninfoParts parts = parse_conninfo(settings_.conninfo);
+        // An empty string leaves everything to the environment, as in
+        // libpq's own programs.
+        const ConninfoParts parts = parse_conninfo(*settings_.conninfo);
         secret = parts.password;
         if (!settings_.user && parts.user.empty() && parts.service.empty() &&
             !environment_set("PGSERVICE") && !environment_set("PGUSER"))
             add("user", "postgres");
-        add("dbname", settings_.conninfo);
+        add("dbname", *settings_.conninfo);
         if (settings_.user)
             add("user", *settings_.user);
         expand_dbname = 1;
@@ -238,10 +214,8 @@ ParameterPolicy::handle ParameterPolicy::do_startconnect(handle orig) {
     if (conn == nullptr)
         throw pqxx::broken_connection{"out of memory"};
     if (PQstatus(conn) != CONNECTION_OK) {
-        std::string reason = PQerrorMessage(conn);
+        const std::string reason = PQerrorMessage(conn);
         PQfinish(conn);
-        while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' '))
-            reason.pop_back();
         throw pqxx::broken_connection{without_secret(reason, secret)};
     }
     opened_ = true;
@@ -295,7 +269,7 @@ std::string database_failure(const std::exception &e) {
     if (dynamic_cast<const pqxx::in_doubt_error *>(&e) != nullptr)
         return "the database connection was lost while the run committed a step that settles no "
                "group (the next run starts from what the database holds)";
-    const std::string what = one_line(e.what());
+    const std::string what = readable_message(e.what());
     // What the client library says of a connection that broke under a
     // statement, when the reason went with the connection.
     if (dynamic_cast<const pqxx::broken_connection *>(&e) != nullptr &&
@@ -303,7 +277,7 @@ std::string database_failure(const std::exception &e) {
          what == "Connection to database failed"))
         return "the server stopped answering (it stopped, or the network to it failed or fell "
                "silent)";
-    return printable(what);
+    return what;
 }
 
 Connection::~Connection() noexcept {
@@ -346,12 +320,14 @@ void wait_for_earlier_claims(pqxx::connection_base &connection) {
 std::unique_ptr<Connection> open_connection(const ConnectionSettings &settings) {
     // The connection string is never shown whole: it may hold a password.
     ConninfoParts shown;
-    if (settings.conninfo.empty())
+    if (!settings.conninfo)
         shown = {connection_user(settings.user), "",
                  settings.server.database,       settings.server.host,
                  settings.server.port,           settings.server.password};
+    else if (settings.conninfo->empty())
+        shown = from_environment();
     else
-        shown = parse_conninfo(settings.conninfo);
+        shown = parse_conninfo(*settings.conninfo);
     Keywords network = network_keywords(settings);
     try {
         return std::make_unique<Connection>(settings, std::move(network));
@@ -362,11 +338,20 @@ std::unique_ptr<Connection> open_connection(const ConnectionSettings &settings) 
         if (!shown.database.empty())
             where += (where.empty() ? "" : ", ") + shown.database;
         if (!shown.host.empty())
-            where += " on " + shown.host + (shown.port.empty() ? "" : ":" + shown.port);
-        if (!settings.conninfo.empty())
+            where += (where.empty() ? "on " : " on ") + shown.host +
+                     (shown.port.empty() ? "" : ":" + shown.port);
+        if (settings.conninfo && settings.conninfo->empty())
+            where += where.empty() ? "that the environment names (--conninfo \"\")"
+                                   : " (from the environment, --conninfo \"\")";
+        else if (settings.conninfo)
             where += where.empty() ? "of the --conninfo settings" : " (--conninfo)";
-        throw RunError(printable("cannot connect to the database " + where + ": " +
-                                 without_secret(e.what(), shown.password)));
+        // The client library's lines as one; a password it might quote,
+        // from the server file, the string or PGPASSWORD, as asterisks.
+        std::string reason = without_secret(e.what(), shown.password);
+        if (environment_set("PGPASSWORD"))
+            reason = without_secret(reason, std::getenv("PGPASSWORD"));
+        throw RunError("cannot connect to the database " + printable(where) + ": " +
+                       readable_message(reason));
     }
 }
 

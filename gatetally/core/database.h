@@ -87,9 +87,9 @@ inline constexpr const char *kSessionSetup = "SET datestyle = ISO";
 // password, database name and port; a connection string (key=value pairs, a
 // postgresql:// URI or service=NAME) replaces the server file entirely.
 struct ConnectionSettings {
-    ServerSettings server;            // used when conninfo is empty
-    std::string conninfo;             // empty: the server file
-    std::optional<std::string> user;  // unset: PGUSER, else "postgres"
+    ServerSettings server;                // used without a conninfo
+    std::optional<std::string> conninfo;  // none: the server file; empty: the environment
+    std::optional<std::string> user;      // unset: PGUSER, else "postgres"
 };
 
 // The user name to connect as with the server file: the given one, else

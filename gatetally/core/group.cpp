@@ -131,7 +131,7 @@ MarkedGroup mark_group(pqxx::transaction_base &work, const GroupJob &job) {
             throw RunError("POS " + printable(job.pos) + ", day " + iso_text(job.day) +
                            ": its payments are locked by another session, which did " +
                            "not release them within the lock timeout; nothing of this group is " +
-                           "marked (" + printable(one_line(e.what())) + ")");
+                           "marked (" + readable_message(e.what()) + ")");
         throw;
     }
     MarkedGroup group;

@@ -15,4 +15,14 @@ std::string printable(std::string_view text);
 // A message without the line breaks and blanks at its end.
 std::string one_line(std::string text);
 
+// A message of the client library or the database server, which may run
+// over several lines (the client library goes on with a line after a tab,
+// the server adds DETAIL and HINT lines): each line without the blanks and
+// tabs around it and escaped as printable() does, the empty ones and the
+// position markers under a quoted statement (a line of blanks and '^') left
+// out, joined with "; " (with a blank where a line in lower case goes on with
+// the sentence of the line before it). One line, so it reads the same on a
+// terminal, in a log file and in an error box.
+std::string readable_message(std::string_view text);
+
 }  // namespace gatetally

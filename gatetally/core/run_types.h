@@ -41,8 +41,9 @@ struct RunPaths {
     std::filesystem::path server_file = "server.ex";
     std::filesystem::path report_dir = "bank_report";
     // A libpq connection string (key=value pairs, a URI or service=NAME)
-    // that replaces the server file; empty: the server file.
-    std::string conninfo;
+    // that replaces the server file; none: the server file; empty: all from
+    // the environment (PGHOST, PGDATABASE, ...) as libpq reads it.
+    std::optional<std::string> conninfo;
     // Whom to connect as; unset: PGUSER, else "postgres" (with a connection
     // string: the user it or its service names first).
     std::optional<std::string> user;

@@ -41,18 +41,27 @@ struct RunContext {
     const RunPaths &paths;
     const CrashPoints &crash;
     const WaitingRecords &waiting;
-    // The report folder, held from the start of the run; none when it was
-    // not there.
-    const std::optional<platform::Folder> &folder;
+    // The report folder, held from the start of the run.
+    const platform::Folder &folder;
     const std::string &database;  // database_identity
 };
 
-// The report folder, held from the start of the run: every file of the run
-// goes into the folder that is there now. None when there is none.
-std::optional<platform::Folder> hold_report_folder(const std::filesystem::path &path) {
+bool report_folder_exists(const std::filesystem::path &path) {
     std::error_code ec;
-    if (!std::filesystem::is_directory(path, ec))
-        return std::nullopt;
+    return std::filesystem::is_directory(path, ec);
+}
+
+std::string missing_report_folder(const std::filesystem::path &path) {
+    return "the report folder " + printable(path.string()) +
+           " does not exist (it is not created by the tool)";
+}
+
+// The report folder, held from the start of the run: every file of the run
+// goes into the folder that is there now. A run without one stops before
+// it changes anything, also when it would have nothing to settle.
+platform::Folder hold_report_folder(const std::filesystem::path &path) {
+    if (!report_folder_exists(path))
+        throw RunError(missing_report_folder(path));
     return platform::Folder(path);
 }
 
@@ -127,7 +136,7 @@ struct Settlement::Impl {
 
 ConnectionSettings Settlement::Impl::connect(const RunPaths &paths, RunObserver &observer) {
     ConnectionSettings settings{{}, paths.conninfo, paths.user};
-    if (paths.conninfo.empty()) {
+    if (!paths.conninfo) {
         settings.server = read_server_file(paths.server_file);
         if (auto warning = server_file_warning(paths.server_file, settings.server))
             observer.warning(*warning);
@@ -172,9 +181,6 @@ std::optional<ClaimedGroup> Settlement::Impl::claim(Connection &on, DayCandidate
                                                     const RunContext &context) {
     if (!group.has_day)
         return std::nullopt;
-    if (!context.folder)
-        throw RunError("the report folder " + printable(context.paths.report_dir.string()) +
-                       " does not exist (it is not created by the tool)");
     if (!group.day) {
         // A day that the day arithmetic can't take (infinity, before the
         // common era, beyond the year 9999): the group alone is skipped,
@@ -197,7 +203,7 @@ std::optional<GroupResult> Settlement::Impl::finish(std::optional<ClaimedGroup> 
         return std::nullopt;
     // The time piece of the file's name: read as the file is named, so that
     // the names follow the order of the groups.
-    return finish_group(*claimed, now(), *context.folder, context.crash);
+    return finish_group(*claimed, now(), context.folder, context.crash);
 }
 
 void Settlement::Impl::fail(std::exception_ptr error, const RunContext &context) {
@@ -205,7 +211,7 @@ void Settlement::Impl::fail(std::exception_ptr error, const RunContext &context)
         std::rethrow_exception(error);
     } catch (const CommitInDoubt &doubt) {
         throw RunError(std::string(doubt.what()) + "; " +
-                       resolve_in_doubt(connection, locked, context.settings, *context.folder,
+                       resolve_in_doubt(connection, locked, context.settings, context.folder,
                                         context.database, doubt.pending()));
     }
 }
@@ -250,15 +256,13 @@ void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {
 
     const ConnectionSettings settings = connect(paths, observer);
     lock_run();
-    // Before anything is marked: the table that records the claims, and
-    // the database's identity that the pending names carry.
+    // Before anything is marked: the report folder, the table that records
+    // the claims, and the database's identity that the pending names carry.
+    const platform::Folder folder = hold_report_folder(paths.report_dir);
     check_claims_table(*connection);
     const std::string database = database_identity(*connection);
-    const std::optional<platform::Folder> folder = hold_report_folder(paths.report_dir);
     // What earlier runs left pending is settled first.
-    Recovered recovered;
-    if (folder)
-        recovered = recover_pending(*connection, *folder, database, observer);
+    Recovered recovered = recover_pending(*connection, folder, database, observer);
 
     normalise(*connection);
     GroupRows rows = read_groups(*connection);
@@ -329,10 +333,9 @@ std::vector<PlannedGroup> Settlement::Impl::dry_run(const RunPaths &paths, RunOb
     for (const auto &group : rows.groups)
         planned.push_back(plan(work, group, candidates));
     work.abort();
-    std::error_code ec;
-    if (!planned.empty() && !std::filesystem::is_directory(paths.report_dir, ec))
-        observer.warning("warning: the report folder " + printable(paths.report_dir.string()) +
-                         " does not exist: a run would stop at its first group");
+    if (!report_folder_exists(paths.report_dir))
+        observer.warning("warning: " + missing_report_folder(paths.report_dir) +
+                         ": a run would stop at its start");
     return planned;
 }
 
@@ -355,9 +358,9 @@ auto as_run_error(Work &&work) -> decltype(work()) {
     } catch (const pqxx::broken_connection &e) {
         throw RunError("the database connection broke: " + database_failure(e));
     } catch (const pqxx::failure &e) {
-        throw RunError("database error: " + printable(one_line(e.what())));
+        throw RunError("database error: " + readable_message(e.what()));
     } catch (const std::exception &e) {
-        throw RunError(printable(one_line(e.what())));
+        throw RunError(readable_message(e.what()));
     }
 }
 

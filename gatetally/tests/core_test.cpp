@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "claims.h"
+#include "conninfo.h"
 #include "day.h"
 #include "digest.h"
 #include "group.h"
@@ -218,6 +219,74 @@ TEST(Printable, ControlCharactersAndBytesThatAreNotUtf8AreEscaped) {
     EXPECT_EQ(printable("caf\xC3\xA9 \xE2\x82\xAC"), "caf\xC3\xA9 \xE2\x82\xAC");
     EXPECT_EQ(printable("\xC9T\xC9 \xFF\xFE \xC3"), "\\xC9T\\xC9 \\xFF\\xFE \\xC3");
     EXPECT_EQ(printable("\xED\xA0\x80 \xF4\x90\x80\x80"), "\\xED\\xA0\\x80 \\xF4\\x90\\x80\\x80");
+}
+
+// The client library's and the server's messages of several lines read as
+// one, each line escaped as outside text is.
+TEST(Printable, MessagesOfSeveralLinesReadAsOne) {
+    const struct {
+        const char *text, *shown;
+    } cases[] = {
+        {"connection to server at \"127.0.0.1\", port 1 failed: Connection refused\n\tIs the "
+         "server running on that host and accepting TCP/IP connections?\n",
+         "connection to server at \"127.0.0.1\", port 1 failed: Connection refused; Is the "
+         "server running on that host and accepting TCP/IP connections?"},
+        {"server closed the connection unexpectedly\n\tThis probably means the server "
+         "terminated abnormally\n\tbefore or while processing the request.\n",
+         "server closed the connection unexpectedly; This probably means the server terminated "
+         "abnormally before or while processing the request."},
+        {"ERROR:  relation \"x\" does not exist\nLINE 1: select * from x\n"
+         "                      ^\n",
+         "ERROR:  relation \"x\" does not exist; LINE 1: select * from x"},
+        {"ERROR:  bad\r\nDETAIL:  a\tb \x1B[2J\r\n\r\nHINT:  c\\d",
+         "ERROR:  bad; DETAIL:  a\\tb "
+         "\\x1B[2J; HINT:  c\\\\d"},
+        {"", ""},
+        {"\n\t \n", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(gatetally::readable_message(c.text), c.shown) << c.text;
+}
+
+// A connection string that libpq can't read is told in words that quote
+// none of it; one it reads (also the empty one) has no problem.
+TEST(Conninfo, UnreadableStringsAreToldWithoutTheirText) {
+    const std::string odd = "Zq7%Zq7 Zq7'Zq7\\Zq7";
+    const struct {
+        std::string conninfo;
+        const char *reason;  // nullptr: readable
+    } cases[] = {
+        {"", nullptr},
+        {"host=db port=5432 password='Zq7%Zq7 Zq7\\'Zq7\\\\Zq7'", nullptr},
+        {"postgresql://u:Zq7%25Zq7@db/parkir", nullptr},
+        {"postgresql://u:" + odd + "@db/parkir",
+         "a % in the URI is not followed by two hexadecimal digits (a % of a password is written "
+         "%25)"},
+        {"host=db password=" + odd,
+         "a word is not followed by \"=\" (settings are key=value pairs; a value with blanks goes "
+         "in single quotes)"},
+        {"host=db password='Zq7", "a value in single quotes has no closing quote"},
+        {"host=db Zq7=x", "it names a setting that the client library does not know"},
+        {"postgresql://db/parkir?Zq7=x",
+         "a parameter after \"?\" in the URI names a setting that the client library does not "
+         "know"},
+        {"postgresql://db/parkir?Zq7", "a parameter after \"?\" in the URI has no \"=\""},
+        {"postgresql://u:Zq7%00@db", "the URI holds %00"},
+        {"postgresql://[::1/Zq7", "an IPv6 address in the URI has no closing \"]\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.conninfo);
+        const auto problem = gatetally::conninfo_problem(c.conninfo);
+        if (c.reason == nullptr) {
+            EXPECT_FALSE(problem) << *problem;
+            continue;
+        }
+        ASSERT_TRUE(problem);
+        EXPECT_EQ(*problem,
+                  std::string("the connection string of --conninfo can't be read (it is not shown, "
+                              "as it may hold a password): ") +
+                      c.reason);
+    }
 }
 
 TEST(PendingName, CarriesTheFinalNameTheDatabaseAndTheClaimsToken) {

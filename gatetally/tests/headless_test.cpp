@@ -1,12 +1,17 @@
 // `gatetally --run` end to end: the built program in a fresh current
 // directory with a server file that points at a test database.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
+#include <regex>
 #include <sstream>
 
 #include "claims.h"
@@ -15,6 +20,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using gatetally::fixture::kOddMark;
+using gatetally::fixture::kOddPassword;
+using gatetally::fixture::kOddPasswordQuoted;
 using gatetally::fixture::Payment;
 using gatetally::fixture::report_record;
 using gatetally::fixture::server_warnings;
@@ -342,16 +350,18 @@ TEST_F(Headless, HelpAndBadCommandLines) {
                              "Exit status:", "  64  ", "  66  "})
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
 
-    Outcome version = gatetally("--version");
-    EXPECT_EQ(version.exit_code, 0);
-    EXPECT_EQ(version.out, "gatetally 1.0.0\n");
+    for (const char *asked : {"--version", "-V"}) {
+        Outcome version = gatetally(asked);
+        EXPECT_EQ(version.exit_code, 0) << asked;
+        EXPECT_EQ(version.out, "gatetally 1.0.0\n") << asked;
+    }
 
     // No argument, or settings alone, open the window instead
     // (gatetally/window/tests).
 
-    for (const char *wrong : {"--frobnicate", "--log-file x", "-q", "--run --server-file",
-                              "--run --dry-run", "--run --conninfo ''", "--run --user ''",
-                              "--run --conninfo dbname=x --server-file server.ex"}) {
+    for (const char *wrong :
+         {"--frobnicate", "--log-file x", "-q", "--run --server-file", "--run --dry-run",
+          "--run --user ''", "--run --conninfo dbname=x --server-file server.ex"}) {
         Outcome bad = gatetally(wrong);
         EXPECT_EQ(bad.exit_code, 64) << wrong;
         EXPECT_EQ(bad.err.rfind("gatetally: ", 0), 0u) << wrong << ": " << bad.err;
@@ -869,6 +879,178 @@ TEST_F(Connections, ConninfoServiceFromTheServiceFile) {
     expect_settled(gatetally_with("PGSERVICEFILE=" + quoted((dir_ / "pg_service.conf").string()) +
                                       " PGPASSWORD=" + quoted(kRolePassword) + " PGUSER=nobody",
                                   "--run --conninfo service=parking"));
+}
+
+// --conninfo "" takes everything from the environment, as libpq's own
+// programs do: here PGDATABASE, PGUSER and PGPASSWORD name the role's
+// database, user and password.
+TEST_F(Connections, EmptyConninfoTakesTheEnvironment) {
+    fs::remove(dir_ / "work" / "server.ex");
+    expect_settled(gatetally_with(
+        "PGDATABASE=" + db_.name() + " PGUSER=" + role_ + " PGPASSWORD=" + quoted(kRolePassword),
+        "--run --conninfo ''"));
+}
+
+void write_text(const fs::path &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// What an operator gets wrong, each with the odd password somewhere in what
+// the tool reads: the exit status and the whole message, on standard error
+// and as the log file's last line, and the password nowhere.
+TEST_F(Connections, MistakesAreToldWithoutThePassword) {
+    const std::string host = gatetally::fixture::environment("PGHOST");
+    const std::string port = gatetally::fixture::environment("PGPORT");
+    const std::string free_port = gatetally::fixture::unused_port();
+    db_.exec("ALTER ROLE " + role_ + " PASSWORD 'Zq7%Zq7 Zq7''Zq7\\Zq7'");
+    TestDatabase bare;
+    bare.exec(
+        "DROP TABLE transaksi_parkir, config_pos_hardware, nama_pos; GRANT SELECT, INSERT "
+        "ON gatetally_claims TO " +
+        role_);
+    auto server_file = [&](const std::string &name, const std::string &database,
+                           const std::string &at_port, bool five_lines = true) {
+        write_text(dir_ / "work" / name,
+                   host + "\r\nx\r\n" + kOddPassword + "\r\n" +
+                       (five_lines ? database + "\r\n" + at_port + "\r\n" : std::string()));
+    };
+    server_file("wrong.ex", db_.name(), port);
+    server_file("down.ex", db_.name(), free_port);
+    server_file("port.ex", db_.name(), "54x2");
+    server_file("nodb.ex", "no_such_database", port);
+    server_file("bare.ex", bare.name(), port);
+    server_file("short.ex", db_.name(), port, false);
+    const std::string conninfo = "host=" + host + " port=" + port + " dbname=" + db_.name() +
+                                 " user=" + role_ + " password=" + kOddPasswordQuoted;
+    write_text(dir_ / "work" / "typo.conf", "# settings\n\nusr = " + role_ + "\n");
+    write_text(dir_ / "work" / "reprot.conf", "user = " + role_ + "\nreprot-dir = x\n");
+    write_text(dir_ / "work" / "section.conf", "[gatetally]\nuser = " + role_ + "\n");
+    write_text(dir_ / "work" / "secret.conf",
+               "conninfo = \"" + conninfo + "\"\n" + kOddPassword + "\n");
+    fs::create_directories(dir_ / "work" / "readonly");
+    fs::permissions(dir_ / "work" / "readonly", fs::perms(0555));
+    fs::create_directories(dir_ / "logs");
+    fs::permissions(dir_ / "logs", fs::perms::all);
+    // Root writes into a read-only folder: the program then runs as nobody.
+    const std::string not_root = ::geteuid() == 0 ? "runuser -u nobody -- " : "";
+
+    const std::string user = " --user " + role_;
+    const std::string warnings = server_warnings_on_stderr();
+    const std::string refused =
+        "connection to server at \"" + host + "\", port " + port + " failed: FATAL:  ";
+    const std::string usage = "\n(gatetally --help explains the options)\n";
+    const std::string unreadable =
+        "gatetally: the connection string of --conninfo can't be read (it is not shown, as it "
+        "may hold a password): ";
+    struct Case {
+        const char *what;
+        std::string arguments;
+        int exit_code;
+        std::string err;
+        std::string shell = "";
+        std::function<void()> before = [] {};
+        std::string out = "";
+    } cases[] = {
+        {"wrong password", "--run --server-file wrong.ex", 1,
+         "gatetally: cannot connect to the database " + db_.name() + " on " + host + ":" + port +
+             ": " + refused + "password authentication failed for user \"postgres\"\n"},
+        {"server down", "--run --server-file down.ex" + user, 1,
+         "gatetally: cannot connect to the database " + db_.name() + " on " + host + ":" +
+             free_port + ": connection to server at \"" + host + "\", port " + free_port +
+             " failed: Connection refused; Is the server running on that host and accepting "
+             "TCP/IP connections?\n"},
+        {"port that is no number", "--run --server-file port.ex" + user, 1,
+         "gatetally: cannot connect to the database " + db_.name() + " on " + host +
+             ":54x2: invalid integer value \"54x2\" for connection option \"port\"\n"},
+        {"missing database", "--run --server-file nodb.ex" + user, 1,
+         "gatetally: cannot connect to the database no_such_database on " + host + ":" + port +
+             ": " + refused + "database \"no_such_database\" does not exist\n"},
+        {"missing tables", "--run --server-file bare.ex" + user, 1,
+         warnings + "gatetally: database error: ERROR:  relation \"transaksi_parkir\" does not "
+                    "exist; LINE 1: UPDATE TRANSAKSI_PARKIR SET REP_HAS_SETTLE =0 WHERE "
+                    "REP_HAS_...\n"},
+        {"role without UPDATE, server file", "--run --server-file wrong.ex" + user, 1,
+         warnings + "gatetally: database error: ERROR:  permission denied for table "
+                    "transaksi_parkir\n",
+         "", [&] { db_.exec("REVOKE UPDATE ON transaksi_parkir FROM " + role_); }},
+        {"role without UPDATE, connection string", "--run --conninfo " + quoted(conninfo), 1,
+         warnings + "gatetally: database error: ERROR:  permission denied for table "
+                    "transaksi_parkir\n"},
+        {"missing report folder", "--run --report-dir missing --conninfo " + quoted(conninfo), 1,
+         warnings + "gatetally: the report folder missing does not exist (it is not created by "
+                    "the tool)\n",
+         "", [&] { db_.exec("GRANT UPDATE (rep_has_settle) ON transaksi_parkir TO " + role_); }},
+        {"read-only report folder", "--run --report-dir readonly --conninfo " + quoted(conninfo), 1,
+         warnings + "gatetally: POS 12, day 2018-10-30: the report file was not saved: cannot "
+                    "create readonly/.PENDING: Permission denied\n",
+         not_root, [] {}, "POS 12\ntanggal 10/30/18\n"},
+        {"missing server file", "--run --server-file no-such.ex" + user, 66,
+         "gatetally: cannot read the server file no-such.ex: No such file or directory\n"},
+        {"short server file", "--run --server-file short.ex" + user, 66,
+         "gatetally: short.ex: line 4 is missing (the server file has 3 lines, it needs 5)\n"},
+        {"URI with the password not %-encoded",
+         "--run --conninfo " +
+             quoted("postgresql://" + role_ + ":" + kOddPassword + "@" + host + "/db"),
+         64,
+         unreadable +
+             "a % in the URI is not followed by two hexadecimal digits (a % of a password is "
+             "written %25)" +
+             usage},
+        {"password with a blank, not in quotes",
+         "--run --conninfo " + quoted("host=" + host + " password=" + kOddPassword), 64,
+         unreadable +
+             "a word is not followed by \"=\" (settings are key=value pairs; a value with blanks "
+             "goes in single quotes)" +
+             usage},
+        {"connection string in the settings file, and a line of the password alone",
+         "--run --config secret.conf", 64,
+         "gatetally: secret.conf, line 2: neither a setting (name = value) nor a comment (# "
+         "first); sections such as [name] are not read" +
+             usage},
+        {"misspelt setting", "--run --config typo.conf", 64,
+         "gatetally: typo.conf, line 3: no setting of gatetally is named so (its settings: "
+         "server-file, report-dir, conninfo, user, log-file, quiet, run, dry-run)" +
+             usage},
+        {"misspelt setting after a good one", "--dry-run --config reprot.conf", 64,
+         "gatetally: reprot.conf, line 2: no setting of gatetally is named so (its settings: "
+         "server-file, report-dir, conninfo, user, log-file, quiet, run, dry-run)" +
+             usage},
+        {"a section", "--run --config section.conf", 64,
+         "gatetally: section.conf, line 1: neither a setting (name = value) nor a comment (# "
+         "first); sections such as [name] are not read" +
+             usage},
+    };
+    int number = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.before();
+        shell_ = c.shell;
+        const fs::path log = dir_ / "logs" / (std::to_string(++number) + ".log");
+        Outcome outcome = gatetally(c.arguments + " --log-file " + quoted(log.string()));
+        // A pending name carries the minute and a token of its own.
+        const std::regex pending(R"(readonly/\.[^ :]*\.pending)");
+        outcome.err = std::regex_replace(outcome.err, pending, "readonly/.PENDING");
+        EXPECT_EQ(outcome.exit_code, c.exit_code);
+        EXPECT_EQ(outcome.err, c.err);
+        EXPECT_EQ(outcome.out, c.out);
+        const std::string logged = std::regex_replace(read_file(log), pending, "readonly/.PENDING");
+        for (const std::string *text :
+             std::initializer_list<const std::string *>{&outcome.out, &outcome.err, &logged})
+            EXPECT_EQ(text->find(kOddMark), std::string::npos) << *text;
+        if (c.exit_code == 64) {
+            EXPECT_FALSE(fs::exists(log));  // refused before anything opened
+            continue;
+        }
+        // The log's last line: the message after its time, as standard error has it.
+        const std::string last = c.err.substr(c.err.rfind('\n', c.err.size() - 2) + 1);
+        ASSERT_GT(logged.size(), 26u) << logged;
+        EXPECT_EQ(logged.substr(logged.rfind('\n', logged.size() - 2) + 27), last) << logged;
+    }
+    shell_.clear();
+    EXPECT_EQ(db_.settled(id_), "0");
+    EXPECT_TRUE(reports(dir_ / "work" / "bank_report").empty());
+    EXPECT_TRUE(fs::is_empty(dir_ / "work" / "readonly"));
 }
 
 }  // namespace

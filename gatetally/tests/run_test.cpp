@@ -1215,6 +1215,87 @@ TEST_P(RunFails, EmptyPasswordLineLeavesThePasswordToLibpq) {
     EXPECT_EQ(db_->settled(id), "1");
 }
 
+// Every way the client library's or the server's words reach a run's
+// message, with a password that quoting and escaping trip over: the message
+// whole, on one line (the client library's lines joined, not escaped), and
+// no piece of the password in it.
+TEST_P(RunFails, LibpqMessagesReadAsOneLineWithoutThePassword) {
+    db_->add_pos("12");
+    const int id = pay("12", "2018-10-30 08:00:00", report_record(M12, T12, 0x10));
+    const fixture::ReadingRole role(*db_);
+    const std::string host = fixture::environment("PGHOST");
+    const std::string free_port = fixture::unused_port();
+    const std::string odd = fixture::kOddPassword;
+    std::ofstream(paths_.server_file, std::ios::binary) << host << "\r\nx\r\n"
+                                                        << odd << "\r\n"
+                                                        << db_->name() << "\r\n"
+                                                        << free_port << "\r\n";
+    struct Case {
+        const char *what;
+        std::optional<std::string> conninfo;  // none: the server file
+        std::string expected;
+    } cases[] = {
+        {"a connection string libpq can't read",
+         "postgresql://" + role.name() + ":" + odd + "@" + host + "/" + db_->name(),
+         "the connection string of --conninfo can't be read (it is not shown, as it may hold a "
+         "password): a % in the URI is not followed by two hexadecimal digits (a % of a "
+         "password is written %25)"},
+        {"a server that is not running", std::nullopt,
+         "cannot connect to the database " + db_->name() + " on " + host + ":" + free_port +
+             ": connection to server at \"" + host + "\", port " + free_port +
+             " failed: Connection refused; Is the server running on that host and accepting "
+             "TCP/IP connections?"},
+        {"a statement the role may not run", role.conninfo(),
+         "database error: ERROR:  permission denied for table transaksi_parkir"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        paths_.conninfo = c.conninfo;
+        Settlement fresh(half_past_ten);
+        Recorder recorder;
+        std::string error;
+        try {
+            fresh.run(paths_, recorder);
+        } catch (const RunError &e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.expected);
+        for (const auto &line : recorder.warnings)
+            EXPECT_EQ(line.find(fixture::kOddMark), std::string::npos) << line;
+    }
+    EXPECT_EQ(db_->settled(id), "0");
+    EXPECT_TRUE(report_files().empty());
+}
+
+// Without its report folder a run stops before it changes a row, also when
+// it would have nothing to settle; the dry run warns that it would.
+TEST_P(RunFails, MissingReportFolderStopsTheRunAtItsStart) {
+    db_->add_pos("12");
+    Payment unclassified{.pos = "12",
+                         .exit_time = "2018-10-30 08:00:00",
+                         .rep_content = report_record(M12, T12, 0x10),
+                         .rep_has_settle = std::nullopt};
+    const int id = db_->add_payment(unclassified);
+    fs::remove(paths_.report_dir);
+    const std::string missing = "the report folder " + paths_.report_dir.string() +
+                                " does not exist (it is not created by the tool)";
+    Recorder recorder;
+    EXPECT_EQ(run(recorder), missing);
+    EXPECT_TRUE(recorder.lines.empty());
+    EXPECT_EQ(db_->settled(id), "NULL");  // not even normalised
+
+    // Nothing to settle: still the same failure.
+    db_->exec("UPDATE transaksi_parkir SET rep_has_settle = 1");
+    Recorder nothing;
+    EXPECT_EQ(run(nothing), missing);
+    EXPECT_TRUE(nothing.lines.empty());
+
+    Recorder dry;
+    EXPECT_TRUE(settlement().dry_run(paths_, dry).empty());
+    EXPECT_EQ(dry.warnings.back(), "warning: " + missing + ": a run would stop at its start");
+    EXPECT_FALSE(fs::exists(paths_.report_dir));
+}
+
 INSTANTIATE_TEST_SUITE_P(Connection, RunFails, ::testing::Values(PosColumns::integer));
 
 // An environment variable set for one test, restored after it.
@@ -1377,7 +1458,10 @@ TEST(Session, SilentNetworkGuardsOnEveryConnection) {
         SCOPED_TRACE(c.what);
         ScopedEnvironment timeout("GATETALLY_NETWORK_TIMEOUT", c.timeout);
         ScopedEnvironment service("PGSERVICE", c.service);
-        ConnectionSettings settings{read_server_file(dir / "server.ex"), c.conninfo, {}};
+        ConnectionSettings settings{
+            read_server_file(dir / "server.ex"),
+            c.conninfo.empty() ? std::nullopt : std::optional<std::string>(c.conninfo),
+            {}};
         auto connection = open_connection(settings);
         EXPECT_EQ(tcp_guards(*connection), c.expected);
     }

@@ -190,7 +190,7 @@ void Form1::BitBtn1Click() {
         here.filePath(QString::fromStdString(paths_.server_file.string())).toStdString();
     paths.report_dir =
         here.filePath(QString::fromStdString(paths_.report_dir.string())).toStdString();
-    if (paths.conninfo.empty())
+    if (!paths.conninfo)
         loadServerLines(QString::fromStdString(paths.server_file.string()));
 
     worker_ = std::thread([this, paths] {

@@ -16,7 +16,9 @@
 #include <QTest>
 
 #include <clocale>
+#include <fstream>
 #include <memory>
+#include <optional>
 
 #include "core/settlement.h"
 #include "form1.h"
@@ -524,6 +526,60 @@ class WindowTest : public QObject {
         QVERIFY(scene.run_by("BitBtn1"));
         QCOMPARE(scene.presenter.shown[1].text, QString("settlement sudah selesai semua!!!!"));
         QCOMPARE(scene.reports().size(), 3);
+    }
+
+    // The client library's and the server's words in the error box: on one
+    // line, its lines joined, not escaped; no piece of a password that
+    // quoting and escaping trip over, in the box or the log.
+    void libpq_messages_in_the_error_box() {
+        Scene scene;
+        scene.db.load_sample_data();
+        const gatetally::fixture::ReadingRole role(scene.db);
+        const std::string host = gatetally::fixture::environment("PGHOST");
+        const std::string free_port = gatetally::fixture::unused_port();
+        const std::string odd = gatetally::fixture::kOddPassword;
+        {
+            std::ofstream server("server.ex", std::ios::binary);
+            server << host << "\r\nx\r\n"
+                   << odd << "\r\n"
+                   << scene.db.name() << "\r\n"
+                   << free_port << "\r\n";
+        }
+        QFile::setPermissions("server.ex", QFile::ReadOwner | QFile::WriteOwner);
+        const struct {
+            const char *what;
+            std::optional<std::string> conninfo;  // none: the server file
+            std::string box;
+        } cases[] = {
+            {"a connection string libpq can't read",
+             "postgresql://" + role.name() + ":" + odd + "@" + host + "/" + scene.db.name(),
+             "the connection string of --conninfo can't be read (it is not shown, as it may "
+             "hold a password): a % in the URI is not followed by two hexadecimal digits (a % "
+             "of a password is written %25)"},
+            {"a server that is not running", std::nullopt,
+             "cannot connect to the database " + scene.db.name() + " on " + host + ":" + free_port +
+                 ": connection to server at \"" + host + "\", port " + free_port +
+                 " failed: Connection refused; Is the server running on that host and accepting "
+                 "TCP/IP connections?"},
+            {"a statement the role may not run", role.conninfo(),
+             "database error: ERROR:  permission denied for table transaksi_parkir"},
+        };
+        scene.form.show();
+        for (const auto &c : cases) {
+            gatetally::RunPaths paths;
+            paths.conninfo = c.conninfo;
+            scene.form.setRunPaths(paths);
+            scene.presenter.shown.clear();
+            QVERIFY(scene.run_by("Image1"));
+            QCOMPARE(scene.presenter.shown.size(), size_t(1));
+            QCOMPARE(scene.presenter.shown[0].kind, QString("error"));
+            QCOMPARE(scene.presenter.shown[0].text, QString::fromStdString(c.box));
+            const QString mark = QString::fromStdString(gatetally::fixture::kOddMark);
+            QVERIFY2(!scene.log().join('\n').contains(mark), c.what);
+        }
+        QVERIFY(scene.reports().isEmpty());
+        QCOMPARE(scene.db.value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"),
+                 std::string("0"));
     }
 
     // A group whose amounts don't convert is skipped with its reason after
