@@ -83,6 +83,11 @@ void Output::enter_daily_folder() {
     daily_folder(kind_.folder, moment_, *ops_);
     folder_ = native::open_folder(folder_path_);
     folder_open_ = true;
+    // An earlier call's marker goes before any refusal below, so that a
+    // refused call never leaves a marker of its name beside it.
+    std::error_code ec;
+    if (kind_.marker && fs::is_regular_file(fs::symlink_status(result_.marker, ec)))
+        native::remove_entry(folder_, result_.marker);
     // A link under the data file's or the marker's name: refused before
     // anything changes. (Each file is opened without following a link all
     // the same, in case one appears later.)

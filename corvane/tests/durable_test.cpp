@@ -248,6 +248,33 @@ TEST_F(Durable, NoLinkInTheDailyFolderIsFollowed) {
     }
 }
 
+// A call refused for a link under its data file's name leaves no marker of
+// that name: an earlier call's marker, a regular file, goes first, so that
+// no reader takes the refused call for done.
+TEST_F(Durable, ALinkRefusalLeavesNoEarlierMarker) {
+    const fs::path outside = fs::absolute("outside");
+    for (const Writer &w : writers()) {
+        if (w.marker.empty())
+            continue;
+        SCOPED_TRACE(w.name);
+        fs::remove_all(w.folder);
+        fs::remove_all(outside);
+        fs::create_directory(outside);
+        write_file(outside / "theirs", "theirs");
+        fs::create_directories(fs::path(w.data).parent_path());
+        write_file(w.marker, "");
+        if (!make_link(outside / "theirs", w.data, false)) {
+            GTEST_SKIP() << "links can't be made here";
+        }
+        const Result result = w.call(Context(fixed_clock, kRecording));
+        EXPECT_EQ(result.code, 1);
+        EXPECT_EQ(result.reason, Reason::file_link) << reason_text(result);
+        EXPECT_FALSE(exists(w.marker));
+        EXPECT_EQ(fs::symlink_status(w.data).type(), fs::file_type::symlink);
+        EXPECT_EQ(read_file(outside / "theirs"), "theirs");
+    }
+}
+
 // A hard link under the data file's or the marker's name, to a file outside
 // the daily folder: the call writes new files in their place, and the file
 // outside keeps what it held.
