@@ -3,18 +3,12 @@
 // statuses.
 #include "command_line.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <iostream>
 #include <optional>
 
+#include "platform.h"
 #include "printable.h"
 #include "run_types.h"
 
@@ -102,96 +96,36 @@ void describe(CLI::App &app, CommandLine &line) {
         ->check(CLI::ExistingFile);
 }
 
-// The local time of a log file line.
-std::string timestamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
-    return text;
-}
-
 // The log file, appended to, each line after its time. A log file the run
 // creates gets mode 0640 whatever the umask: it names card payments and
 // their records. A path that is a symbolic link is not followed.
 class LogFile {
   public:
-    LogFile() = default;
-    LogFile(const LogFile &) = delete;
-    LogFile &operator=(const LogFile &) = delete;
-    ~LogFile() { close(); }
-
     // Empty when it is open, else why it can't be.
     std::string open(const std::string &path) {
         path_ = path;
-        constexpr int kAppend = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-        constexpr mode_t kLogMode = 0640;
-        int fd = ::open(path.c_str(), kAppend | O_CREAT | O_EXCL, kLogMode);
-        const bool created = fd >= 0;
-        // An existing name is opened without waiting (a FIFO with no reader
-        // would hold the run at its start) and must be a regular file.
-        if (fd < 0 && errno == EEXIST)
-            fd = ::open(path.c_str(), kAppend | O_NONBLOCK);
-        if (fd < 0) {
-            const int error = errno;
-            struct stat info {};
-            if (error == ELOOP && ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
-                return "the log file " + printable(path) +
-                       " is a symbolic link, which is not followed: give the path of the log "
-                       "file itself";
-            if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-                return "the log file " + printable(path) + " is not a regular file";
-            return "cannot open the log file " + printable(path) + " to append to it (" +
-                   std::strerror(error) + ")";
-        }
-        fd_ = fd;
-        struct stat info {};
-        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
-            close();
-            return "the log file " + printable(path) + " is not a regular file";
-        }
-        // Appended to in turn, waiting as a file does.
-        ::fcntl(fd_, F_SETFL, O_APPEND);
-        // The umask only takes bits away; this gives exactly the log's mode.
-        if (created && ::fchmod(fd_, kLogMode) != 0) {
-            const int error = errno;
-            close();
-            return "cannot set the permissions of the log file " + printable(path) + " (" +
-                   std::strerror(error) + ")";
-        }
-        return {};
+        return file_.open(path, printable(path));
     }
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return file_.is_open(); }
     void line(const std::string &text) {
-        if (fd_ < 0)
+        if (!file_.is_open())
             return;
-        const std::string whole = timestamp() + (text.empty() ? "" : " ") + text + "\n";
-        for (std::size_t done = 0; done < whole.size();) {
-            const ssize_t n = ::write(fd_, whole.data() + done, whole.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                failed_ = true;
-                return;
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        const std::string whole =
+            platform::local_log_time() + (text.empty() ? "" : " ") + text + "\n";
+        if (!file_.append(whole))
+            failed_ = true;
     }
     // False when a line could not be written.
     bool close() {
-        if (fd_ < 0)
-            return !failed_;
-        if (::close(fd_) != 0)
+        if (file_.is_open() && !file_.close())
             failed_ = true;
-        fd_ = -1;
         return !failed_;
     }
     const std::string &path() const { return path_; }
 
   private:
     std::string path_;
-    int fd_ = -1;
+    platform::AppendFile file_;
     bool failed_ = false;
 };
 
@@ -201,7 +135,7 @@ class LogFile {
 class ConsoleObserver : public RunObserver {
   public:
     ConsoleObserver(bool quiet, LogFile &log)
-        : quiet_(quiet), bar_(!quiet && ::isatty(STDERR_FILENO) == 1), log_(log) {}
+        : quiet_(quiet), bar_(!quiet && platform::standard_error_is_terminal()), log_(log) {}
 
     void log_line(const std::string &line) override {
         log_.line(line);
