@@ -3,9 +3,11 @@
 # for Windows with MinGW (GATETALLY_PLATFORM_ONLY, scripts/test.d/57-windows-core).
 if(WIN32)
   set(GATETALLY_PLATFORM ${CMAKE_CURRENT_LIST_DIR}/core/platform_windows.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/core/platform_windows_folder.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/core/platform_windows_folder.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/core/platform_windows_console.cpp)
 else()
-  set(GATETALLY_PLATFORM ${CMAKE_CURRENT_LIST_DIR}/core/platform_posix.cpp)
+  set(GATETALLY_PLATFORM ${CMAKE_CURRENT_LIST_DIR}/core/platform_posix.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/core/platform_posix_console.cpp)
 endif()
 add_library(gatetally_platform STATIC ${GATETALLY_PLATFORM})
 target_include_directories(gatetally_platform PUBLIC ${CMAKE_CURRENT_LIST_DIR}/core)

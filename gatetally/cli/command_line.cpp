@@ -3,8 +3,6 @@
 // statuses.
 #include "command_line.h"
 
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
@@ -13,6 +11,7 @@
 
 #include "conninfo.h"
 #include "log_file.h"
+#include "platform.h"
 #include "printable.h"
 #include "run_types.h"
 #include "settings_file.h"
@@ -171,7 +170,7 @@ std::string apply_settings_file(const CLI::App &app, CommandLine &line,
 class ConsoleObserver : public RunObserver {
   public:
     ConsoleObserver(bool quiet, LogFile &log)
-        : quiet_(quiet), bar_(!quiet && ::isatty(STDERR_FILENO) == 1), log_(log) {}
+        : quiet_(quiet), bar_(!quiet && platform::standard_error_is_terminal()), log_(log) {}
 
     void log_line(const std::string &line) override {
         log_.line(line);

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform.h"
+
 namespace gatetally::cli {
 
 // The log file, appended to, each line after its time. A log file the run
@@ -17,7 +19,7 @@ class LogFile {
 
     // Empty when it is open, else why it can't be.
     std::string open(const std::string &path);
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return file_.is_open(); }
     // A message of several lines (the list of skipped groups) gives a line
     // of the log, with its time, for each.
     void line(const std::string &text);
@@ -27,7 +29,7 @@ class LogFile {
 
   private:
     std::string path_;
-    int fd_ = -1;
+    platform::AppendFile file_;
     bool failed_ = false;
 };
 

@@ -6,9 +6,6 @@
 
 #include <libpq-fe.h>
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "conninfo.h"
+#include "platform.h"
 #include "printable.h"
 #include "run_types.h"
 
@@ -67,19 +65,14 @@ int network_timeout_seconds() {
 // system's, as libpq looks.
 std::vector<std::string> service_files() {
     std::vector<std::string> files;
-    if (environment_set("PGSERVICEFILE")) {
+    if (environment_set("PGSERVICEFILE"))
         files.emplace_back(std::getenv("PGSERVICEFILE"));
-    } else {
-        std::string home = environment_set("HOME") ? std::getenv("HOME") : "";
-        if (home.empty())
-            if (const passwd *user = ::getpwuid(::geteuid()); user != nullptr && user->pw_dir)
-                home = user->pw_dir;
-        if (!home.empty())
-            files.push_back(home + "/.pg_service.conf");
-    }
-    const std::string system =
-        environment_set("PGSYSCONFDIR") ? std::getenv("PGSYSCONFDIR") : "/etc/postgresql-common";
-    files.push_back(system + "/pg_service.conf");
+    else if (std::string file = platform::user_service_file(); !file.empty())
+        files.push_back(std::move(file));
+    const std::string system = environment_set("PGSYSCONFDIR") ? std::getenv("PGSYSCONFDIR")
+                                                               : platform::system_service_folder();
+    if (!system.empty())
+        files.push_back(system + "/pg_service.conf");
     return files;
 }
 

@@ -105,6 +105,48 @@ SmallFile read_small_regular_file(const std::filesystem::path &path, std::size_t
 // The local hour and minute now.
 HourMinute local_hour_minute();
 
+// The local date, time and offset from UTC now, as "2026-12-20 21:05:09
+// +0700" (the lines of the log file).
+std::string local_log_time();
+
+// Whether standard error is a terminal (a console window on Windows).
+bool standard_error_is_terminal();
+
+// Where the PostgreSQL client library looks for the user's file of
+// connection services when PGSERVICEFILE is not set: below the home folder
+// on POSIX systems, the application data folder on Windows; empty when there
+// is no such folder.
+std::string user_service_file();
+// Where it looks for the system's file when PGSYSCONFDIR is not set; empty
+// where the client library has no such folder of the system's (Windows).
+std::string system_service_folder();
+
+// A file appended to line by line: the tool's log file. A file it creates
+// gets 0640 where files have permission bits, whatever the umask; a name
+// that is a symbolic link (on Windows any reparse point) is not followed,
+// and a name that is not a regular file is refused; an existing FIFO is
+// never waited on.
+class AppendFile {
+  public:
+    AppendFile() = default;
+    AppendFile(const AppendFile &) = delete;
+    AppendFile &operator=(const AppendFile &) = delete;
+    ~AppendFile() { close(); }
+
+    // Empty when the file is open, else why it can't be (the path shown
+    // through `shown`).
+    std::string open(const std::string &path, const std::string &shown);
+    bool is_open() const { return handle_ != kClosed; }
+    // Appends all of `bytes`; false when they could not all be written.
+    bool append(std::string_view bytes);
+    // False when closing failed.
+    bool close();
+
+  private:
+    static constexpr std::intptr_t kClosed = -1;
+    std::intptr_t handle_ = kClosed;  // a descriptor, or a Windows handle
+};
+
 // Ends this process at once, as a crash or a kill from outside would: no
 // destructor, no flush, no handler runs (the tool's crash tests use it).
 [[noreturn]] void end_process_now();
