@@ -1080,7 +1080,9 @@ TEST_F(Crashes, SilentNetworkEndsTheRunWithinTheNetworkTimeout) {
          "<unset>",
          false,
          "6",
-         {"the database connection broke: ", "a step that settles no group"},
+         // (Another worker may still be opening its connection then.)
+         {"the database connection broke: ", "a step that settles no group",
+          "cannot connect to the database "},
          ""},
         {"a commit that never reaches the server",
          "pending-flushed",
