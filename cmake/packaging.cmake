@@ -80,7 +80,11 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # ldconfig through dpkg's trigger, as the library packages of the system do.
+# CPack also writes a postinst and a postrm calling ldconfig into it, which
+# the trigger makes needless: packaging/drop-ldconfig.cmake takes them out of
+# the built package.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/drop-ldconfig.cmake)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libcorvane-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME corvane-tools)
@@ -88,21 +92,29 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+# Each package's synopsis is the first line of its description: no summary of
+# the project's put before it.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+# The first line is the synopsis; CPack puts one blank before each line of
+# the long description, and an empty line becomes the paragraph break " .".
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-  "bank settlement files from car park card-reader records
- The corvane shared library has five exports with a plain C interface; each
- turns a list of card-reader report records into one bank settlement file
- (BNI, Mandiri, BRI, BCA, multi-bank) in a dated folder below the current
- directory.")
+  "library writing bank settlement files for car parks
+The corvane shared library has five exports with a plain C interface; each
+turns a list of card-reader report records into one bank settlement file
+(BNI, Mandiri, BRI, BCA, multi-bank) in a dated folder below the current
+directory.")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
-  "bank settlement files from car park card-reader records (development)
- The header corvane.h, the link name, the CMake package corvane::corvane and
- the pkg-config file corvane.pc for programs that call the corvane library.")
+  "development files of the corvane settlement library
+The header corvane.h, the link name, the CMake package corvane::corvane and
+the pkg-config file corvane.pc for programs that call the corvane library,
+which writes bank settlement files from car park card-reader records.")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-  "car park card settlement tools
- gatetally settles a car park's prepaid card payments from its PostgreSQL
- database into terminal report files, from a window or the command line, with
- a nightly systemd timer that is installed disabled. corvane writes and checks
- bank settlement files from the command line; corvane_probe tries out the
- library in a window.")
+  "car park card payment settlement tools
+gatetally settles a car park's prepaid card payments from its PostgreSQL
+database into terminal report files, from a window or the command line, with
+a nightly systemd timer that is installed disabled. It runs as the system
+user gatetally; members of the group gatetally read its report files.
+
+corvane writes and checks bank settlement files from the command line;
+corvane_probe tries out the library in a window.")
 include(CPack)
