@@ -11,6 +11,11 @@ find_program(CORVANE_HELP2MAN help2man)
 set(corvane_man_dir ${CMAKE_BINARY_DIR}/man)
 set(corvane_man_pages)
 if(CORVANE_HELP2MAN AND NOT CORVANE_LIBRARY_ONLY AND NOT CMAKE_CROSSCOMPILING)
+  # Sections of each page beyond --help: include files in packaging/man;
+  # corvane's, each subcommand's --help, made from the built program.
+  set(corvane_man_include_corvane ${corvane_man_dir}/corvane.h2m)
+  set(corvane_man_include_gatetally ${PROJECT_SOURCE_DIR}/packaging/man/gatetally.h2m)
+  set(corvane_man_include_corvane_probe ${PROJECT_SOURCE_DIR}/packaging/man/corvane_probe.h2m)
   foreach(page "corvane_cli;corvane;write and check bank settlement files"
                "gatetally;gatetally;settle the car park's card payments"
                "corvane_probe;corvane_probe;try out the settlement library in a window")
@@ -20,13 +25,21 @@ if(CORVANE_HELP2MAN AND NOT CORVANE_LIBRARY_ONLY AND NOT CMAKE_CROSSCOMPILING)
     if(NOT TARGET ${target})
       continue()
     endif()
+    set(include ${corvane_man_include_${name}})
+    if(name STREQUAL "corvane")
+      add_custom_command(OUTPUT ${include}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${corvane_man_dir}
+        COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/man/subcommands.sh $<TARGET_FILE:${target}> ${include}
+        DEPENDS ${target} ${PROJECT_SOURCE_DIR}/packaging/man/subcommands.sh
+        VERBATIM)
+    endif()
     add_custom_command(OUTPUT ${corvane_man_dir}/${name}.1.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${corvane_man_dir}
       COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
-              ${CORVANE_HELP2MAN} --no-info --section=1 --name=${summary}
+              ${CORVANE_HELP2MAN} --no-info --section=1 --name=${summary} --include=${include}
               --output=${corvane_man_dir}/${name}.1 $<TARGET_FILE:${target}>
       COMMAND gzip -9nf ${corvane_man_dir}/${name}.1
-      DEPENDS ${target}
+      DEPENDS ${target} ${include}
       COMMENT "Man page of ${name}"
       VERBATIM)
     list(APPEND corvane_man_pages ${corvane_man_dir}/${name}.1.gz)
