@@ -68,11 +68,30 @@ foreach(i RANGE 0 ${corvane_last} 2)
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endforeach()
 
-# The nightly settlement: installed, never enabled by the package.
+# The nightly settlement: installed, never enabled by the package. Its user
+# and group (sysusers.d, made in postinst), its settings file (a conffile),
+# and the maintainer scripts that disable it on removal and clear
+# /etc/gatetally on purge.
 if(TARGET gatetally)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/gatetally-settlement.service
     ${PROJECT_SOURCE_DIR}/packaging/systemd/gatetally-settlement.timer
     DESTINATION lib/systemd/system COMPONENT tools)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/sysusers.conf RENAME gatetally.conf
+    DESTINATION lib/sysusers.d COMPONENT tools)
+  # /etc for the packages (prefix /usr); else below the prefix, so that
+  # cmake --install --prefix DIR writes nothing outside DIR.
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(corvane_sysconfdir ${CMAKE_INSTALL_FULL_SYSCONFDIR})
+  else()
+    set(corvane_sysconfdir ${CMAKE_INSTALL_SYSCONFDIR})
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/gatetally.conf
+    DESTINATION ${corvane_sysconfdir}/gatetally COMPONENT tools)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/debian/prerm ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "adduser")
 endif()
 
 set(CPACK_GENERATOR DEB)
