@@ -11,6 +11,11 @@ find_program(CORVANE_HELP2MAN help2man)
 set(corvane_man_dir ${CMAKE_BINARY_DIR}/man)
 set(corvane_man_pages)
 if(CORVANE_HELP2MAN AND NOT CORVANE_LIBRARY_ONLY AND NOT CMAKE_CROSSCOMPILING)
+  # Sections of each page beyond --help: include files in packaging/man;
+  # corvane's, each subcommand's --help, made from the built program.
+  set(corvane_man_include_corvane ${corvane_man_dir}/corvane.h2m)
+  set(corvane_man_include_gatetally ${PROJECT_SOURCE_DIR}/packaging/man/gatetally.h2m)
+  set(corvane_man_include_corvane_probe ${PROJECT_SOURCE_DIR}/packaging/man/corvane_probe.h2m)
   foreach(page "corvane_cli;corvane;write and check bank settlement files"
                "gatetally;gatetally;settle the car park's card payments"
                "corvane_probe;corvane_probe;try out the settlement library in a window")
@@ -20,13 +25,21 @@ if(CORVANE_HELP2MAN AND NOT CORVANE_LIBRARY_ONLY AND NOT CMAKE_CROSSCOMPILING)
     if(NOT TARGET ${target})
       continue()
     endif()
+    set(include ${corvane_man_include_${name}})
+    if(name STREQUAL "corvane")
+      add_custom_command(OUTPUT ${include}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${corvane_man_dir}
+        COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/man/subcommands.sh $<TARGET_FILE:${target}> ${include}
+        DEPENDS ${target} ${PROJECT_SOURCE_DIR}/packaging/man/subcommands.sh
+        VERBATIM)
+    endif()
     add_custom_command(OUTPUT ${corvane_man_dir}/${name}.1.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${corvane_man_dir}
       COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
-              ${CORVANE_HELP2MAN} --no-info --section=1 --name=${summary}
+              ${CORVANE_HELP2MAN} --no-info --section=1 --name=${summary} --include=${include}
               --output=${corvane_man_dir}/${name}.1 $<TARGET_FILE:${target}>
       COMMAND gzip -9nf ${corvane_man_dir}/${name}.1
-      DEPENDS ${target}
+      DEPENDS ${target} ${include}
       COMMENT "Man page of ${name}"
       VERBATIM)
     list(APPEND corvane_man_pages ${corvane_man_dir}/${name}.1.gz)
@@ -55,11 +68,30 @@ foreach(i RANGE 0 ${corvane_last} 2)
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
 endforeach()
 
-# The nightly settlement: installed, never enabled by the package.
+# The nightly settlement: installed, never enabled by the package. Its user
+# and group (sysusers.d, made in postinst), its settings file (a conffile),
+# and the maintainer scripts that disable it on removal and clear
+# /etc/gatetally on purge.
 if(TARGET gatetally)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/gatetally-settlement.service
     ${PROJECT_SOURCE_DIR}/packaging/systemd/gatetally-settlement.timer
     DESTINATION lib/systemd/system COMPONENT tools)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/sysusers.conf RENAME gatetally.conf
+    DESTINATION lib/sysusers.d COMPONENT tools)
+  # /etc for the packages (prefix /usr); else below the prefix, so that
+  # cmake --install --prefix DIR writes nothing outside DIR.
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(corvane_sysconfdir ${CMAKE_INSTALL_FULL_SYSCONFDIR})
+  else()
+    set(corvane_sysconfdir ${CMAKE_INSTALL_SYSCONFDIR})
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/gatetally.conf
+    DESTINATION ${corvane_sysconfdir}/gatetally COMPONENT tools)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/debian/prerm ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "adduser")
 endif()
 
 set(CPACK_GENERATOR DEB)
@@ -80,7 +112,11 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # ldconfig through dpkg's trigger, as the library packages of the system do.
+# CPack also writes a postinst and a postrm calling ldconfig into it, which
+# the trigger makes needless: packaging/drop-ldconfig.cmake takes them out of
+# the built package.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/drop-ldconfig.cmake)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libcorvane-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME corvane-tools)
@@ -88,21 +124,29 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+# Each package's synopsis is the first line of its description: no summary of
+# the project's put before it.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+# The first line is the synopsis; CPack puts one blank before each line of
+# the long description, and an empty line becomes the paragraph break " .".
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-  "bank settlement files from car park card-reader records
- The corvane shared library has five exports with a plain C interface; each
- turns a list of card-reader report records into one bank settlement file
- (BNI, Mandiri, BRI, BCA, multi-bank) in a dated folder below the current
- directory.")
+  "library writing bank settlement files for car parks
+The corvane shared library has five exports with a plain C interface; each
+turns a list of card-reader report records into one bank settlement file
+(BNI, Mandiri, BRI, BCA, multi-bank) in a dated folder below the current
+directory.")
 set(CPACK_COMPONENT_DEV_DESCRIPTION
-  "bank settlement files from car park card-reader records (development)
- The header corvane.h, the link name, the CMake package corvane::corvane and
- the pkg-config file corvane.pc for programs that call the corvane library.")
+  "development files of the corvane settlement library
+The header corvane.h, the link name, the CMake package corvane::corvane and
+the pkg-config file corvane.pc for programs that call the corvane library,
+which writes bank settlement files from car park card-reader records.")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-  "car park card settlement tools
- gatetally settles a car park's prepaid card payments from its PostgreSQL
- database into terminal report files, from a window or the command line, with
- a nightly systemd timer that is installed disabled. corvane writes and checks
- bank settlement files from the command line; corvane_probe tries out the
- library in a window.")
+  "car park card payment settlement tools
+gatetally settles a car park's prepaid card payments from its PostgreSQL
+database into terminal report files, from a window or the command line, with
+a nightly systemd timer that is installed disabled. It runs as the system
+user gatetally; members of the group gatetally read its report files.
+
+corvane writes and checks bank settlement files from the command line;
+corvane_probe tries out the library in a window.")
 include(CPack)

@@ -1,0 +1,159 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2154  # root, units, scratch, debs: the stage's
+# The nightly service and the package's life, for scripts/test.d/25-packages,
+# which sources this after unpacking the packages. It uses the stage's
+# $root (the unpacked packages), $units (their systemd units), $scratch,
+# the built packages ${debs[@]} (libcorvane1, libcorvane-dev, corvane-tools)
+# and fail.
+#   play_service       the service's ExecStart run as systemd would run it
+#   package_lifecycle  install, remove and purge with dpkg in a throwaway root
+source "$ROOT/scripts/lib/pg.sh"
+
+# The first id from $1 up that is neither a user's nor a group's.
+_free_id() {
+  local id=$1
+  while getent passwd "$id" >/dev/null || getent group "$id" >/dev/null; do id=$((id + 1)); done
+  echo "$id"
+}
+
+# A setting of the service's unit.
+_unit_setting() { sed -n "s/^$1=//p" "$units/gatetally-settlement.service"; }
+
+play_service() {
+  local play="$scratch/service"
+  mkdir -p "$play"
+  chmod 755 "$play"
+  [ "$(_unit_setting User)" = gatetally ] && [ "$(_unit_setting Group)" = gatetally ] ||
+    fail "the service does not run as user and group gatetally"
+  # Stand-ins for the user gatetally and its group (one number for both, as
+  # the package makes them), an operator in the group and an outsider: ids no
+  # one on this machine has.
+  local uid operator outsider
+  uid=$(_free_id 61000)
+  operator=$(_free_id $((uid + 1)))
+  outsider=$(_free_id $((operator + 1)))
+
+  # The package's paths, moved below $play: the settings file as the package
+  # ships it, /var/lib/gatetally and /var/log/gatetally as systemd makes them.
+  relocate() {
+    sed -e "s|/etc/gatetally|$play/etc/gatetally|g" -e "s|/var/lib/gatetally|$play/var/lib/gatetally|g" \
+      -e "s|/var/log/gatetally|$play/var/log/gatetally|g" -e "s|/usr/bin/gatetally|$root/usr/bin/gatetally|g"
+  }
+  install -d -m 755 "$play/etc/gatetally"
+  relocate <"$root/etc/gatetally/gatetally.conf" >"$play/etc/gatetally/gatetally.conf"
+  chmod 644 "$play/etc/gatetally/gatetally.conf"
+  local name mode
+  mode=$(_unit_setting StateDirectoryMode)
+  for name in $(_unit_setting StateDirectory); do
+    install -d -o "$uid" -g "$uid" -m "$mode" "$play/var/lib/$name"
+  done
+  mode=$(_unit_setting LogsDirectoryMode)
+  for name in $(_unit_setting LogsDirectory); do
+    install -d -o "$uid" -g "$uid" -m "$mode" "$play/var/log/$name"
+  done
+
+  # The README's role on a throwaway server: the parking tables (without the
+  # claims table, which the README's statements create) and payments.
+  pg_start "$scratch/pg"
+  local password
+  password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
+  psql -XqAt -v ON_ERROR_STOP=1 -c 'CREATE DATABASE parkir' >/dev/null
+  grep -v 'CREATE TABLE gatetally_claims' gatetally/tests/fixture/schema.sql |
+    PGDATABASE=parkir psql -Xq -v ON_ERROR_STOP=1 -f - >/dev/null
+  PGDATABASE=parkir psql -Xq -v ON_ERROR_STOP=1 -f gatetally/tests/fixture/sample-data.sql >/dev/null
+  awk '/^### The role the tool needs/ { f = 1 } f && /^```sql/ { g = 1; next } g && /^```/ { exit } g' README.md |
+    sed "s/'choose one'/'$password'/" | PGDATABASE=parkir psql -Xq -v ON_ERROR_STOP=1 -f - >/dev/null ||
+    fail "the README's role statements fail"
+
+  # The server file as the README has it written (root's own, 0600), and the
+  # copy systemd gives the service (LoadCredential): its own, 0400.
+  (umask 077 && printf '127.0.0.1\r\n-\r\n%s\r\nparkir\r\n%s\r\n' "$password" "$PGPORT" >"$play/etc/gatetally/server.ex")
+  local credential cred="$play/credentials"
+  credential=$(_unit_setting LoadCredential)
+  [ "${credential%%:*}" = server.ex ] || fail "the service's credential is not server.ex"
+  install -d -o "$uid" -g "$uid" -m 500 "$cred"
+  install -o "$uid" -g "$uid" -m 400 "$(relocate <<<"${credential#*:}")" "$cred/server.ex"
+
+  # ExecStart, %d its credentials folder; in the working folder, with the
+  # umask and the bare environment of the unit.
+  local command argv working umask
+  command=$(_unit_setting ExecStart | relocate)
+  command=${command//%d/$cred}
+  case $command in *\"* | *\'* | *\\*) fail "ExecStart has quotes this play does not read" ;; esac
+  read -ra argv <<<"$command"
+  working=$(_unit_setting WorkingDirectory | relocate)
+  umask=$(_unit_setting UMask)
+  local status=0
+  (cd "$working" && umask "$umask" &&
+    exec env -i PATH=/usr/bin:/bin LANG=C.UTF-8 HOME="$working" USER=gatetally LOGNAME=gatetally \
+      CREDENTIALS_DIRECTORY="$cred" \
+      setpriv --reuid="$uid" --regid="$uid" --clear-groups --no-new-privs -- "${argv[@]}") \
+    >"$play/run.out" 2>"$play/run.err" || status=$?
+  [ "$status" -eq 0 ] || { cat "$play/run.out" "$play/run.err"; fail "the service's run exited $status"; }
+  ! grep -rqF -- "$password" "$play/run.out" "$play/run.err" "$play/var" ||
+    fail "the service's run shows the password"
+
+  local reports="$play/var/lib/gatetally/bank_report" files file
+  [ "$(stat -c '%a %u %g' "$reports")" = "2750 $uid $uid" ] || fail "the report folder is $(stat -c '%a %u %g' "$reports")"
+  files=$(find "$reports" -type f | sort)
+  [ "$(wc -l <<<"$files")" -ge 3 ] || fail "the service wrote $(wc -l <<<"$files") report files, not 3: $files"
+  [ "$(PGDATABASE=parkir psql -XAtc 'SELECT count(*) FROM gatetally_claims')" -ge 3 ] ||
+    fail "the service's run claimed fewer than 3 groups"
+  while read -r file; do
+    [ "$(stat -c '%a %u %g' "$file")" = "640 $uid $uid" ] ||
+      fail "$(basename "$file") is $(stat -c '%a %u %g' "$file"), not 640 of the service's user and group"
+    setpriv --reuid="$operator" --regid="$operator" --groups="$uid" -- cat "$file" >/dev/null ||
+      fail "a member of the group can't read $(basename "$file")"
+    ! setpriv --reuid="$outsider" --regid="$outsider" --clear-groups -- cat "$file" >/dev/null 2>&1 ||
+      fail "a user outside the group reads $(basename "$file")"
+  done <<<"$files"
+  [ -s "$play/var/log/gatetally/settlement.log" ] || fail "the service wrote no log"
+  echo "packages: the service's ExecStart as user $uid, group $uid, role settlement: $(wc -l <<<"$files") report files," \
+    "0640, read by a member of the group, not by user $outsider"
+  pg_stop "$scratch/pg"
+}
+
+package_lifecycle() {
+  local t="$scratch/dpkg-root" log="$scratch/dpkg.log"
+  mkdir -p "$t/var/lib/dpkg/updates" "$t/var/lib/dpkg/info" "$t/etc"
+  touch "$t/var/lib/dpkg/status"
+  # Maintainer scripts run here, not chrooted, with DPKG_ROOT=$t; the system
+  # libraries are not in this root, hence --force-depends.
+  in_root() { dpkg --root="$t" --force-script-chrootless --force-depends "$@" >>"$log" 2>&1 || { cat "$log"; fail "dpkg $*"; }; }
+  in_root -i "${debs[@]}"
+  grep -q '^gatetally:x:[0-9]*:[0-9]*:.*:/usr/sbin/nologin$' "$t/etc/passwd" || fail "no system user gatetally"
+  grep -q '^gatetally:x:' "$t/etc/group" || fail "no group gatetally"
+  [ "$(stat -c %a "$t/etc/gatetally/gatetally.conf")" = 644 ] || fail "gatetally.conf is not 0644"
+  ! find "$t/etc" -path '*systemd*' -name '*.timer' | grep -q . || fail "installing enabled the timer"
+
+  # The operator, as the README says: server file, timer enabled; the
+  # service's report files and log.
+  (umask 077 && printf 'db\r\n-\r\nsecret\r\nparkir\r\n5432\r\n' >"$t/etc/gatetally/server.ex")
+  SYSTEMD_LOG_LEVEL=err systemctl --root="$t" enable gatetally-settlement.timer >>"$log" 2>&1 ||
+    { cat "$log"; fail "systemctl --root enable"; }
+  local link="$t/etc/systemd/system/timers.target.wants/gatetally-settlement.timer"
+  [ -L "$link" ] || fail "systemctl enable made no link"
+  install -d -m 2750 "$t/var/lib/gatetally/bank_report" "$t/var/log/gatetally"
+  echo report >"$t/var/lib/gatetally/bank_report/20261218_12.txt"
+  echo log >"$t/var/log/gatetally/settlement.log"
+
+  in_root -r corvane-tools
+  [ ! -L "$link" ] || fail "removing the package leaves the timer's link"
+  [ -f "$t/etc/gatetally/gatetally.conf" ] && [ -f "$t/etc/gatetally/server.ex" ] ||
+    fail "removing the package (not purging) took the settings"
+  in_root -P corvane-tools libcorvane-dev libcorvane1
+  [ ! -e "$t/etc/gatetally" ] || fail "purging leaves $(find "$t/etc/gatetally" | tr '\n' ' ')"
+
+  # What is left: the README's list (Installing, "Removing and purging").
+  local left unexpected
+  left=$(cd "$t" && find . -mindepth 1 \( -type f -o -type l \) -not -path './var/lib/dpkg/*' | sed 's|^\./||' | sort)
+  echo "packages: left after the purge: $(tr '\n' ' ' <<<"$left")"
+  unexpected=$(grep -v -E '^(etc/(passwd|group|shadow|gshadow)-?|etc/\.pwd\.lock|var/lib/gatetally/.*|var/log/gatetally/.*)$' <<<"$left" || true)
+  [ -z "$unexpected" ] || fail "purging leaves what the README does not list: $unexpected"
+  grep -q '^gatetally:' "$t/etc/passwd" || fail "purging took the user gatetally, which the README keeps"
+  [ -f "$t/var/lib/gatetally/bank_report/20261218_12.txt" ] || fail "purging took the report files"
+  grep -q 'the report folder `/var/lib/gatetally`' README.md && grep -q 'removes `/etc/gatetally`' README.md ||
+    fail "the README does not say what a purge keeps and what it takes"
+  echo "packages: dpkg in a throwaway root: user and group made, the timer's link gone on removal," \
+    "/etc/gatetally gone on purge, report folder, log and user kept"
+}
