@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -153,6 +154,90 @@ TEST_F(Cli, WritesEachLayoutAndPrintsItsPathThenVerifiesIt) {
         EXPECT_EQ(v.out, path.string() + ": ok (" + c.layout + ", " +
                              std::to_string(c.records.size()) +
                              (c.records.size() == 1 ? " record)\n" : " records)\n"));
+    }
+}
+
+// An example record of docs/record-layouts.md: the block after a line
+// "```record LAYOUT [amount=N]", N being the total the file must carry.
+struct DocExample {
+    std::string layout, record;
+    std::optional<int64_t> amount;
+};
+
+std::map<std::string, DocExample> record_layout_examples() {
+    std::ifstream in(CORVANE_RECORD_LAYOUTS_DOC);
+    EXPECT_TRUE(in) << CORVANE_RECORD_LAYOUTS_DOC;
+    std::map<std::string, DocExample> examples;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("```record ", 0) != 0)
+            continue;
+        std::istringstream info(line.substr(10));
+        DocExample e;
+        info >> e.layout;
+        for (std::string word; info >> word;)
+            if (word.rfind("amount=", 0) == 0)
+                e.amount = std::stoll(word.substr(7));
+        std::vector<std::string> body;
+        while (std::getline(in, line) && line != "```")
+            body.push_back(line);
+        EXPECT_EQ(body.size(), 1u) << e.layout << ": one record per example";
+        e.record = body.empty() ? "" : body[0];
+        EXPECT_TRUE(examples.emplace(e.layout, e).second) << e.layout << " twice";
+    }
+    return examples;
+}
+
+// The total a file of one layout carries: BRI, Mandiri and the multi-bank
+// file in their header, BCA in its trailer's sales amount (the last two of
+// its twelve digits are "00").
+int64_t carried_total(const std::string &layout, const std::string &file) {
+    if (layout == "bri")
+        return std::stoll(file.substr(8, 10));
+    if (layout == "mandiri")
+        return std::stoll(file.substr(15, 12));
+    if (layout == "single")
+        return std::stoll(file.substr(6, 9));
+    const std::string sales = file.substr(file.size() - 244 + 36, 12);
+    EXPECT_EQ(sales.substr(10), "00");
+    return std::stoll(sales.substr(0, 10));
+}
+
+TEST_F(Cli, RecordLayoutExamplesAreAcceptedAndVerify) {
+    const auto examples = record_layout_examples();
+    const char *issuers[][2] = {{"0", "mandiri"}, {"3", "bni"}, {"2", "bri"}, {"1", "bri-java"},
+                                {"5", "bca"},     {"4", "dki"}, {"c", "qdx"}};
+    for (const auto &c : layout_cases()) {
+        SCOPED_TRACE(c.command);
+        ASSERT_TRUE(examples.count(c.command)) << "no ```record " << c.command << " block";
+        const DocExample &e = examples.at(c.command);
+        // The multi-bank file: the example's issuer with one record and its
+        // amount, every other total 0.
+        std::vector<std::string> args =
+            join({c.command}, e.layout == "single" ? kSingleArgs : c.args);
+        for (const auto &[code, issuer] : issuers) {
+            if (e.layout == "single" && e.amount && e.record.rfind(code, 0) == 0) {
+                const std::vector<std::string> totals = {std::string("--total-trx-") + issuer, "1",
+                                                         std::string("--total-amount-") + issuer,
+                                                         std::to_string(*e.amount)};
+                args = join(args, totals);
+            }
+        }
+        write_file("record.txt", e.record + "\n");
+        args.push_back("record.txt");
+        Ran r = corvane(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const fs::path path = printed_path(r);
+        const std::string file = read_file(path);
+        if (e.layout == "bni") {
+            EXPECT_EQ(file.substr(file.find('\n') + 1, e.record.size()), e.record);
+        } else {
+            ASSERT_TRUE(e.amount) << "the example names no amount=";
+            EXPECT_EQ(carried_total(e.layout, file), *e.amount);
+        }
+        Ran v = corvane({"verify", path.string()});
+        EXPECT_EQ(v.status, 0) << v.out;
+        EXPECT_EQ(v.out, path.string() + ": ok (" + c.layout + ", 1 record)\n");
     }
 }
 
