@@ -125,6 +125,23 @@ std::optional<int> open_regular(const Folder &folder, const std::string &name) {
     return fd;
 }
 
+// Reads `fd` to its end into `bytes`, stopping once it holds more than
+// `limit` bytes; the error of read(2), 0 when there was none.
+int read_up_to(int fd, std::size_t limit, std::string &bytes) {
+    char buffer[65536];
+    while (bytes.size() <= limit) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
 }  // namespace
 
 Entry entry_at(const Folder &folder, const std::string &name) {
@@ -240,21 +257,11 @@ std::optional<std::string> read_whole_file(const Folder &folder, const std::stri
         return std::nullopt;
     Descriptor file(*opened);
     std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fail("read", path, errno);
-        }
-        if (n == 0)
-            break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (bytes.size() > limit)
-            throw std::runtime_error(path.string() + " is larger than " + std::to_string(limit) +
-                                     " bytes");
-    }
+    if (const int error = read_up_to(file.get(), limit, bytes); error != 0)
+        fail("read", path, error);
+    if (bytes.size() > limit)
+        throw std::runtime_error(path.string() + " is larger than " + std::to_string(limit) +
+                                 " bytes");
     return bytes;
 }
 
@@ -337,25 +344,15 @@ SmallFile read_small_regular_file(const fs::path &path, std::size_t limit) {
         return unreadable(errno);
     if (refused(info))
         return result;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            result.bytes.clear();
-            return unreadable(errno);
-        }
-        if (n == 0)
-            break;
-        result.bytes.append(buffer, static_cast<std::size_t>(n));
-        if (result.bytes.size() > limit) {
-            // It grew while it was read.
-            result.found = SmallFile::Found::too_large;
-            result.size = result.bytes.size();
-            result.bytes.clear();
-            return result;
-        }
+    if (const int error = read_up_to(file.get(), limit, result.bytes); error != 0) {
+        result.bytes.clear();
+        return unreadable(error);
+    }
+    if (result.bytes.size() > limit) {
+        // It grew while it was read.
+        result.found = SmallFile::Found::too_large;
+        result.size = result.bytes.size();
+        result.bytes.clear();
     }
     return result;
 }
