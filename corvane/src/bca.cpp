@@ -1,10 +1,10 @@
 // BCA bulk settlement file: "BULKFILE02", one 244-character detail record per
-// report record, and a 244-character trailer, with no line ends. The whole
-// content is formed in memory and written with one write.
-#include <algorithm>
+// report record, and a 244-character trailer, with no line ends. Every amount
+// is read before anything is written, so a record that does not convert
+// leaves the file empty; the content then goes through the file's buffer,
+// detail record by detail record.
 #include <cstring>
 #include <iterator>
-#include <memory>
 #include <utility>
 
 #include "writers.h"
@@ -177,8 +177,7 @@ Result settle_bca(const Context &context, sv DateSettle, sv TerminalID, sv Batch
         const std::string CountStr = zero_pad(count, 6);
         const std::string TotalStr = zero_pad(Total, 10);
 
-        // The trailer, formed first so that the content's size is known before
-        // its memory is taken.
+        // The trailer, formed before the first byte is written.
         std::string Footer = "0500";
         Footer.append(TerminalID);
         if (count > 0)
@@ -188,17 +187,15 @@ Result settle_bca(const Context &context, sv DateSettle, sv TerminalID, sv Batch
         Footer.append(last_chars(DateSettle, 4)).append(cut(DateSettle, 1, 4));
         Footer.append(182, ' ');
 
-        // The content: Header, then Detail (every detail record in list
-        // order), then Footer, formed whole before its one write.
-        const sv Header = "BULKFILE02";
-        const size_t room =
-            Header.size() + Report.size() * (kDetailWidth + 2 * CountStr.size()) + Footer.size();
-        const std::unique_ptr<char[]> content(new char[room]);  // not zeroed
-        char *end = std::copy(Header.begin(), Header.end(), content.get());
-        for (size_t i = 0; i < Report.size(); ++i)
-            end = put_detail(end, Report[i], CountStr);
-        end = std::copy(Footer.begin(), Footer.end(), end);
-        file.write(sv(content.get(), static_cast<size_t>(end - content.get())));
+        // Header, then Detail (every detail record in list order), then
+        // Footer. No record can fail from here on: only the writes can.
+        file.write("BULKFILE02");
+        std::string detail(kDetailWidth + 2 * CountStr.size(), '\0');
+        for (size_t i = 0; i < Report.size(); ++i) {
+            const char *end = put_detail(detail.data(), Report[i], CountStr);
+            file.write(sv(detail.data(), static_cast<size_t>(end - detail.data())));
+        }
+        file.write(Footer);
         file.close();
         return 0;
     });

@@ -282,6 +282,11 @@ TEST_F(Bca, ThousandRecordsWriteTheSalesCountWhole) {
 
 TEST_F(Bca, AmountThatDoesNotConvertLeavesAnEmptyFile) {
     const std::string full = join(kRecord);
+    // Ten times the file's buffer of detail records before the bad one: had
+    // any of them been written before every amount was read, they would be
+    // in the file.
+    std::vector<std::string> long_list(45000, full);
+    long_list[long_list.size() - 3] = join(with(kRecord, {{"Amount", "00000000x1"}}));
     const std::vector<std::pair<const char *, std::vector<std::string>>> cases = {
         {"above 2147483647", {join(with(kRecord, {{"Amount", "2147483648"}}))}},
         {"digits above the range", {join(with(kRecord, {{"Amount", "9999999999"}}))}},
@@ -289,6 +294,7 @@ TEST_F(Bca, AmountThatDoesNotConvertLeavesAnEmptyFile) {
         {"space", {join(with(kRecord, {{"Amount", "00000 0010"}}))}},
         {"shorter than 47 characters", {full, full.substr(0, 46)}},
         {"sign alone at 47", {full.substr(0, 46) + "-"}},
+        {"letter near the end of a long list", long_list},
     };
     for (const auto &[name, records] : cases) {
         SCOPED_TRACE(name);

@@ -162,6 +162,46 @@ TEST_F(Memory, RecordInputIsHeldCompactlyOrRefused) {
     }
 }
 
+// A BCA file of 131 MB from 100 MB of records is written within the input's
+// size, 8 bytes a record and 16 MiB more: its detail records go through the
+// file's buffer, where the whole content was formed in memory first. Every
+// detail record is the first one, byte for byte; the trailer closes the file.
+TEST_F(Memory, BcaFileIsWrittenThroughABuffer) {
+    constexpr size_t kRecords = 537'634;  // 100 MB of 186-byte lines
+    const std::string N = std::to_string(kRecords);
+    std::string record(185, 'R');
+    record.replace(46, 10, "0000000010");
+    const fs::path input = dir_ / "records";
+    write_repeated(input, record + "\n", kRecords * (record.size() + 1));
+    const auto rs = [](size_t n) { return std::string(n, 'R'); };
+    const std::string detail = "0220" + rs(20) + "000000001000" + N + rs(10) + "02100600" + rs(8) +
+                               "000" + rs(12) + N + rs(35) + "00" + rs(118);
+    const std::string trailer = "0500EPC00001000" + rs(12) + "000001" + N + "000537634000" +
+                                "103011" + "1030" + "2018" + std::string(182, ' ');
+    ASSERT_EQ(detail.size(), 244u);
+
+    const Ran r = corvane({"bca", "--date-settle", "20181030", "--terminal-id", "EPC00001",
+                           "--batch-no", "001", "--time-settle", "103011", input.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(r.peak_kib, static_cast<long>((kRecords * (record.size() + 9)) / 1024) + 16 * kMiB);
+    std::printf("BCA: peak %ld KiB\n", r.peak_kib);
+
+    const fs::path file = dir_ / r.out.substr(0, r.out.find('\n'));
+    ASSERT_EQ(fs::file_size(file), 10 + kRecords * detail.size() + trailer.size());
+    std::ifstream in(file, std::ios::binary);
+    std::string piece(10, '\0');
+    in.read(piece.data(), 10);
+    EXPECT_EQ(piece, "BULKFILE02");
+    piece.resize(detail.size());
+    size_t same = 0;
+    for (size_t i = 0; i < kRecords && in.read(piece.data(), detail.size()); ++i)
+        same += piece == detail;
+    EXPECT_EQ(same, kRecords);
+    piece.resize(trailer.size());
+    in.read(piece.data(), trailer.size());
+    EXPECT_EQ(piece, trailer);
+}
+
 // verify: a file of 600 MB is checked a window at a time, within 16 MiB,
 // where it was read whole (a BNI file of 600 MB took 1 GB, 600 MB of empty
 // lines 16 GB): a consistent BNI file and a consistent terminal report file
