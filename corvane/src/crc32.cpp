@@ -1,24 +1,12 @@
-// The standard CRC-32 through zlib's crc32, updated block by block.
+// The standard CRC-32 through libdeflate's crc32, updated block by block.
 #include "crc32.h"
 
-#include <zlib.h>
-
-#include <algorithm>
-#include <climits>
+#include <libdeflate.h>
 
 namespace corvane {
 
 void Crc32::update(const void *bytes, size_t size) {
-    // zlib's crc32 takes at most UINT_MAX bytes a call.
-    const auto *p = static_cast<const Bytef *>(bytes);
-    uLong crc = value_;
-    while (size != 0) {
-        const size_t n = std::min<size_t>(size, UINT_MAX);
-        crc = crc32(crc, p, static_cast<uInt>(n));
-        p += n;
-        size -= n;
-    }
-    value_ = static_cast<uint32_t>(crc);
+    value_ = libdeflate_crc32(value_, bytes, size);
 }
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 // The standard CRC-32 (reflected polynomial EDB88320, register preset to all
-// ones and inverted at the end), by zlib's crc32: updating over consecutive
-// blocks gives the CRC of the whole.
+// ones and inverted at the end), by libdeflate's crc32, which gives zlib's
+// values (crc32_test compares the two) at several times zlib's speed:
+// updating over consecutive blocks gives the CRC of the whole.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
-// The CRC-32 routine: the standard check value, zlib's values over every
-// length up to a few KiB and over large runs, and runs cut into blocks of
-// every kind and chained.
+// The CRC-32 routine (libdeflate's crc32) against its plain form, zlib's
+// crc32: the standard check value, zlib's values over every length up to a
+// few KiB and over large runs, and runs cut into blocks of every kind and
+// chained.
 #include "crc32.h"
 
 #include <zlib.h>
