@@ -13,13 +13,18 @@ namespace {
 constexpr size_t kRecordWidth = 218;
 
 // The data file and the CRC-32 of everything written to it. What is written
-// is gathered into blocks, each of which goes through zlib's crc32 (faster
+// is gathered into blocks, each of which goes through the CRC-32 (faster
 // over a block than over single lines) and then to the file.
 class CheckedFile {
   public:
     explicit CheckedFile(Output &out) : file_(out) {}
     void write(sv bytes) {
         block_.append(bytes);
+        if (block_.size() >= kBlock)
+            pass_on();
+    }
+    void write_spaces(size_t count) {
+        block_.append(count, ' ');
         if (block_.size() >= kBlock)
             pass_on();
     }
@@ -62,14 +67,13 @@ Result settle_bni(const Context &context, sv MerchantID, sv TerminalID, sv DateS
         std::string header = "H01";
         header.append(MerchantID).append(TerminalID).append("\n");
         data.write(header);
-        std::string line;
         for (size_t i = 0; i < Report.size(); ++i) {
             // Padded with spaces to 218 characters; a longer record is written whole.
-            line.assign(Report[i]);
-            if (line.size() < kRecordWidth)
-                line.resize(kRecordWidth, ' ');
-            line.push_back('\n');
-            data.write(line);
+            const sv record = Report[i];
+            data.write(record);
+            if (record.size() < kRecordWidth)
+                data.write_spaces(kRecordWidth - record.size());
+            data.write("\n");
         }
         data.write("T");
         data.write(zero_pad(static_cast<int64_t>(Report.size()), 6));
