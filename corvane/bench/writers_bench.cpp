@@ -265,6 +265,10 @@ void register_writer(const Layout &layout, size_t records) {
             }
         })
         ->Unit(benchmark::kMillisecond)
+        // Each repetition sums its turns over several iterations, also for a
+        // million records, whose one iteration alone moved by half or more
+        // with the machine's other work.
+        ->MinTime(records >= 1000000 ? 4.0 : 2.0)
         ->Repetitions(3)
         ->UseManualTime();
 }

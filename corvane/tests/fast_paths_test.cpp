@@ -250,10 +250,10 @@ TEST_F(QuickFiles, BcaMatchesThePlainForm) {
     const std::vector<size_t> lengths = {0,   1,   46,  47,  50,  56,  57,  123,
                                          124, 130, 135, 136, 184, 185, 186, 400};
     const std::vector<size_t> convertible = {47, 50, 56, 57, 123, 124, 130, 135, 136, 184, 400};
-    // 5,000 records are more than the file's buffer holds: their content is
-    // formed in memory of its own. So that such a list makes a file, its
-    // amounts convert (a leading zero) and so do its short records, but for
-    // the one bad amount of round 2, near the end.
+    // 5,000 records are more than the file's buffer holds: their detail
+    // records reach the file in more than one write. So that such a list
+    // makes a file, its amounts convert (a leading zero) and so do its short
+    // records, but for the one bad amount of round 2, near the end.
     for (size_t count : {size_t{0}, size_t{1}, size_t{30}, size_t{5000}}) {
         for (int round = 0; round < 3; ++round) {
             const bool long_list = count >= 5000;

@@ -19,7 +19,8 @@ class Collecting : public benchmark::ConsoleReporter {
             if (run.error_occurred || run.run_type != Run::RT_Iteration)
                 continue;
             std::string name = run.benchmark_name();
-            for (const char *suffix : {"/iterations:", "/repeats:", "/real_time", "/manual_time"})
+            for (const char *suffix :
+                 {"/iterations:", "/min_time:", "/repeats:", "/real_time", "/manual_time"})
                 if (auto at = name.find(suffix); at != std::string::npos)
                     name.erase(at);
             const double t = run.real_accumulated_time / static_cast<double>(run.iterations);
