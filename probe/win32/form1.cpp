@@ -53,7 +53,10 @@ LRESULT CALLBACK form1_proc(HWND form, UINT message, WPARAM wparam, LPARAM lpara
                 SetFocus(GetDlgItem(form, kButton1Id));
             return 0;
         case WM_COMMAND:
-            if (LOWORD(wparam) == kButton1Id && HIWORD(wparam) == BN_CLICKED) {
+            // A click, Space on the button, or Enter while it has the focus
+            // (which the message loop's dialog keys turn into IDOK).
+            if ((LOWORD(wparam) == kButton1Id && HIWORD(wparam) == BN_CLICKED) ||
+                (LOWORD(wparam) == IDOK && GetFocus() == GetDlgItem(form, kButton1Id))) {
                 auto *exports =
                     reinterpret_cast<const Exports *>(GetWindowLongPtrW(form, GWLP_USERDATA));
                 Button1Click(form, *exports);

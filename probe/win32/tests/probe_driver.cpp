@@ -1,8 +1,11 @@
 // The tests' driver of corvane_probe.exe: a second Windows program that finds
 // the probe's window, reads its layout, presses Button1 and answers each
 // modal message the probe shows, writing all it saw into one file:
-//   probe_driver press OUT [PRESSES]  the form's and the button's places,
-//                                     then each press and every box it gave
+//   probe_driver press OUT HOW...     the form's and the button's places,
+//                                     then one press per HOW (click: the
+//                                     button clicked; enter, space: that key
+//                                     sent to the form's focused control)
+//                                     and every box each press gave
 //   probe_driver box OUT              the one box of a probe that did not
 //                                     start (no form may appear)
 // Each box is written as "box TITLE" and its text, both raw, on lines that
@@ -12,7 +15,6 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -110,7 +112,26 @@ void write_layout(HWND form, HWND button, FILE *out) {
                  gui.hwndFocus == button ? ", focused" : "");
 }
 
-int press(FILE *out, int presses) {
+// Presses Button1 as `how` says; false for an unknown way.
+bool press_once(HWND form, HWND button, const std::string &how) {
+    if (how == "click")
+        return PostMessageA(button, BM_CLICK, 0, 0) != 0;
+    const WPARAM key = how == "enter" ? VK_RETURN : how == "space" ? VK_SPACE : 0;
+    HWND focus = nullptr;
+    GUITHREADINFO gui = {sizeof gui, 0, 0, 0, 0, 0, 0, 0, {}};
+    if (GetGUIThreadInfo(GetWindowThreadProcessId(form, nullptr), &gui))
+        focus = gui.hwndFocus;
+    if (key == 0 || focus == nullptr) {
+        std::fprintf(stderr, "probe_driver: no way '%s' or no focus\n", how.c_str());
+        return false;
+    }
+    const UINT scan = MapVirtualKeyA(static_cast<UINT>(key), MAPVK_VK_TO_VSC);
+    PostMessageA(focus, WM_KEYDOWN, key, 1 | (static_cast<LPARAM>(scan) << 16));
+    PostMessageA(focus, WM_KEYUP, key, 1 | (static_cast<LPARAM>(scan) << 16) | (3LL << 30));
+    return true;
+}
+
+int press(FILE *out, char **hows, int count) {
     HWND form = wait_for_form();
     if (form == nullptr) {
         std::fprintf(out, "no window\n");
@@ -118,9 +139,10 @@ int press(FILE *out, int presses) {
     }
     HWND button = GetDlgItem(form, kButton1Id);
     write_layout(form, button, out);
-    for (int n = 1; n <= presses; ++n) {
-        std::fprintf(out, "press %d\n", n);
-        PostMessageA(button, BM_CLICK, 0, 0);
+    for (int n = 1; n <= count; ++n) {
+        std::fprintf(out, "press %d (%s)\n", n, hows[n - 1]);
+        if (!press_once(form, button, hows[n - 1]))
+            return 1;
         for (HWND box = wait_for_box(form, kWaitMs); box != nullptr;
              box = wait_for_box(form, kQuietMs))
             if (!answer_box(box, out))
@@ -146,7 +168,7 @@ int refused(FILE *out) {
 
 int main(int argc, char **argv) {
     if (argc < 3 || (std::strcmp(argv[1], "press") != 0 && std::strcmp(argv[1], "box") != 0)) {
-        std::fprintf(stderr, "usage: probe_driver press OUT [PRESSES] | box OUT\n");
+        std::fprintf(stderr, "usage: probe_driver press OUT click|enter|space... | box OUT\n");
         return 64;
     }
     FILE *out = std::fopen(argv[2], "wb");
@@ -154,8 +176,7 @@ int main(int argc, char **argv) {
         std::perror(argv[2]);
         return 1;
     }
-    const int status = std::strcmp(argv[1], "press") == 0
-                           ? press(out, argc > 3 ? std::atoi(argv[3]) : 1)
-                           : refused(out);
+    const int status =
+        std::strcmp(argv[1], "press") == 0 ? press(out, argv + 3, argc - 3) : refused(out);
     return std::fclose(out) == 0 ? status : 1;
 }
