@@ -4,7 +4,8 @@
 //   probe_driver press OUT HOW...     the form's and the button's places,
 //                                     then one press per HOW (click: the
 //                                     button clicked; enter, space: that key
-//                                     sent to the form's focused control)
+//                                     sent to the form's focused control;
+//                                     outside: pressed by another program)
 //                                     and every box each press gave
 //   probe_driver box OUT              the one box of a probe that did not
 //                                     start (no form may appear)
@@ -116,6 +117,8 @@ void write_layout(HWND form, HWND button, FILE *out) {
 bool press_once(HWND form, HWND button, const std::string &how) {
     if (how == "click")
         return PostMessageA(button, BM_CLICK, 0, 0) != 0;
+    if (how == "outside")
+        return true;  // another program presses it (the X server's mouse)
     const WPARAM key = how == "enter" ? VK_RETURN : how == "space" ? VK_SPACE : 0;
     HWND focus = nullptr;
     GUITHREADINFO gui = {sizeof gui, 0, 0, 0, 0, 0, 0, 0, {}};
@@ -168,7 +171,8 @@ int refused(FILE *out) {
 
 int main(int argc, char **argv) {
     if (argc < 3 || (std::strcmp(argv[1], "press") != 0 && std::strcmp(argv[1], "box") != 0)) {
-        std::fprintf(stderr, "usage: probe_driver press OUT click|enter|space... | box OUT\n");
+        std::fprintf(stderr,
+                     "usage: probe_driver press OUT click|enter|space|outside... | box OUT\n");
         return 64;
     }
     FILE *out = std::fopen(argv[2], "wb");
