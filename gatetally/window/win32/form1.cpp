@@ -7,6 +7,7 @@
 
 #include <commctrl.h>
 
+#include <exception>
 #include <utility>
 
 #include "picture.h"
@@ -38,7 +39,7 @@ void set_font(HWND control, HFONT font) {
 std::wstring joined_lines(const std::vector<std::string> &lines) {
     std::wstring text;
     for (std::size_t i = 0; i < lines.size(); ++i)
-        text += (i == 0 ? L"" : L"\r\n") + widen(lines[i]);
+        text += (i == 0 ? L"" : L"\r\n") + widen(lines[i], CP_ACP);
     return text;
 }
 
@@ -279,7 +280,13 @@ void Form1::BitBtn1Click() {
     set_starts_enabled(false);
     SendMessageW(control(GATETALLY_PROGRESSBAR1), PBM_SETPOS, 0, 0);
 
-    const RunPaths paths = paths_from_here(paths_);
+    RunPaths paths;
+    try {
+        paths = paths_from_here(paths_);
+    } catch (const std::exception &e) {  // no current directory any more
+        end_run({false, e.what()});
+        return;
+    }
     // The server file's lines stay in the hidden memo while the run goes
     // on, the password masked; the run reads the file itself.
     SetWindowTextW(

@@ -8,13 +8,15 @@
 
 namespace gatetally::window::win32 {
 
-inline std::wstring widen(const std::string &text) {
+// The core's texts are UTF-8; a file's lines (the server file) are in the
+// system's ANSI code page, CP_ACP.
+inline std::wstring widen(const std::string &text, UINT code_page = CP_UTF8) {
     if (text.empty())
         return {};
     const int size = static_cast<int>(text.size());
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+    const int length = MultiByteToWideChar(code_page, 0, text.data(), size, nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
+    MultiByteToWideChar(code_page, 0, text.data(), size, wide.data(), length);
     return wide;
 }
 
