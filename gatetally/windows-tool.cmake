@@ -1,6 +1,7 @@
-# The settlement tool's command line for 64-bit Windows (GATETALLY_WINDOWS_TOOL,
-# a MinGW-w64 cross build): libpq and libpqxx from GATETALLY_WINDOWS_DEPS, the
-# folder scripts/windows-deps builds (include/, lib/, bin/ with the DLLs).
+# The settlement tool for 64-bit Windows (GATETALLY_WINDOWS_TOOL, a MinGW-w64
+# cross build), its command line and its Win32 window: libpq and libpqxx from
+# GATETALLY_WINDOWS_DEPS, the folder scripts/windows-deps builds (include/,
+# lib/, bin/ with the DLLs).
 if(NOT WIN32)
   message(FATAL_ERROR "GATETALLY_WINDOWS_TOOL is the Windows build: configure with "
     "-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake")
@@ -49,3 +50,23 @@ function(gatetally_windows_bundle target)
     COMMENT "The DLLs gatetally.exe ships with")
   install(FILES ${gatetally_windows_dlls} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endfunction()
+
+# The window: Win32 (user32, gdi32, comctl32) over the core and the message
+# presenter it shares with the Qt window; its pictures are resources of the
+# program (an object library, so that they reach the executable). Builds
+# with tests trace what the window shows (GATETALLY_WINDOW_TRACE).
+enable_language(RC)
+set(gatetally_win32 ${CMAKE_CURRENT_SOURCE_DIR}/window/win32)
+add_library(gatetally_window OBJECT window/message_presenter.cpp window/window_run.cpp
+  window/win32/form1.cpp window/win32/picture.cpp window/win32/message_boxes.cpp
+  window/win32/window.cpp window/win32/gatetally.rc)
+target_include_directories(gatetally_window PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/window
+  ${CMAKE_CURRENT_SOURCE_DIR} PRIVATE ${gatetally_win32})
+target_link_libraries(gatetally_window PUBLIC gatetally_core user32 gdi32 comctl32)
+target_compile_definitions(gatetally_window PRIVATE UNICODE _UNICODE NOMINMAX)
+set_source_files_properties(window/win32/gatetally.rc PROPERTIES
+  OBJECT_DEPENDS "${gatetally_win32}/settle.bmp;${gatetally_win32}/glyph.bmp;${gatetally_win32}/resources.h")
+if(CORVANE_TESTS)
+  target_sources(gatetally_window PRIVATE window/win32/trace.cpp)
+  target_compile_definitions(gatetally_window PRIVATE GATETALLY_WINDOW_TRACE)
+endif()

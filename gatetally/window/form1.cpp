@@ -3,8 +3,6 @@
 #include "form1.h"
 
 #include <QCloseEvent>
-#include <QDir>
-#include <QFile>
 #include <QFontDatabase>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -12,11 +10,8 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QShowEvent>
-
-#include <exception>
 
 namespace gatetally::window {
 
@@ -165,10 +160,7 @@ void Form1::closeEvent(QCloseEvent *event) {
             QWidget::closeEvent(event);
         return;
     }
-    const bool wait = presenter_.question(
-        this, kApplicationTitle,
-        QStringLiteral("A settlement run is going on; it is never cut off in the middle of a "
-                       "group.\n\nWait for the run to end and then close the window?"));
+    const bool wait = ask_to_wait_for_run(presenter_);
     if (wait && !running_) {  // it ended while the question was open
         QWidget::closeEvent(event);
         return;
@@ -184,28 +176,13 @@ void Form1::BitBtn1Click() {
     setStartsEnabled(false);
     progressBar1_->setValue(0);
 
-    const QDir here = QDir::current();
-    RunPaths paths = paths_;
-    paths.server_file =
-        here.filePath(QString::fromStdString(paths_.server_file.string())).toStdString();
-    paths.report_dir =
-        here.filePath(QString::fromStdString(paths_.report_dir.string())).toStdString();
+    const RunPaths paths = paths_from_here(paths_);
     if (!paths.conninfo)
-        loadServerLines(QString::fromStdString(paths.server_file.string()));
+        loadServerLines(paths.server_file);
 
     worker_ = std::thread([this, paths] {
-        bool ok = true;
-        QString message;
-        try {
-            settlement_.run(paths, reports_);
-        } catch (const std::exception &e) {
-            ok = false;
-            message = QString::fromStdString(e.what());
-        } catch (...) {
-            ok = false;
-            message = QStringLiteral("The settlement run failed for an unknown reason.");
-        }
-        emit reports_.ended(ok, message);
+        const RunOutcome outcome = run_settlement(settlement_, paths, reports_);
+        emit reports_.ended(outcome.ok, QString::fromStdString(outcome.message));
     });
 }
 
@@ -227,12 +204,7 @@ void Form1::endRun(bool ok, const QString &message) {
         worker_.join();
     memo2_->clear();
     const bool closing = close_after_run_;
-    // Closing after the run: its failure is still shown, its closing message
-    // is not.
-    if (!ok)
-        presenter_.error(this, kApplicationTitle, message);
-    else if (!closing)
-        presenter_.information(this, kApplicationTitle, QString::fromUtf8(kClosingMessage));
+    show_run_end(presenter_, {ok, message.toStdString()}, closing);
     running_ = false;
     close_after_run_ = false;
     setStartsEnabled(true);
@@ -249,17 +221,10 @@ void Form1::setStartsEnabled(bool enabled) {
 
 // The server file's lines stay in the hidden memo while the run goes on; the
 // run reads the file itself. The password line is not kept.
-void Form1::loadServerLines(const QString &path) {
-    memo2_->clear();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return;
-    QStringList lines = QString::fromLocal8Bit(file.readAll())
-                            .split(QRegularExpression(QStringLiteral("\r\n|\r|\n")));
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    if (lines.size() >= 3)
-        lines[2] = QStringLiteral("********");
+void Form1::loadServerLines(const std::filesystem::path &path) {
+    QStringList lines;
+    for (const std::string &line : server_lines_shown(path))
+        lines << QString::fromLocal8Bit(line);
     memo2_->setPlainText(lines.join(QLatin1Char('\n')));
 }
 

@@ -14,15 +14,13 @@
 
 #include "core/settlement.h"
 #include "message_presenter.h"
+#include "window_run.h"
 
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 
 namespace gatetally::window {
-
-// Title of the application and of its error boxes.
-inline const QString kApplicationTitle = QStringLiteral("KAV settlement");
 
 // A picture that reports a click with the left button, and Enter, Return or
 // Space while it has the keyboard focus, which a frame inside its edge shows.
@@ -94,7 +92,7 @@ class Form1 : public QWidget {
 
   private:
     void setStartsEnabled(bool enabled);
-    void loadServerLines(const QString &path);
+    void loadServerLines(const std::filesystem::path &path);
 
     Settlement &settlement_;
     MessagePresenter &presenter_;

@@ -1,27 +1,21 @@
-// The presenter that shows the window's modal messages (the closing message
-// and the error box) on the screen.
+// What the settlement windows show around a run, whatever boxes they use.
 #include "message_presenter.h"
+
+#include "settlement.h"
 
 namespace gatetally::window {
 
-void MessageBoxPresenter::information(QWidget *parent, const QString &title, const QString &text) {
-    box(QMessageBox::Information, parent, title, text)->exec();
+void show_run_end(MessagePresenter &presenter, const RunOutcome &outcome, bool closing) {
+    // Closing after the run: its failure is still shown, its closing message
+    // is not.
+    if (!outcome.ok)
+        presenter.error(kApplicationTitle, outcome.message);
+    else if (!closing)
+        presenter.information(kApplicationTitle, kClosingMessage);
 }
 
-void MessageBoxPresenter::error(QWidget *parent, const QString &title, const QString &text) {
-    box(QMessageBox::Critical, parent, title, text)->exec();
-}
-
-bool MessageBoxPresenter::question(QWidget *parent, const QString &title, const QString &text) {
-    auto asked = box(QMessageBox::Question, parent, title, text);
-    asked->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-    asked->setDefaultButton(QMessageBox::Yes);
-    return asked->exec() == QMessageBox::Yes;
-}
-
-std::unique_ptr<QMessageBox> MessageBoxPresenter::box(QMessageBox::Icon icon, QWidget *parent,
-                                                      const QString &title, const QString &text) {
-    return std::make_unique<QMessageBox>(icon, title, text, QMessageBox::Ok, parent);
+bool ask_to_wait_for_run(MessagePresenter &presenter) {
+    return presenter.question(kApplicationTitle, kWaitQuestion);
 }
 
 }  // namespace gatetally::window

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "form1.h"
-#include "message_presenter.h"
+#include "message_boxes.h"
 
 namespace gatetally::window {
 
@@ -41,7 +41,7 @@ void on_qt_message(QtMsgType type, const QMessageLogContext &, const QString &me
 // The title is the application's name, not its display name: Qt would append
 // a display name to every window caption, and the form's caption stands alone.
 void configure_application() {
-    QApplication::setApplicationName(kApplicationTitle);
+    QApplication::setApplicationName(QString::fromUtf8(kApplicationTitle));
 }
 
 std::optional<std::string> missing_display() {
@@ -71,6 +71,7 @@ int run_window(int &argc, char **argv, const RunPaths &paths) {
     Settlement settlement;
     MessageBoxPresenter presenter;
     Form1 form(settlement, presenter);
+    presenter.set_parent(&form);
     form.setRunPaths(paths);
     form.show();
     return app.exec();

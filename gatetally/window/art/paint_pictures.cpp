@@ -1,8 +1,9 @@
 // Paints the window's pictures into PNG files: the settlement picture of
 // Image1 (a card payment going into a settled report, with a pointer that
 // says "click here") and the glyph of BitBtn1. The PNGs are kept in
-// resources/; run this to paint them again:
-//   gatetally_paint_pictures gatetally/window/resources
+// resources/, and as bitmaps at their shown sizes, on opaque ground, for the
+// Win32 window in win32/; run this to paint them again:
+//   gatetally_paint_pictures gatetally/window/resources gatetally/window/win32
 #include <QDir>
 #include <QFont>
 #include <QGuiApplication>
@@ -97,18 +98,37 @@ QImage glyph() {
     return image;
 }
 
+// The pictures as the Win32 window draws them: 24-bit bitmaps at their shown
+// sizes, the glyph on the colour of a button's face.
+bool save_bitmaps(const QDir &out) {
+    const QImage settle =
+        settle_picture().scaled(250, 134, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QImage glyph_on_face(16, 16, QImage::Format_RGB32);
+    glyph_on_face.fill(QColor(0xf0, 0xf0, 0xf0));
+    QPainter p(&glyph_on_face);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(QRect(0, 0, 16, 16), glyph());
+    p.end();
+    return settle.convertToFormat(QImage::Format_RGB888)
+               .save(out.filePath(QStringLiteral("settle.bmp")), "BMP") &&
+           glyph_on_face.convertToFormat(QImage::Format_RGB888)
+               .save(out.filePath(QStringLiteral("glyph.bmp")), "BMP");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     QGuiApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s OUTPUT_DIRECTORY\n", argv[0]);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s PNG_DIRECTORY BITMAP_DIRECTORY\n", argv[0]);
         return 2;
     }
     const QDir out(QString::fromLocal8Bit(argv[1]));
     if (!settle_picture().save(out.filePath(QStringLiteral("settle.png"))) ||
-        !glyph().save(out.filePath(QStringLiteral("glyph.png")))) {
-        std::fprintf(stderr, "%s: can't write the pictures into %s\n", argv[0], argv[1]);
+        !glyph().save(out.filePath(QStringLiteral("glyph.png"))) ||
+        !save_bitmaps(QDir(QString::fromLocal8Bit(argv[2])))) {
+        std::fprintf(stderr, "%s: can't write the pictures into %s and %s\n", argv[0], argv[1],
+                     argv[2]);
         return 1;
     }
     return 0;

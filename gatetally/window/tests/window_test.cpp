@@ -37,22 +37,27 @@ class RecordingPresenter : public gatetally::window::MessagePresenter {
         QString kind, title, text;
         bool starts_enabled;  // could a run be started while the box was up?
     };
-    void information(QWidget *parent, const QString &title, const QString &text) override {
-        shown.push_back({"information", title, text, starts_enabled(parent)});
+    void information(const std::string &title, const std::string &text) override {
+        record("information", title, text);
     }
-    void error(QWidget *parent, const QString &title, const QString &text) override {
-        shown.push_back({"error", title, text, starts_enabled(parent)});
+    void error(const std::string &title, const std::string &text) override {
+        record("error", title, text);
     }
-    bool question(QWidget *parent, const QString &title, const QString &text) override {
-        shown.push_back({"question", title, text, starts_enabled(parent)});
+    bool question(const std::string &title, const std::string &text) override {
+        record("question", title, text);
         return answer;
     }
     bool answer = false;
-    static bool starts_enabled(QWidget *form) {
-        return form->findChild<QWidget *>("Image1")->isEnabled() ||
-               form->findChild<QWidget *>("BitBtn1")->isEnabled();
-    }
+    QWidget *form = nullptr;  // whose starts the boxes are shown over
     std::vector<Shown> shown;
+
+  private:
+    void record(const char *kind, const std::string &title, const std::string &text) {
+        const bool starts = form->findChild<QWidget *>("Image1")->isEnabled() ||
+                            form->findChild<QWidget *>("BitBtn1")->isEnabled();
+        shown.push_back(
+            {kind, QString::fromStdString(title), QString::fromStdString(text), starts});
+    }
 };
 
 // One program start in a fresh current directory with a server file for a
@@ -63,6 +68,7 @@ struct Scene {
         QDir::setCurrent(dir.path());
         QDir().mkdir("bank_report");
         db.write_server_file(std::filesystem::path(dir.path().toStdString()) / "server.ex");
+        presenter.form = &form;
     }
     ~Scene() { QDir::setCurrent(previous); }
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "form1.h"
-#include "message_presenter.h"
+#include "message_boxes.h"
 #include "window.h"
 
 using namespace gatetally::window;
@@ -26,11 +26,16 @@ bool save(QWidget &widget, const QDir &out, const char *name) {
 class Snapshots : public MessagePresenter {
   public:
     explicit Snapshots(const QDir &out) : out_(out) {}
-    void information(QWidget *parent, const QString &title, const QString &text) override {
-        auto box = MessageBoxPresenter::box(QMessageBox::Information, parent, title, text);
+    void information(const std::string &title, const std::string &text) override {
+        auto box =
+            MessageBoxPresenter::box(QMessageBox::Information, parent,
+                                     QString::fromStdString(title), QString::fromStdString(text));
         saved = save(*box, out_, "gatetally_closing_message.png");
     }
-    void error(QWidget *, const QString &, const QString &text) override { failure = text; }
+    void error(const std::string &, const std::string &text) override {
+        failure = QString::fromStdString(text);
+    }
+    QWidget *parent = nullptr;
     bool saved = false;
     QString failure;
 
@@ -51,6 +56,7 @@ int main(int argc, char **argv) {
     gatetally::Settlement settlement;
     Snapshots presenter(out);
     Form1 form(settlement, presenter);
+    presenter.parent = &form;
     form.show();
 
     QEventLoop loop;
