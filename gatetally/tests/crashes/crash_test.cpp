@@ -16,6 +16,10 @@
 // GATETALLY_CRASH_TRIALS (default 50) random trials of each kind, over a
 // backlog of GATETALLY_CRASH_PAYMENTS payments (default 2000) in
 // GATETALLY_CRASH_GROUPS groups (default 200).
+//
+// With GATETALLY_CRASH_PROGRAM the runs are those of another build of the
+// tool: scripts/test.d/62-windows-crashes runs the tests at the end of this
+// file with gatetally.exe under Wine.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -1366,6 +1370,13 @@ std::ostream &operator<<(std::ostream &out, const Landings &l) {
                << l.in_place_already << " in place already, removed " << l.removed << ")";
 }
 
+// Whether to run another trial: `trials` of them, and while no more than a
+// third of those landed among the groups, as many again at most (a busy
+// machine makes some runs slower or faster than the one measured).
+bool another_trial(int trial, int trials, const Landings &landings) {
+    return trial < trials || (landings.in_groups <= trials / 3 && trial < 2 * trials);
+}
+
 // The run that completes a trial, noting what it found left.
 void complete_and_note(Backlog &backlog, Landings &landings) {
     const Folder left = inspect(backlog.reports());
@@ -1383,7 +1394,8 @@ TEST_F(Crashes, OtherProgramKilledAtRandomMomentsTheNextRunCompletes) {
     std::uniform_real_distribution<double> moment(0.0, whole);
     const int trials = setting("GATETALLY_CRASH_KILLS", 20);
     Landings landings;
-    for (int trial = 0; trial < trials; ++trial) {
+    int trial = 0;
+    for (; another_trial(trial, trials, landings); ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         backlog().reset();
         ToolProcess tool = backlog().start();
@@ -1403,7 +1415,7 @@ TEST_F(Crashes, OtherProgramKilledAtRandomMomentsTheNextRunCompletes) {
         if (HasFailure())
             break;
     }
-    std::cout << program().words.back() << " killed at " << trials << " random moments of a "
+    std::cout << program().words.back() << " killed at " << trial << " random moments of a "
               << whole << " s run (" << backlog().groups() << " groups, " << backlog().payments()
               << " payments): " << landings << "; the killed runs' sessions ended "
               << landings.longest_session << " s after the kill at the most, but for "
@@ -1420,7 +1432,8 @@ TEST_F(Crashes, OtherProgramServerStoppedAtRandomMomentsTheNextRunCompletes) {
     std::uniform_real_distribution<double> moment(0.0, whole);
     const int trials = setting("GATETALLY_CRASH_STOPS", 10);
     Landings landings;
-    for (int trial = 0; trial < trials; ++trial) {
+    int trial = 0;
+    for (; another_trial(trial, trials, landings); ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         backlog().reset();
         ToolProcess tool = backlog().start();
@@ -1436,7 +1449,7 @@ TEST_F(Crashes, OtherProgramServerStoppedAtRandomMomentsTheNextRunCompletes) {
         if (HasFailure())
             break;
     }
-    std::cout << "the server stopped at " << trials << " random moments of a " << whole
+    std::cout << "the server stopped at " << trial << " random moments of a " << whole
               << " s run of " << program().words.back() << ": " << landings << "\n";
     EXPECT_GT(landings.in_groups, trials / 3);
 }
