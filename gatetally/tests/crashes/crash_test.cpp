@@ -16,6 +16,10 @@
 // GATETALLY_CRASH_TRIALS (default 50) random trials of each kind, over a
 // backlog of GATETALLY_CRASH_PAYMENTS payments (default 2000) in
 // GATETALLY_CRASH_GROUPS groups (default 200).
+//
+// With GATETALLY_CRASH_PROGRAM the runs are those of another build of the
+// tool: scripts/test.d/62-windows-crashes runs the tests at the end of this
+// file with gatetally.exe under Wine.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -29,6 +33,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +106,42 @@ struct Ended {
     std::string out, err;
 };
 
+// The program a run starts: the Linux build, or the build that
+// GATETALLY_CRASH_PROGRAM names, started after the blank-separated words of
+// GATETALLY_CRASH_PROGRAM_PREFIX (the Wine loader, for gatetally.exe). A
+// program for Windows (its name ends in ".exe") is given its paths on Wine's
+// drive Z:, the root of the Linux file system.
+struct Program {
+    std::vector<std::string> words;  // the prefix, then the program
+    bool windows = false;
+
+    bool other() const { return words.back() != GATETALLY_BINARY; }
+    std::string path(const fs::path &path) const {
+        if (!windows)
+            return path.string();
+        std::string text = "Z:" + fs::absolute(path).string();
+        std::replace(text.begin(), text.end(), '/', '\\');
+        return text;
+    }
+};
+
+const Program &program() {
+    static const Program given = [] {
+        Program p;
+        if (const char *prefix = std::getenv("GATETALLY_CRASH_PROGRAM_PREFIX")) {
+            std::istringstream words(prefix);
+            for (std::string word; words >> word;)
+                p.words.push_back(word);
+        }
+        const char *other = std::getenv("GATETALLY_CRASH_PROGRAM");
+        const std::string path = other != nullptr && *other != '\0' ? other : GATETALLY_BINARY;
+        p.words.push_back(path);
+        p.windows = path.size() > 4 && path.substr(path.size() - 4) == ".exe";
+        return p;
+    }();
+    return given;
+}
+
 // One `gatetally --run` process.
 class ToolProcess {
   public:
@@ -114,11 +155,12 @@ class ToolProcess {
         out_ = dir / ("out." + std::to_string(n));
         err_ = dir / ("err." + std::to_string(n));
         std::vector<std::string> args = wrapper;
-        for (const char *arg : {GATETALLY_BINARY, "--run", "--server-file"})
+        args.insert(args.end(), program().words.begin(), program().words.end());
+        for (const char *arg : {"--run", "--server-file"})
             args.emplace_back(arg);
-        args.push_back((dir / server_file).string());
+        args.push_back(program().path(dir / server_file));
         args.emplace_back("--report-dir");
-        args.push_back(report_dir.string());
+        args.push_back(program().path(report_dir));
         std::vector<std::string> env;
         for (char **e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
@@ -128,7 +170,9 @@ class ToolProcess {
         }
         for (const auto &[key, value] : extra_env)
             if (value != "<unset>")
-                env.push_back(key + "=" + value);
+                env.push_back(
+                    key + "=" +
+                    (key == "GATETALLY_CRASH_PAUSE_FILE" ? program().path(value) : value));
         env.emplace_back("LC_ALL=C");
         std::vector<char *> argv, envp;
         for (auto &a : args)
@@ -1171,6 +1215,297 @@ TEST_F(Crashes, SilentNetworkEndsTheRunWithinTheNetworkTimeout) {
         check(backlog(), true);
         if (HasFailure())
             break;
+    }
+}
+
+// Another build of the tool (GATETALLY_CRASH_PROGRAM): scripts/test.d/
+// 62-windows-crashes runs these for gatetally.exe under Wine. The process
+// that runs the program is killed with SIGKILL from outside, at random
+// moments and at each step of a group, or the server is stopped at once at
+// random moments; each trial is followed by a run of the same program that
+// completes the work, and checked as above. Skipped for the Linux build,
+// which the tests above cover.
+
+// The processes that still run the program (under Wine the loader's process
+// carries the program's path among the words of its command line).
+std::vector<int> processes_of_the_program() {
+    std::vector<int> found;
+    std::error_code ec;
+    for (fs::directory_iterator entry("/proc", ec), end; !ec && entry != end; entry.increment(ec)) {
+        const std::string pid = entry->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::istringstream words(read_file(entry->path() / "cmdline"));
+        for (std::string word; std::getline(words, word, '\0');)
+            if (word == program().words.back()) {
+                found.push_back(std::stoi(pid));
+                break;
+            }
+    }
+    return found;
+}
+
+// The sessions of the test's database but the asking one: their client
+// ports, and for each the process that holds the client's socket (ss).
+std::vector<std::string> holders_of_other_sessions(TestDatabase &db) {
+    std::vector<std::string> holders;
+    for (const auto &row : db.query("SELECT client_port, state FROM pg_stat_activity WHERE "
+                                    "datname = current_database() AND pid <> pg_backend_pid()")) {
+        std::string holder = "session from port " + std::string(row[0].c_str()) + " (" +
+                             row[1].c_str() + "), socket held by:";
+        const std::string ss = "ss -Htnp 'sport = :" + std::string(row[0].c_str()) + "'";
+        if (FILE *pipe = ::popen(ss.c_str(), "r")) {
+            char line[512];
+            while (std::fgets(line, sizeof line, pipe) != nullptr)
+                holder += std::string(" ") + line;
+            ::pclose(pipe);
+        }
+        holders.push_back(holder);
+    }
+    return holders;
+}
+
+// After a kill: how long until the server saw the killed program's sessions
+// end, and whether Wine's server had to be restarted for it. Under Wine the
+// sockets of a killed process are closed by Wine's server, some tens of
+// milliseconds after the process has gone; but now and then (Wine 8.0) it
+// keeps one open, and the database server then holds that session, with the
+// claim or the run lock it has, for as long as Wine's server runs. Sessions
+// that stay 5 seconds, every one of whose sockets Wine's server holds, are
+// ended by restarting it (GATETALLY_CRASH_WINE_RESTART, a shell command), as
+// an operator would (`wineserver -k`); then they must end within 20 seconds.
+struct SessionsEnded {
+    double seconds = 0;
+    bool wine_restarted = false;
+    std::string kept;  // the sessions Wine's server kept, when it was restarted
+};
+
+SessionsEnded wait_until_its_sessions_end(TestDatabase &db) {
+    const auto since = Clock::now();
+    SessionsEnded ended;
+    auto others = [&] {
+        return db.value(
+                   "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                   "current_database() AND pid <> pg_backend_pid()") != "0";
+    };
+    while (others()) {
+        const auto waited = Clock::now() - since;
+        if (!ended.wine_restarted && waited > std::chrono::seconds(5)) {
+            const auto holders = holders_of_other_sessions(db);
+            const bool all_wine = std::all_of(holders.begin(), holders.end(), [](auto &h) {
+                return h.find("\"wineserver") != std::string::npos;
+            });
+            const char *restart = std::getenv("GATETALLY_CRASH_WINE_RESTART");
+            if (all_wine && restart != nullptr && *restart != '\0') {
+                EXPECT_EQ(std::system(restart), 0) << restart;
+                ended.wine_restarted = true;
+                for (const auto &holder : holders)
+                    ended.kept += "\n  " + holder;
+                continue;
+            }
+        }
+        if (waited > std::chrono::seconds(25)) {
+            std::string who;
+            for (const auto &holder : holders_of_other_sessions(db))
+                who += "\n  " + holder;
+            ADD_FAILURE() << "the killed run's sessions stay:" << who;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ended.seconds = std::chrono::duration<double>(Clock::now() - since).count();
+    return ended;
+}
+
+// Where in a run a kill or a stop landed, from what the run logged (each
+// line is flushed as it is logged) and how it ended; and what the runs that
+// completed the trials found left.
+struct Landings {
+    int before_groups = 0;  // in the program's start, the connection, the
+                            // recovery, the normalising or the group statement
+    int in_groups = 0;      // while groups were settled
+    int after_end = 0;      // the run had ended by itself
+    int first_group = 1 << 30, last_group = 0;
+    int pending_left = 0, put_in_place = 0, in_place_already = 0, removed = 0;
+    double longest_session = 0;  // seconds from a kill to its sessions' end
+    int wine_restarts = 0;       // kills whose sessions Wine's server kept
+
+    void sessions_ended(const SessionsEnded &ended) {
+        if (ended.wine_restarted)
+            ++wine_restarts;
+        else
+            longest_session = std::max(longest_session, ended.seconds);
+    }
+
+    void landed(const Ended &ended, bool ended_by_itself) {
+        int begun = 0;
+        std::istringstream lines(ended.out);
+        for (std::string line; std::getline(lines, line);)
+            begun += line.rfind("POS ", 0) == 0;
+        if (ended_by_itself) {
+            ++after_end;
+        } else if (begun == 0) {
+            ++before_groups;
+        } else {
+            ++in_groups;
+            first_group = std::min(first_group, begun);
+            last_group = std::max(last_group, begun);
+        }
+    }
+    void completed(const Folder &left, const Ended &next) {
+        pending_left += !left.pendings.empty();
+        put_in_place += next.out.find(": committed, put in place as ") != std::string::npos;
+        in_place_already += next.out.find(" was in place already") != std::string::npos;
+        removed += next.out.find(": its claim was never committed, removed") != std::string::npos;
+    }
+};
+
+std::ostream &operator<<(std::ostream &out, const Landings &l) {
+    out << l.before_groups << " before the first group, " << l.in_groups << " while groups were "
+        << "settled";
+    if (l.in_groups > 0)
+        out << " (in group " << l.first_group << " to " << l.last_group << ")";
+    return out << ", " << l.after_end << " after the run's end; " << l.pending_left
+               << " left a pending file (the next run put " << l.put_in_place << " in place, found "
+               << l.in_place_already << " in place already, removed " << l.removed << ")";
+}
+
+// Whether to run another trial: `trials` of them, and while no more than a
+// third of those landed among the groups, as many again at most (a busy
+// machine makes some runs slower or faster than the one measured).
+bool another_trial(int trial, int trials, const Landings &landings) {
+    return trial < trials || (landings.in_groups <= trials / 3 && trial < 2 * trials);
+}
+
+// The run that completes a trial, noting what it found left.
+void complete_and_note(Backlog &backlog, Landings &landings) {
+    const Folder left = inspect(backlog.reports());
+    const Ended next = backlog.start().wait();
+    EXPECT_EQ(next.code, 0) << next;
+    check(backlog, true);
+    landings.completed(left, next);
+}
+
+TEST_F(Crashes, OtherProgramKilledAtRandomMomentsTheNextRunCompletes) {
+    if (!program().other())
+        GTEST_SKIP() << "for another build of the tool (GATETALLY_CRASH_PROGRAM)";
+    const double whole = whole_run_seconds(backlog());
+    std::mt19937 random(std::random_device{}());
+    std::uniform_real_distribution<double> moment(0.0, whole);
+    const int trials = setting("GATETALLY_CRASH_KILLS", 20);
+    Landings landings;
+    int trial = 0;
+    for (; another_trial(trial, trials, landings); ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        backlog().reset();
+        ToolProcess tool = backlog().start();
+        std::this_thread::sleep_for(std::chrono::duration<double>(moment(random)));
+        tool.kill_now();
+        const Ended ended = tool.wait();
+        landings.landed(ended, !ended.signalled);
+        EXPECT_TRUE(ended.signalled || ended.code == 0) << ended;
+        EXPECT_EQ(processes_of_the_program(), std::vector<int>{}) << "left running after the kill";
+        const SessionsEnded sessions = wait_until_its_sessions_end(backlog().db());
+        landings.sessions_ended(sessions);
+        if (sessions.wine_restarted)
+            std::cout << "trial " << trial << ": Wine's server kept the killed run's sockets open "
+                      << "until it was restarted:" << sessions.kept << "\n";
+        check(backlog(), false);
+        complete_and_note(backlog(), landings);
+        if (HasFailure())
+            break;
+    }
+    std::cout << program().words.back() << " killed at " << trial << " random moments of a "
+              << whole << " s run (" << backlog().groups() << " groups, " << backlog().payments()
+              << " payments): " << landings << "; the killed runs' sessions ended "
+              << landings.longest_session << " s after the kill at the most, but for "
+              << landings.wine_restarts << " kills whose sockets Wine's server kept open until "
+              << "it was restarted\n";
+    EXPECT_GT(landings.in_groups, trials / 3);
+}
+
+TEST_F(Crashes, OtherProgramServerStoppedAtRandomMomentsTheNextRunCompletes) {
+    if (!program().other())
+        GTEST_SKIP() << "for another build of the tool (GATETALLY_CRASH_PROGRAM)";
+    const double whole = whole_run_seconds(backlog());
+    std::mt19937 random(std::random_device{}());
+    std::uniform_real_distribution<double> moment(0.0, whole);
+    const int trials = setting("GATETALLY_CRASH_STOPS", 10);
+    Landings landings;
+    int trial = 0;
+    for (; another_trial(trial, trials, landings); ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        backlog().reset();
+        ToolProcess tool = backlog().start();
+        std::this_thread::sleep_for(std::chrono::duration<double>(moment(random)));
+        stop_server();
+        start_server();
+        const Ended ended = tool.wait();
+        EXPECT_FALSE(ended.hung) << ended;
+        EXPECT_TRUE(ended.code == 0 || ended.code == 1) << ended;
+        landings.landed(ended, ended.code == 0);
+        check(backlog(), false);
+        complete_and_note(backlog(), landings);
+        if (HasFailure())
+            break;
+    }
+    std::cout << "the server stopped at " << trial << " random moments of a " << whole
+              << " s run of " << program().words.back() << ": " << landings << "\n";
+    EXPECT_GT(landings.in_groups, trials / 3);
+}
+
+// The program paused at each step of a group (the crash tests' switch, which
+// this build of the program must have) and its process killed from outside
+// there: the next run finishes or removes the pending file it left.
+TEST_F(Crashes, OtherProgramKilledFromOutsideAtEachStepOfAGroup) {
+    if (!program().other())
+        GTEST_SKIP() << "for another build of the tool (GATETALLY_CRASH_PROGRAM)";
+    const struct {
+        const char *step;
+        int committed_groups;       // settled before the next run, with the stopped one
+        int finals;                 // final files then
+        const char *next_run_says;  // about the pending file left; "" for none
+    } cases[] = {
+        {"claimed", kStoppedGroup - 1, kStoppedGroup - 1, ""},
+        {"pending-written", kStoppedGroup - 1, kStoppedGroup - 1,
+         ": its claim was never committed, removed"},
+        {"pending-flushed", kStoppedGroup - 1, kStoppedGroup - 1,
+         ": its claim was never committed, removed"},
+        {"committed", kStoppedGroup, kStoppedGroup - 1, ": committed, put in place as "},
+        {"final-named", kStoppedGroup, kStoppedGroup, " was in place already"},
+    };
+    ASSERT_EQ(std::size(cases), kSteps.size());
+    const fs::path pause = backlog().dir() / "paused";
+    const int per_group = backlog().payments() / backlog().groups();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.step);
+        backlog().reset();
+        ToolProcess tool = backlog().start(paused_at(c.step, kStoppedGroup, pause));
+        ASSERT_TRUE(paused_in_time(pause)) << tool.wait();
+        tool.kill_now();
+        const Ended killed = tool.wait();
+        fs::remove(pause);
+        ASSERT_TRUE(killed.signalled && killed.signal == SIGKILL) << killed;
+        EXPECT_EQ(processes_of_the_program(), std::vector<int>{}) << "left running after the kill";
+        const SessionsEnded sessions = wait_until_its_sessions_end(backlog().db());
+        if (sessions.wine_restarted)
+            std::cout << c.step << ": Wine's server kept the killed run's sockets open until it "
+                      << "was restarted:" << sessions.kept << "\n";
+        check(backlog(), false);
+        const Folder f = inspect(backlog().reports());
+        EXPECT_EQ(f.pendings.size(), *c.next_run_says != '\0' ? 1u : 0u);
+        EXPECT_EQ(f.finals.size(), static_cast<std::size_t>(c.finals));
+        EXPECT_EQ(
+            backlog().db().value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"),
+            std::to_string(per_group * c.committed_groups));
+
+        const Ended next = backlog().start().wait();
+        EXPECT_EQ(next.code, 0) << next;
+        EXPECT_EQ(next.out.find("pending report file ") != std::string::npos,
+                  *c.next_run_says != '\0')
+            << next.out.substr(0, 600);
+        EXPECT_NE(next.out.find(c.next_run_says), std::string::npos) << next.out.substr(0, 600);
+        check(backlog(), true);
     }
 }
 
