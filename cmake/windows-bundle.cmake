@@ -3,9 +3,31 @@
 # that folder with wixl (packaging/windows/corvane.wxs).
 #   bundle/        gatetally.exe, corvane_probe.exe, corvane.dll, the database
 #                  client's DLLs, gatetally-nightly.xml (the Task Scheduler task)
+#   bundle/licenses/  the licences of what the programs and DLLs are made of
 #   corvane-VERSION-x64.msi  (target windows_msi)
 set(corvane_bundle_dir ${CMAKE_BINARY_DIR}/bundle)
 file(GLOB corvane_bundle_client_dlls "${GATETALLY_WINDOWS_DEPS}/bin/*.dll")
+# The licences of the code in the programs and DLLs: this project's, the
+# database client's (OpenSSL, libpq, libpqxx, kept by scripts/windows-deps),
+# libdeflate's (in corvane.dll) and the MinGW-w64 runtime's (linked in).
+set(corvane_bundle_licences
+  ${PROJECT_SOURCE_DIR}/LICENSE corvane.txt
+  ${GATETALLY_WINDOWS_DEPS}/licenses/openssl.txt openssl.txt
+  ${GATETALLY_WINDOWS_DEPS}/licenses/postgresql.txt postgresql.txt
+  ${GATETALLY_WINDOWS_DEPS}/licenses/libpqxx.txt libpqxx.txt
+  ${CORVANE_LIBDEFLATE_PREFIX}/COPYING libdeflate.txt
+  /usr/share/doc/mingw-w64-x86-64-dev/copyright mingw-w64.txt)
+set(corvane_licence_commands)
+set(corvane_licence_sources)
+while(corvane_bundle_licences)
+  list(POP_FRONT corvane_bundle_licences source name)
+  if(NOT EXISTS "${source}")
+    message(FATAL_ERROR "no ${source}: the bundle ships it as licenses/${name}")
+  endif()
+  list(APPEND corvane_licence_sources ${source})
+  list(APPEND corvane_licence_commands
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${corvane_bundle_dir}/licenses/${name})
+endwhile()
 set(corvane_task_source ${PROJECT_SOURCE_DIR}/packaging/windows/gatetally-nightly.xml)
 set(corvane_wxs ${PROJECT_SOURCE_DIR}/packaging/windows/corvane.wxs)
 
@@ -22,10 +44,12 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/bundle.stamp
   COMMAND ${CMAKE_COMMAND} -E make_directory ${corvane_bundle_dir}
   ${corvane_bundle_commands}
   COMMAND ${CMAKE_COMMAND} -E copy ${corvane_bundle_client_dlls} ${corvane_bundle_dir}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${corvane_bundle_dir}/licenses
+  ${corvane_licence_commands}
   COMMAND ${PROJECT_SOURCE_DIR}/packaging/windows/task-utf16 ${corvane_task_source}
     ${corvane_bundle_dir}/gatetally-nightly.xml
   COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/bundle.stamp
-  DEPENDS gatetally corvane_probe corvane ${corvane_task_source}
+  DEPENDS gatetally corvane_probe corvane ${corvane_task_source} ${corvane_licence_sources}
     ${PROJECT_SOURCE_DIR}/packaging/windows/task-utf16
   COMMENT "The Windows bundle in ${corvane_bundle_dir}")
 add_custom_target(windows_bundle ALL DEPENDS ${CMAKE_BINARY_DIR}/bundle.stamp)
