@@ -282,8 +282,7 @@ int32_t FuzzCall::run(const std::function<int32_t()> &call, int32_t max_result) 
 }
 
 const std::string *FuzzCall::settled(int32_t result, std::string_view folder,
-                                             const std::string &base, std::string_view ext,
-                                             bool marker) {
+                                     const std::string &base, std::string_view ext, bool marker) {
     const Tree &tree = files::left();
     const std::set<std::string> &dirs = tree.folders;
     const std::map<std::string, std::string> &files = tree.files;

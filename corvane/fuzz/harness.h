@@ -49,10 +49,10 @@ struct Tree {
 // exports themselves on the system's files, in a private folder) and
 // memory_files.cpp (the exports' bodies, calls.h, on files in memory).
 namespace files {
-void prepare();                    // before a call: nothing there
-const Tree &left();                // after a call: what it left
-const corvane::Context *context(); // the context to call the bodies in; NULL: the exports
-void clean_up();                   // at exit, and before a finding aborts
+void prepare();                     // before a call: nothing there
+const Tree &left();                 // after a call: what it left
+const corvane::Context *context();  // the context to call the bodies in; NULL: the exports
+void clean_up();                    // at exit, and before a finding aborts
 }  // namespace files
 
 // Zero padding and cutting as the file layouts use them (1-based, inclusive).
@@ -115,8 +115,8 @@ class FuzzCall {
     // `folder`, with base name `base`, extension `ext` and (BNI, Mandiri) an
     // empty marker. Returns the data file's bytes when the call succeeded
     // (NULL otherwise), valid until the next call.
-    const std::string *settled(int32_t result, std::string_view folder,
-                                       const std::string &base, std::string_view ext, bool marker);
+    const std::string *settled(int32_t result, std::string_view folder, const std::string &base,
+                               std::string_view ext, bool marker);
 
     // The daily folder's name of the call (DDMMYYYY), once settled() has run.
     const std::string &day() const { return day_; }

@@ -24,8 +24,8 @@ int32_t call_mandiri(const Context &context, const char *InstID, const char *Shi
                      const CorvaneReport *Report) {
     if (!report_is_readable(Report))
         return 1;
-    return settle_mandiri(context, text(InstID), text(ShiftID), text(TerminalID),
-                          text(DateTimeTrx), text(DateTimeSettle), Records(*Report))
+    return settle_mandiri(context, text(InstID), text(ShiftID), text(TerminalID), text(DateTimeTrx),
+                          text(DateTimeSettle), Records(*Report))
         .code;
 }
 
@@ -42,8 +42,8 @@ int32_t call_bca(const Context &context, const char *DateSettle, const char *Ter
                  const char *BatchNo, const char *TimeSettle, const CorvaneReport *Report) {
     if (!report_is_readable(Report))
         return 1;
-    return settle_bca(context, text(DateSettle), text(TerminalID), text(BatchNo),
-                      text(TimeSettle), Records(*Report))
+    return settle_bca(context, text(DateSettle), text(TerminalID), text(BatchNo), text(TimeSettle),
+                      Records(*Report))
         .code;
 }
 
@@ -53,7 +53,7 @@ int32_t call_single(const Context &context, const char *Kode_Operator, const cha
                     size_t ValidationMessageSize) {
     if (!report_is_readable(Report))
         return 1;
-    const IssuerTotals totals{t[0], t[1], t[2],  t[3],  t[4],  t[5],  t[6],
+    const IssuerTotals totals{t[0], t[1], t[2], t[3],  t[4],  t[5],  t[6],
                               t[7], t[8], t[9], t[10], t[11], t[12], t[13]};
     return guarded_export([&]() -> int32_t {
         std::string message;

@@ -24,8 +24,8 @@ using Native = int;
 
 struct FileOps;
 
-// What stands under a path: nothing, a folder, a regular file, a symbolic
-// link (on Windows, a reparse point that is no folder) or anything else.
+// What stands under a path, as std::filesystem tells it: nothing, a folder,
+// a regular file, a symbolic link or anything else.
 enum class Entry { none, folder, file, link, other };
 
 // A path from 8-bit text: the same bytes on POSIX systems; on Windows the
