@@ -9,6 +9,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzCall call(data, size, 4, false);
     int32_t result = call.run(
         [&] {
+            if (const auto *memory = files::context())
+                return corvane::call_bri(*memory, call.arg(0), call.arg(1), call.arg(2),
+                                         call.arg(3), call.report());
             return Generate_Settlement_BRI(call.arg(0), call.arg(1), call.arg(2), call.arg(3),
                                            call.report());
         },

@@ -2,16 +2,12 @@
 // arguments and report list, and what every target checks after its call.
 #include "harness.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -25,42 +21,36 @@ constexpr char kNullMarker[] = "\x7f";
 constexpr unsigned char kCanary = 0xA5;
 constexpr size_t kCanaryBytes = 16;
 
-fs::path &work_folder() {
-    static fs::path folder;
-    return folder;
-}
-
-void remove_work_folder() {
-    std::error_code ec;
-    if (!work_folder().empty())
-        fs::remove_all(work_folder(), ec);
-}
-
-// The private folder every call runs in, made once per process.
-void enter_work_folder() {
-    if (!work_folder().empty())
-        return;
-    std::string pattern = (fs::temp_directory_path() / "corvane-fuzz-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        fail("can't make a temporary folder");
-    work_folder() = pattern;
-    fs::current_path(work_folder());
-    std::atexit(remove_work_folder);
-}
-
-void empty_work_folder() {
-    for (const auto &entry : fs::directory_iterator(work_folder()))
-        fs::remove_all(entry.path());
-}
-
-std::string today() {
-    std::time_t now = std::time(nullptr);
+// The local day of now, formed again only when the second has changed.
+const std::string &today() {
+    static std::time_t last = -1;
+    static std::string day;
+    const std::time_t now = std::time(nullptr);
+    if (now == last)
+        return day;
+    last = now;
     std::tm tm{};
     localtime_r(&now, &tm);
     char buf[16];
     std::snprintf(buf, sizeof buf, "%02d%02d%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
-    return buf;
+    day = buf;
+    return day;
 }
+
+std::vector<std::string> split_lines(const uint8_t *data, size_t size) {
+    std::vector<std::string> fields;
+    const std::string_view all(reinterpret_cast<const char *>(data), size);
+    for (size_t at = 0; at < all.size();) {
+        const size_t end = std::min(all.find('\n', at), all.size());
+        // Texts cross the interface zero-terminated: a zero byte ends the field.
+        const std::string_view field = all.substr(at, end - at);
+        fields.emplace_back(field.substr(0, field.find('\0')));
+        at = end + 1;
+    }
+    return fields;
+}
+
+}  // namespace
 
 std::string printable(std::string_view s) {
     std::string out;
@@ -75,32 +65,6 @@ std::string printable(std::string_view s) {
     }
     return out;
 }
-
-std::string read_all(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> split_lines(const uint8_t *data, size_t size) {
-    std::vector<std::string> fields;
-    std::string current;
-    for (size_t i = 0; i < size; ++i) {
-        if (data[i] == '\n') {
-            fields.push_back(current);
-            current.clear();
-        } else {
-            current.push_back(static_cast<char>(data[i]));
-        }
-    }
-    if (!current.empty())
-        fields.push_back(current);
-    // Texts cross the interface zero-terminated: a zero byte ends the field.
-    for (auto &f : fields)
-        f.resize(std::min(f.size(), f.find('\0')));
-    return fields;
-}
-
-}  // namespace
 
 std::string zero_pad(std::string_view s, size_t width) {
     std::string out;
@@ -164,11 +128,11 @@ bool safe_base_name(std::string_view name) {
 void fail(const std::string &what) {
     std::fprintf(stderr, "corvane fuzz finding: %s\n", what.c_str());
     std::fflush(stderr);
-    remove_work_folder();  // abort runs no exit handler
+    files::clean_up();  // abort runs no exit handler
     std::abort();
 }
 
-void expect(bool ok, const std::string &what) {
+void expect(bool ok, const char *what) {
     if (!ok)
         fail(what);
 }
@@ -189,15 +153,15 @@ void expect_bytes(std::string_view actual, std::string_view expected, const std:
 void expect_verified(corvane::verify::Layout layout, std::string_view content, std::string_view day,
                      size_t records) {
     const auto outcome = corvane::verify::check(layout, content, day);
-    expect(outcome.ok(), std::string("corvane verify refuses the ") +
-                             corvane::verify::layout_name(layout) +
-                             " file: " + corvane::verify::describe(outcome));
-    expect(outcome.records == records, "corvane verify counts " + std::to_string(outcome.records) +
-                                           " records, not " + std::to_string(records));
+    if (!outcome.ok())
+        fail(std::string("corvane verify refuses the ") + corvane::verify::layout_name(layout) +
+             " file: " + corvane::verify::describe(outcome));
+    if (outcome.records != records)
+        fail("corvane verify counts " + std::to_string(outcome.records) + " records, not " +
+             std::to_string(records));
 }
 
 FuzzCall::FuzzCall(const uint8_t *data, size_t size, size_t text_args, bool with_totals) {
-    enter_work_folder();
     std::vector<std::string> fields = split_lines(data, size);
     size_t next = 0;
     std::string options = next < fields.size() ? fields[next] : std::string();
@@ -269,8 +233,7 @@ FuzzCall::FuzzCall(const uint8_t *data, size_t size, size_t text_args, bool with
 }
 
 FuzzCall::~FuzzCall() {
-    std::error_code ec;
-    empty_work_folder();
+    files::prepare();  // nothing of the call stays behind it
 }
 
 const char *FuzzCall::arg(size_t i) const {
@@ -298,7 +261,7 @@ std::optional<std::string> FuzzCall::message_written() const {
 }
 
 int32_t FuzzCall::run(const std::function<int32_t()> &call, int32_t max_result) {
-    empty_work_folder();
+    files::prepare();
     args_before_ = args_;
     lines_before_ = lines_;
     arg_ptrs_before_ = arg_ptrs_;
@@ -309,8 +272,8 @@ int32_t FuzzCall::run(const std::function<int32_t()> &call, int32_t max_result) 
     int32_t result = call();
     day_after_ = today();
 
-    expect(result >= 0 && result <= max_result,
-           "result " + std::to_string(result) + " is not one the export returns");
+    if (result < 0 || result > max_result)
+        fail("result " + std::to_string(result) + " is not one the export returns");
     expect(args_ == args_before_ && arg_ptrs_ == arg_ptrs_before_, "the caller's texts changed");
     expect(lines_ == lines_before_ && line_ptrs_ == line_ptrs_before_ &&
                report_.count == report_before_.count && report_.lines == report_before_.lines,
@@ -318,27 +281,17 @@ int32_t FuzzCall::run(const std::function<int32_t()> &call, int32_t max_result) 
     return result;
 }
 
-std::optional<std::string> FuzzCall::settled(int32_t result, std::string_view folder,
-                                             const std::string &base, std::string_view ext,
-                                             bool marker) {
-    std::set<std::string> dirs, files;
-    for (auto it = fs::recursive_directory_iterator(work_folder());
-         it != fs::recursive_directory_iterator(); ++it) {
-        std::string rel = fs::relative(it->path(), work_folder()).generic_string();
-        if (it->is_directory() && !it->is_symlink())
-            dirs.insert(rel);
-        else if (it->is_regular_file() && !it->is_symlink())
-            files.insert(rel);
-        else
-            fail("the call left something that is neither a folder nor a file: " + printable(rel));
-    }
-
+const std::string *FuzzCall::settled(int32_t result, std::string_view folder,
+                                     const std::string &base, std::string_view ext, bool marker) {
+    const Tree &tree = files::left();
+    const std::set<std::string> &dirs = tree.folders;
+    const std::map<std::string, std::string> &files = tree.files;
     if (bad_list() || !safe_base_name(base)) {
         expect(result == 1, "refused input did not return 1");
         if (!dirs.empty() || !files.empty())
             fail("refused input (list or base name \"" + printable(base) + "\") created " +
-                 printable(dirs.empty() ? *files.begin() : *dirs.begin()));
-        return std::nullopt;
+                 printable(dirs.empty() ? files.begin()->first : *dirs.begin()));
+        return nullptr;
     }
 
     // Only the writer's folder, one daily folder below it and files in that.
@@ -347,33 +300,37 @@ std::optional<std::string> FuzzCall::settled(int32_t result, std::string_view fo
         if (d == folder)
             continue;
         std::string_view rest(d);
-        expect(rest.substr(0, folder.size() + 1) == std::string(folder) + "/",
-               "folder outside the writer's folder: " + printable(d));
+        if (rest.size() <= folder.size() || rest.substr(0, folder.size()) != folder ||
+            rest[folder.size()] != '/')
+            fail("folder outside the writer's folder: " + printable(d));
         rest.remove_prefix(folder.size() + 1);
-        expect(rest == day_before_ || rest == day_after_,
-               "daily folder is not the day of the call: " + printable(d));
+        if (rest != day_before_ && rest != day_after_)
+            fail("daily folder is not the day of the call: " + printable(d));
         expect(day_.empty(), "two daily folders");
         day_ = std::string(rest);
     }
-    if (!files.empty())
-        expect(!day_.empty(), "file outside a daily folder: " + printable(*files.begin()));
+    if (!files.empty() && day_.empty())
+        fail("file outside a daily folder: " + printable(files.begin()->first));
     const std::string prefix = std::string(folder) + "/" + day_ + "/";
     const std::string data = prefix + base + std::string(ext);
     const std::string ok = prefix + base + ".ok";
-    for (const auto &f : files)
-        expect(f == data || (marker && f == ok),
-               "unexpected file " + printable(f) + " (data file " + printable(data) + ")");
+    for (const auto &file : files)
+        if (file.first != data && !(marker && file.first == ok))
+            fail("unexpected file " + printable(file.first) + " (data file " + printable(data) +
+                 ")");
 
     if (result == 1) {
         expect(!files.count(ok), "marker left beside a failed data file");
-        return std::nullopt;
+        return nullptr;
     }
-    expect(files.count(data) == 1, "no data file named " + printable(data));
+    if (files.count(data) != 1)
+        fail("no data file named " + printable(data));
     if (marker) {
-        expect(files.count(ok) == 1, "no marker named " + printable(ok));
-        expect(fs::file_size(work_folder() / ok) == 0, "marker is not empty");
+        if (files.count(ok) != 1)
+            fail("no marker named " + printable(ok));
+        expect(files.at(ok).empty(), "marker is not empty");
     }
-    return read_all(work_folder() / data);
+    return &files.at(data);
 }
 
 }  // namespace corvane::fuzz

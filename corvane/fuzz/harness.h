@@ -8,8 +8,9 @@
 //   (multi-bank) one line of up to fourteen comma-separated totals
 //   the rest    the report records ("\x7f" alone passes a NULL line)
 //
-// Every call runs in a private empty folder that is the current directory;
-// after the call the harness checks what must hold whatever the input: the
+// Every call starts with no files (a private empty folder that is the current
+// directory, or files in memory: harness.h, files); after the call the
+// harness checks what must hold whatever the input: the
 // result is one the export may return, the caller's list and texts are
 // unchanged, nothing but the writer's own folder tree has appeared, a marker
 // never stands beside a failed data file, and a written file is there under
@@ -20,15 +21,39 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "calls.h"
 #include "corvane.h"
 #include "verify.h"
 
+namespace corvane {
+struct Context;
+}
+
 namespace corvane::fuzz {
+
+// What a call left: its folders, and its files with their bytes, by their
+// '/'-separated paths relative to the folder the call ran in.
+struct Tree {
+    std::set<std::string> folders;
+    std::map<std::string, std::string> files;
+};
+
+// Where a target's calls write. Each target links one of disk_files.cpp (the
+// exports themselves on the system's files, in a private folder) and
+// memory_files.cpp (the exports' bodies, calls.h, on files in memory).
+namespace files {
+void prepare();                     // before a call: nothing there
+const Tree &left();                 // after a call: what it left
+const corvane::Context *context();  // the context to call the bodies in; NULL: the exports
+void clean_up();                    // at exit, and before a finding aborts
+}  // namespace files
 
 // Zero padding and cutting as the file layouts use them (1-based, inclusive).
 std::string zero_pad(std::string_view s, size_t width);
@@ -46,9 +71,12 @@ std::optional<uint32_t> hex_bits(std::string_view digits);
 // The rule for base names composed from arguments.
 bool safe_base_name(std::string_view name);
 
+// Bytes as printable text, other bytes as \xNN.
+std::string printable(std::string_view s);
+
 // Prints what went wrong with the input's context and aborts (a finding).
 [[noreturn]] void fail(const std::string &what);
-void expect(bool ok, const std::string &what);
+void expect(bool ok, const char *what);
 // Byte-exact comparison that names the first differing offset.
 void expect_bytes(std::string_view actual, std::string_view expected, const std::string &what);
 
@@ -85,9 +113,10 @@ class FuzzCall {
 
     // Checks the folder tree left by the call for a writer whose folder is
     // `folder`, with base name `base`, extension `ext` and (BNI, Mandiri) an
-    // empty marker. Returns the data file's bytes when the call succeeded.
-    std::optional<std::string> settled(int32_t result, std::string_view folder,
-                                       const std::string &base, std::string_view ext, bool marker);
+    // empty marker. Returns the data file's bytes when the call succeeded
+    // (NULL otherwise), valid until the next call.
+    const std::string *settled(int32_t result, std::string_view folder, const std::string &base,
+                               std::string_view ext, bool marker);
 
     // The daily folder's name of the call (DDMMYYYY), once settled() has run.
     const std::string &day() const { return day_; }

@@ -3,8 +3,6 @@
 // hexadecimal amount fields rewritten as zero-padded decimal, the shift and
 // its sequence number, and the trailer, every line ending in 0x03 0x0A.
 // Records whose amount fields are hexadecimal always succeed.
-#include <cctype>
-
 #include "harness.h"
 
 using namespace corvane::fuzz;
@@ -24,10 +22,9 @@ std::optional<int32_t> swapped_hex(std::string_view field) {
 }
 
 std::string replace_every(std::string_view s, std::string_view pattern, std::string_view by) {
-    auto same = [](char a, char b) {
-        return std::toupper(static_cast<unsigned char>(a)) ==
-               std::toupper(static_cast<unsigned char>(b));
-    };
+    // Letters compared without their case, as in the C locale: a to z only.
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    auto same = [&](char a, char b) { return upper(a) == upper(b); };
     std::string out;
     size_t i = 0;
     while (i < s.size()) {
@@ -48,6 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzCall call(data, size, 5, false);
     int32_t result = call.run(
         [&] {
+            if (const auto *memory = files::context())
+                return corvane::call_mandiri(*memory, call.arg(0), call.arg(1), call.arg(2),
+                                             call.arg(3), call.arg(4), call.report());
             return Generate_Settlement_MANDIRI(call.arg(0), call.arg(1), call.arg(2), call.arg(3),
                                                call.arg(4), call.report());
         },

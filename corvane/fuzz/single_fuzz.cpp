@@ -4,6 +4,8 @@
 // checks against the caller's totals. With option T the caller passes the
 // true tallies, so the result must be 0 (or 1 for an unreadable amount).
 
+#include <algorithm>
+
 #include "harness.h"
 
 using namespace corvane::fuzz;
@@ -63,6 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto &t = call.totals();
     int32_t result = call.run(
         [&] {
+            if (const auto *memory = files::context()) {
+                int64_t totals[14];
+                std::copy(t.begin(), t.end(), totals);
+                return corvane::call_single(*memory, call.arg(0), call.arg(1), call.arg(2),
+                                            call.arg(3), call.arg(4), totals, call.report(),
+                                            call.message(), call.message_size());
+            }
             return Generate_Settlement_Single(call.arg(0), call.arg(1), call.arg(2), call.arg(3),
                                               call.arg(4), t[0], t[1], t[2], t[3], t[4], t[5], t[6],
                                               t[7], t[8], t[9], t[10], t[11], t[12], t[13],

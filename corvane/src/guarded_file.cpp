@@ -19,8 +19,9 @@ GuardedFile::GuardedFile(const fs::path &path, const FileOps &ops)
 }
 
 void GuardedFile::open(Native folder, const fs::path &path) {
-    buffer_.reset(new char[kBlock]);
-    file_ = native::open_fresh(folder, path, Reason::create);
+    block_ = ops_->gather;
+    buffer_.reset(new char[block_]);
+    file_ = ops_->open_fresh(folder, path, Reason::create);
     open_ = true;
 }
 
@@ -29,14 +30,14 @@ GuardedFile::~GuardedFile() {
         // Left early: what was formed still reaches the file, as far as it can.
         int error = 0;
         if (used_ != 0)
-            native::write_all(file_, buffer_.get(), used_, error);
-        native::close_handle(file_);
+            ops_->write_all(file_, buffer_.get(), used_, error);
+        ops_->close_handle(file_);
     }
 }
 
 void GuardedFile::put(const char *bytes, size_t size) {
     int error = 0;
-    const size_t n = native::write_all(file_, bytes, size, error);
+    const size_t n = ops_->write_all(file_, bytes, size, error);
     written_ += n;
     if (n != size)
         throw WriteFailure("write failed", Reason::write, error);
@@ -54,9 +55,9 @@ void GuardedFile::write_through(std::string_view bytes) {
     flush();
     // What reached the file since the last time (the full buffer, a long
     // piece written at once) goes to the disk while the rest is formed.
-    native::start_writeback(file_, handed_, static_cast<size_t>(written_ - handed_));
+    ops_->start_writeback(file_, handed_, static_cast<size_t>(written_ - handed_));
     handed_ = written_;
-    if (bytes.size() >= kBlock) {
+    if (bytes.size() >= block_) {
         put(bytes.data(), bytes.size());
         return;
     }
@@ -69,11 +70,11 @@ void GuardedFile::write_at(uint64_t offset, std::string_view bytes) {
         throw WriteFailure("write past the end of " + path_.string(), Reason::write);
     flush();
     int error = 0;
-    if (!native::seek(file_, offset))
+    if (!ops_->seek(file_, offset))
         throw WriteFailure("can't seek in " + path_.string(), Reason::write, native::last_error());
-    if (native::write_all(file_, bytes.data(), bytes.size(), error) != bytes.size())
+    if (ops_->write_all(file_, bytes.data(), bytes.size(), error) != bytes.size())
         throw WriteFailure("write failed", Reason::write, error);
-    if (!native::seek(file_, written_))
+    if (!ops_->seek(file_, written_))
         throw WriteFailure("can't seek in " + path_.string(), Reason::write, native::last_error());
 }
 
@@ -82,7 +83,7 @@ void GuardedFile::close() {
     if (const int error = ops_->sync(file_, path_))
         throw WriteFailure("can't flush " + path_.string(), Reason::flush, error);
     open_ = false;
-    if (!native::close_file(file_))
+    if (!ops_->close_file(file_))
         throw WriteFailure("can't close " + path_.string(), Reason::close, native::last_error());
 }
 

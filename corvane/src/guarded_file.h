@@ -35,7 +35,7 @@ class GuardedFile {
     GuardedFile &operator=(const GuardedFile &) = delete;
 
     void write(std::string_view bytes) {
-        if (bytes.size() <= kBlock - used_) {
+        if (bytes.size() <= block_ - used_) {
             if (!bytes.empty())
                 std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
             used_ += bytes.size();
@@ -52,7 +52,6 @@ class GuardedFile {
     void close();
 
   private:
-    static constexpr size_t kBlock = size_t{1} << 20;
     void open(Native folder, const std::filesystem::path &path);
     void flush();
     void write_through(std::string_view bytes);
@@ -61,6 +60,7 @@ class GuardedFile {
     bool open_ = false;
     std::filesystem::path path_;
     const FileOps *ops_;
+    size_t block_;  // the buffer's size (the file layer's gather)
     std::unique_ptr<char[]> buffer_;
     size_t used_ = 0;
     uint64_t written_ = 0;  // bytes that reached the file

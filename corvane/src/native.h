@@ -1,7 +1,8 @@
 // The system's files as the library reaches them: an open file or folder
-// (`Native`), the file operations tests may replace, and the few system calls
-// the guarded write and the settle step make. native_posix.cpp and
-// native_windows.cpp hold them; the build compiles the one of its system.
+// (`Native`), the few system calls the guarded write and the settle step
+// make, and the file layer (`FileOps`) that passes them on, which tests may
+// replace. native_posix.cpp and native_windows.cpp hold the system calls (the
+// build compiles the one of its system), folders.cpp what both share.
 #pragma once
 
 #include <cstddef>
@@ -21,15 +22,11 @@ using Native = void *;
 using Native = int;
 #endif
 
-// The file operations the library reaches stable storage with. The exports
-// use the system's; tests pass their own to make a flush fail or to see the
-// order of the flushes.
-struct FileOps {
-    // Brings an open file or folder to stable storage (fsync; on Windows
-    // FlushFileBuffers for files). Returns 0 or the system's error number.
-    int (*sync)(Native handle, const std::filesystem::path &path);
-};
-extern const FileOps kSystemFileOps;
+struct FileOps;
+
+// What stands under a path, as std::filesystem tells it: nothing, a folder,
+// a regular file, a symbolic link or anything else.
+enum class Entry { none, folder, file, link, other };
 
 // A path from 8-bit text: the same bytes on POSIX systems; on Windows the
 // name that the system's 8-bit file functions give those bytes (ANSI code
@@ -68,6 +65,13 @@ bool is_disk_full(int error);
 void close_handle(Native handle);
 // Closes a file that was written; false when the system reports a failure.
 bool close_file(Native file);
+
+// What stands under path, following a link where follow is true (the same
+// on every system: std::filesystem). An error reads as nothing.
+Entry entry(const std::filesystem::path &path, bool follow);
+
+// Makes folder with any missing parents; returns 0 or the error number.
+int make_folders(const std::filesystem::path &folder);
 
 // Creates a fresh file for writing in folder (or by its whole path where
 // folder is no_handle()), without following a link. A regular file already
@@ -118,5 +122,36 @@ void remove_entry(Native folder, const std::filesystem::path &path);
 bool is_link(Native folder, const std::filesystem::path &path);
 
 }  // namespace native
+
+// The file layer of the settle step and the guarded write: every operation
+// they reach the file system with. The exports use the system's
+// (kSystemFileOps, the functions of native above); the library's tests
+// replace `sync` to make a flush fail or to see the order of the flushes,
+// and the fuzz targets replace the whole layer with files in memory. A
+// layer given with `sync` alone takes the system's for all the rest.
+struct FileOps {
+    // Brings an open file or folder to stable storage (fsync; on Windows
+    // FlushFileBuffers for files). Returns 0 or the system's error number.
+    int (*sync)(Native handle, const std::filesystem::path &path);
+    Entry (*entry)(const std::filesystem::path &path, bool follow) = native::entry;
+    int (*make_folders)(const std::filesystem::path &folder) = native::make_folders;
+    Native (*open_folder)(const std::filesystem::path &folder) = native::open_folder;
+    int (*sync_folder_at)(const std::filesystem::path &folder,
+                          const FileOps &ops) = native::sync_folder_at;
+    Native (*open_fresh)(Native folder, const std::filesystem::path &path,
+                         Reason failure) = native::open_fresh;
+    size_t (*write_all)(Native file, const char *bytes, size_t size,
+                        int &error) = native::write_all;
+    void (*start_writeback)(Native file, uint64_t offset, size_t size) = native::start_writeback;
+    bool (*seek)(Native file, uint64_t offset) = native::seek;
+    bool (*close_file)(Native file) = native::close_file;
+    void (*close_handle)(Native handle) = native::close_handle;
+    void (*remove_entry)(Native folder, const std::filesystem::path &path) = native::remove_entry;
+    bool (*is_link)(Native folder, const std::filesystem::path &path) = native::is_link;
+    // Bytes the guarded write gathers before it passes them on in one write
+    // (at least 1).
+    size_t gather = size_t{1} << 20;
+};
+extern const FileOps kSystemFileOps;
 
 }  // namespace corvane

@@ -32,17 +32,15 @@ unsigned side_threads() {
 fs::path daily_folder(std::string_view writer_folder, const Moment &moment, const FileOps &ops) {
     const fs::path writer = path_of(writer_folder);
     const fs::path folder = writer / moment.ddmmyyyy();
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(folder, ec)))
+    if (ops.entry(folder, false) == Entry::link)
         throw WriteFailure(folder.string() + " is a link", Reason::folder_link);
-    if (fs::is_directory(folder, ec))
+    if (ops.entry(folder, true) == Entry::folder)
         return folder;
-    const bool writer_there = fs::is_directory(writer, ec);
-    fs::create_directories(folder, ec);
-    if (ec)
-        throw WriteFailure("can't make " + folder.string(), Reason::folder, ec.value());
+    const bool writer_there = ops.entry(writer, true) == Entry::folder;
+    if (const int error = ops.make_folders(folder))
+        throw WriteFailure("can't make " + folder.string(), Reason::folder, error);
     for (const fs::path &made : {writer, fs::path(".")}) {
-        if (const int error = native::sync_folder_at(made, ops))
+        if (const int error = ops.sync_folder_at(made, ops))
             throw WriteFailure("can't flush " + made.string(), Reason::flush, error);
         if (writer_there)
             break;
@@ -55,7 +53,7 @@ Output::Output(const Context &context, const FileKind &kind) noexcept
 
 Output::~Output() {
     if (folder_open_)
-        native::close_handle(folder_);
+        ops_->close_handle(folder_);
 }
 
 void Output::fail(Reason reason, int error, std::string detail) noexcept {
@@ -81,24 +79,23 @@ void Output::name_files(const std::string &base) {
 
 void Output::enter_daily_folder() {
     daily_folder(kind_.folder, moment_, *ops_);
-    folder_ = native::open_folder(folder_path_);
+    folder_ = ops_->open_folder(folder_path_);
     folder_open_ = true;
     // An earlier call's marker goes before any refusal below, so that a
     // refused call never leaves a marker of its name beside it.
-    std::error_code ec;
-    if (kind_.marker && fs::is_regular_file(fs::symlink_status(result_.marker, ec)))
-        native::remove_entry(folder_, result_.marker);
+    if (kind_.marker && ops_->entry(result_.marker, false) == Entry::file)
+        ops_->remove_entry(folder_, result_.marker);
     // A link under the data file's or the marker's name: refused before
     // anything changes. (Each file is opened without following a link all
     // the same, in case one appears later.)
     for (const fs::path *file : {&result_.data, &result_.marker}) {
-        if (!file->empty() && native::is_link(folder_, *file))
+        if (!file->empty() && ops_->is_link(folder_, *file))
             throw WriteFailure(file->string() + " is a symbolic link", Reason::file_link);
     }
 }
 
 void Output::remove_old_marker() {
-    native::remove_entry(folder_, result_.marker);
+    ops_->remove_entry(folder_, result_.marker);
 }
 
 void Output::sync_folder() {
@@ -110,15 +107,15 @@ void Output::finish(int32_t code) {
     // The data file was flushed as it closed; now its entry in the folder.
     sync_folder();
     if (kind_.marker) {
-        const Native marker = native::open_fresh(folder_, result_.marker, Reason::marker);
+        const Native marker = ops_->open_fresh(folder_, result_.marker, Reason::marker);
         int error = ops_->sync(marker, result_.marker);
-        native::close_handle(marker);
+        ops_->close_handle(marker);
         if (error == 0)
             error = native::sync_open_folder(folder_, folder_path_, *ops_);
         if (error != 0) {
             // A marker that may not last is no marker: taken away again.
             try {
-                native::remove_entry(folder_, result_.marker);
+                ops_->remove_entry(folder_, result_.marker);
             } catch (const WriteFailure &) {
             }
             throw WriteFailure("can't flush " + result_.marker.string(), Reason::flush, error);
