@@ -11,6 +11,11 @@
 // the same iterations, flushed the same way: the before and after figures of
 // a change, side by side in one run.
 //
+// Mandiri and BRI also take two more turns, each followed by the same fsync
+// as the writer's: the plain write of the writer's bytes with the durable
+// steps of a call (least_work.h), and the least-work prototype of the writer,
+// whose file is checked byte for byte against the writer's.
+//
 // Prints a summary table at the end; each figure is a ratio of times over the
 // same iterations, the median of three repetitions.
 #include <benchmark/benchmark.h>
@@ -30,6 +35,7 @@
 
 #include "corvane.h"
 #include "frame.h"
+#include "least_work.h"
 #include "table.h"
 
 namespace {
@@ -95,6 +101,9 @@ struct Layout {
     const char *folder;
     std::string record;
     std::function<int32_t(const Exports &, const CorvaneReport *)> call;
+    // The least-work prototype of the same call; none for the other layouts.
+    std::function<bool(const CorvaneReport &)> least_work = nullptr;
+    bool marker = false;
 };
 
 std::string with_field(std::string record, size_t first, const std::string &field) {
@@ -112,13 +121,23 @@ std::vector<Layout> layouts() {
                  [](const Exports &e, const CorvaneReport *r) {
                      return e.bni("012345678912345", "01234567", "20171201", "125959", r);
                  }});
-    l.push_back(
-        {"Mandiri", "SettlementMANDIRI", kMandiri, [](const Exports &e, const CorvaneReport *r) {
-             return e.mandiri("0003", "0002", "01234567", "221020182048", "221020182048", r);
-         }});
+    l.push_back({"Mandiri", "SettlementMANDIRI", kMandiri,
+                 [](const Exports &e, const CorvaneReport *r) {
+                     return e.mandiri("0003", "0002", "01234567", "221020182048", "221020182048",
+                                      r);
+                 },
+                 [](const CorvaneReport &r) {
+                     return bench::least_work_mandiri("0003", "0002", "01234567", "221020182048",
+                                                      "221020182048", r);
+                 },
+                 true});
     l.push_back({"BRI", "SettlementBRI", with_field(std::string(77, '7'), 29, "00000001"),
                  [](const Exports &e, const CorvaneReport *r) {
                      return e.bri("808147", "000001987110004", "20180828144519", "01", r);
+                 },
+                 [](const CorvaneReport &r) {
+                     return bench::least_work_bri("808147", "000001987110004", "20180828144519",
+                                                  "01", r);
                  }});
     l.push_back({"BCA", "SettlementBCA", with_field(std::string(185, '5'), 47, "0000000010"),
                  [](const Exports &e, const CorvaneReport *r) {
@@ -189,14 +208,58 @@ struct Turns {
     double writer = 0, writer_flushed = 0;  // the export; the export and an fsync
     double before = 0, before_flushed = 0;  // the same for the library named to compare
     double plain = 0, plain_flushed = 0;    // a plain write of the same bytes; with an fsync
+    double steps = 0;                       // the plain write with the durable steps of a call
+    double least_work = 0;                  // the least-work prototype and an fsync
 
     void add(const Turns &t) {
         writer += t.writer, writer_flushed += t.writer_flushed;
         before += t.before, before_flushed += t.before_flushed;
         plain += t.plain, plain_flushed += t.plain_flushed;
+        steps += t.steps, least_work += t.least_work;
     }
-    double sum() const { return writer_flushed + before_flushed + plain + plain_flushed; }
+    double sum() const {
+        return writer_flushed + before_flushed + plain + plain_flushed + steps + least_work;
+    }
 };
+
+std::string read_file(const fs::path &path) {
+    std::string bytes(fs::file_size(path), '\0');
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr || std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size() ||
+        std::fclose(f) != 0)
+        give_up("reading the writer's file");
+    return bytes;
+}
+
+// The turns of a layout with a least-work prototype, each after
+// settle_down(): the plain write of `content` with the call's durable steps,
+// then the prototype, which is followed by the same fsync as the writer. With
+// `expected` (the writer's file, `name` in its daily folder), the prototype's
+// file must hold it byte for byte, beside its marker where the layout has one.
+template <typename Settle>
+void floor_turns(const Layout &layout, const CorvaneReport &report, const std::string &content,
+                 const fs::path &name, const std::string &expected, Settle &&settle_down,
+                 Turns &t) {
+    settle_down();
+    t.steps = timed([&] {
+        if (!bench::durable_plain(layout.folder, name.string(), layout.marker, content))
+            give_up("plain write with the durable steps");
+    });
+    settle_down();
+    t.least_work = timed([&] {
+        if (!layout.least_work(report))
+            give_up("least-work prototype");
+    });
+    const fs::path written = data_file(layout.folder);
+    t.least_work += timed([&] { flush_to_disk(written); });
+    if (expected.empty())
+        return;
+    const fs::path file = data_file(layout.folder);
+    const fs::path marker = fs::path(file).replace_extension(".ok");
+    if (file.filename() != name || read_file(file) != expected ||
+        fs::exists(marker) != layout.marker)
+        give_up("the prototype's file is not the writer's; check");
+}
 
 // One writer, the library named to compare and the plain writes of its
 // output size take turns within each iteration, so that all meet the same
@@ -211,7 +274,8 @@ void register_writer(const Layout &layout, size_t records) {
             const auto list = std::make_unique<List>(layout.record, records);
             const Exports *before = before_library();
             const fs::path plain = "plain.bin";
-            std::string content;
+            std::string content, expected;  // as many bytes as the writer's file; the file
+            fs::path name;                  // the writer's data file in its daily folder
             Turns total;
             bool ok = true;
             auto settle_down = [&] {
@@ -229,8 +293,12 @@ void register_writer(const Layout &layout, size_t records) {
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
                 const fs::path file = data_file(layout.folder);
                 flushed = unflushed + timed([&] { flush_to_disk(file); });
-                if (content.empty())
+                if (content.empty()) {
                     content.assign(fs::file_size(file), 'x');
+                    name = file.filename();
+                    if (layout.least_work)
+                        expected = read_file(file);
+                }
             };
             for (auto _ : state) {
                 Turns t;
@@ -241,6 +309,10 @@ void register_writer(const Layout &layout, size_t records) {
                     writer_turn(*before, t.before, t.before_flushed);
                 settle_down();
                 t.plain = timed([&] { plain_write(plain, content, false); });
+                if (layout.least_work) {
+                    floor_turns(layout, list->report, content, name, expected, settle_down, t);
+                    expected.clear();  // checked once
+                }
                 total.add(t);
                 state.SetIterationTime(t.sum());
             }
@@ -258,6 +330,10 @@ void register_writer(const Layout &layout, size_t records) {
             state.counters["flushed_plain_s"] = total.plain_flushed / n;
             state.counters["ratio"] = total.writer / total.plain;
             state.counters["flushed_ratio"] = total.writer_flushed / total.plain_flushed;
+            if (layout.least_work) {
+                state.counters["steps_ratio"] = total.steps / total.plain_flushed;
+                state.counters["least_work_ratio"] = total.least_work / total.plain_flushed;
+            }
             if (before != nullptr) {
                 state.counters["flushed_before_s"] = total.before_flushed / n;
                 state.counters["before_flushed_ratio"] = total.before_flushed / total.plain_flushed;
@@ -271,6 +347,30 @@ void register_writer(const Layout &layout, size_t records) {
         ->MinTime(records >= 1000000 ? 4.0 : 2.0)
         ->Repetitions(3)
         ->UseManualTime();
+}
+
+// The layouts with a least-work prototype: each figure over the flushed plain
+// write, the median of its own three repetitions.
+void print_floor_table(const bench::Collecting &reporter, const std::vector<Layout> &all,
+                       const std::vector<size_t> &sizes) {
+    const auto plain = reporter.median_by("flushed_plain_s");
+    const auto steps = reporter.median_by("steps_ratio");
+    const auto least = reporter.median_by("least_work_ratio");
+    const auto writer = reporter.median_by("flushed_ratio");
+    std::printf(
+        "\n| layout | records | plain write + fsync, ms | plain write + the call's durable "
+        "steps | least-work prototype | writer |\n|---|---:|---:|---:|---:|---:|\n");
+    for (const auto &layout : all) {
+        for (size_t n : sizes) {
+            const std::string name = std::string(layout.name) + "/" + std::to_string(n);
+            if (!layout.least_work || !steps.count(name) || !least.count(name))
+                continue;
+            std::printf("| %s | %zu | %.1f | %.2f | %.2f | %.2f |\n", layout.name, n,
+                        plain.at(name).at("flushed_plain_s") * 1e3,
+                        steps.at(name).at("steps_ratio"), least.at(name).at("least_work_ratio"),
+                        writer.at(name).at("flushed_ratio"));
+        }
+    }
 }
 
 }  // namespace
@@ -321,6 +421,7 @@ int main(int argc, char **argv) {
             std::printf(" %.2f | %.2f |\n", k.at("flushed_ratio"), unflushed.at(name).at("ratio"));
         }
     }
+    print_floor_table(reporter, all, sizes);
     std::error_code ec;
     fs::current_path("/");
     fs::remove_all(folder, ec);
