@@ -215,20 +215,6 @@ std::optional<GroupResult> Settlement::Impl::finish(std::optional<ClaimedGroup> 
 
 void Settlement::Impl::prepare(Connection &on, DayCandidates &candidates, Batch &batch,
                                const std::vector<HourMinute> &named_at, const RunContext &context) {
-    // Every group's exit times first: they are read on `on`, outside the
-    // batch's transaction.
-    std::vector<std::optional<GroupJob>> jobs;
-    for (std::size_t k = 0; k < batch.count; ++k) {
-        const GroupRow &group = context.groups[batch.first + k];
-        jobs.emplace_back();
-        if (group.has_day && group.day)
-            jobs.back() = GroupJob{group.IndexNya,
-                                   *group.day,
-                                   group.PosNya,
-                                   named_at[k],
-                                   candidates.take(on, *group.day, group.PosNya),
-                                   context.database};
-    }
     try {
         for (std::size_t k = 0; k < batch.count; ++k) {
             const GroupRow &group = context.groups[batch.first + k];
@@ -236,8 +222,18 @@ void Settlement::Impl::prepare(Connection &on, DayCandidates &candidates, Batch 
             int member = -1;
             if (group.has_day && !group.day) {
                 outcome.result = GroupResult{false, unusable_day_reason(group.tgl), {}};
-            } else if (jobs[k]) {
-                claim_into_batch(batch.claimed, on, *jobs[k], named_at[k], context.waiting,
+            } else if (group.has_day) {
+                // Its exit times, read within the batch's transaction when no
+                // one has read its day yet.
+                if (!batch.claimed.work)
+                    batch.claimed.work = std::make_unique<pqxx::work>(on);
+                const GroupJob job{group.IndexNya,
+                                   *group.day,
+                                   group.PosNya,
+                                   named_at[k],
+                                   candidates.take(*batch.claimed.work, *group.day, group.PosNya),
+                                   context.database};
+                claim_into_batch(batch.claimed, on, job, named_at[k], context.waiting,
                                  context.folder, context.crash);
                 const BatchMember &claimed = batch.claimed.members.back();
                 if (claimed.skipped)

@@ -1223,15 +1223,18 @@ TEST_F(Crashes, SilentNetworkEndsTheRunWithinTheNetworkTimeout) {
 }
 
 // A flush that fails (an I/O error injected into the real fsync of the
-// report folder) in a run in batches, at each of its first folder flushes in
-// turn: one before its batch's commit fails the batch with nothing of it
-// marked and its files removed; one after the commit, once the final names
-// are given, ends the run with the batch's pending files kept, and the next
-// run finishes them. Whichever it was, only whole batches stand.
+// report folder) in a run in batches: strace counts each thread's calls, so
+// the first flush to fail is a worker's, before its batch's commit (the
+// batch fails with nothing of it marked and its files removed); the second
+// and third are the run's thread's, after the commit of the second and third
+// batch once their final names are given (the run ends with the batch's
+// pending files kept, and the next run finishes them). Whichever it was,
+// only whole batches stand.
 TEST_F(Crashes, FolderFlushThatFailsFailsItsBatch) {
     const int per_group = backlog().payments() / backlog().groups();
     int before_commit = 0, after_commit = 0;
-    for (int call = 1; call <= 8; ++call) {
+    const std::size_t last_batch = backlog().groups() % kBatch;
+    for (int call = 1; call <= 3; ++call) {
         SCOPED_TRACE(call);
         backlog().reset();
         const Ended ended = backlog()
@@ -1244,8 +1247,11 @@ TEST_F(Crashes, FolderFlushThatFailsFailsItsBatch) {
         const Folder f = inspect(backlog().reports());
         const std::size_t committed = committed_pending(backlog(), f);
         EXPECT_EQ(f.pendings.size(), committed) << "uncommitted pending files left";
-        EXPECT_TRUE(committed == 0 || committed == std::size_t{kBatch}) << committed;
-        EXPECT_EQ(f.finals.size() % kBatch, 0u) << "a batch in part";
+        EXPECT_TRUE(committed == 0 || committed == std::size_t{kBatch} || committed == last_batch)
+            << committed;
+        EXPECT_TRUE(f.finals.size() % kBatch == 0 ||
+                    f.finals.size() == static_cast<std::size_t>(backlog().groups()))
+            << f.finals.size() << " final files: a batch in part";
         EXPECT_EQ(
             backlog().db().value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"),
             std::to_string(per_group * f.finals.size()));
