@@ -516,6 +516,8 @@ void write_batch(ClaimedBatch &batch, const platform::Folder &folder, const Cras
                 for (std::size_t i = t; i < filed.size(); i += threads)
                     try {
                         platform::write_new_durable(folder, filed[i]->pending, filed[i]->content);
+                        // Its bytes are on disk: a batch holds no more than it must.
+                        std::string().swap(filed[i]->content);
                     } catch (...) {
                         failed[i] = std::current_exception();
                     }

@@ -126,7 +126,7 @@ struct BatchMember {
     GroupJob job;
     std::optional<GroupResult> skipped;  // rolled back to its savepoint
     std::string file_name;               // its report file's final name
-    std::string content;                 // the file's bytes
+    std::string content;                 // the file's bytes, until they are written
     std::string token;                   // its claim's token
     std::size_t records = 0;             // the file's records
     std::int64_t total = 0;              // their total
