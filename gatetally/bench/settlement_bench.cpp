@@ -2,7 +2,8 @@
 // beside the time psql takes to copy the same detail rows out with one COPY.
 //
 // The backlogs: 50,000, 200,000 and 800,000 payments of 30 exit terminals
-// over 5, 20 and 80 days (150, 600 and 2400 (day, terminal) groups), stored
+// over 5, 20 and 80 days (150, 600 and 2400 (day, terminal) groups), and
+// 200,000 payments over 365 days (10,950 groups, a year of small groups), stored
 // as the gates leave them (rep_has_settle NULL), in exit-time order, beside
 // as many settled payments of the year before, with an index on the exit
 // time; the table at fillfactor 100 (the default) and once more at 50.
@@ -16,7 +17,9 @@
 // The figures are ratios of the same repetition, the median of three.
 //
 // More runs can be measured beside the shipped one, each with environment
-// settings of its own: `gatetally_bench -- NAME=VAR=VALUE[,VAR=VALUE] ...`.
+// settings of its own: `gatetally_bench -- NAME=VAR=VALUE[,VAR=VALUE] ...`;
+// GATETALLY_BENCH_BINARY=PATH among them runs another build of the tool
+// (an earlier revision, say) instead.
 // Needs PG* of a PostgreSQL server (scripts/bench starts one, fsync on).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -62,6 +65,14 @@ struct Variant {
     std::vector<std::pair<std::string, std::string>> environment;
 };
 std::vector<Variant> variants{{"run", {}}};
+
+// The tool a variant runs: this build's, unless it names another.
+std::string binary_of(const Variant &variant) {
+    for (const auto &[name, value] : variant.environment)
+        if (name == "GATETALLY_BENCH_BINARY")
+            return value;
+    return GATETALLY_BINARY;
+}
 
 // Every row the run claims: unsettled, with a report record and an exit
 // time, of a POS that stands in config_pos_hardware and nama_pos; returns
@@ -228,7 +239,7 @@ void register_backlog(const Backlog &b, int repetitions) {
                         state.counters["copy_s"] = copy.seconds;
                     }
                     const Child c =
-                        run({GATETALLY_BINARY, "--run"}, bench.dir, variant.environment);
+                        run({binary_of(variant), "--run"}, bench.dir, variant.environment);
                     if (c.status != 0)
                         state.SkipWithError(("gatetally --run failed: " + variant.name).c_str());
                     if (bench.unsettled() != "0" || bench.settled() != claimed)
@@ -293,7 +304,8 @@ int main(int argc, char **argv) {
 
     std::vector<Backlog> sizes;
     for (int fillfactor : {100, 50})
-        for (auto [payments, days] : {std::pair{50000, 5}, {200000, 20}, {800000, 80}})
+        for (auto [payments, days] :
+             {std::pair{50000, 5}, {200000, 20}, {800000, 80}, {200000, 365}})
             sizes.push_back({payments, 30, days, fillfactor});
     for (const auto &b : sizes)
         register_backlog(b, 3);

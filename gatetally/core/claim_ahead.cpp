@@ -22,13 +22,16 @@ int connections_from_environment() {
     return static_cast<int>(value);
 }
 
-void expect_still_open(pqxx::connection_base &connection) {
-    // What has arrived is read twice, as a closing server sends its last
-    // message and then the connection's end.
-    for (int read = 0; read < 2 && connection.is_open(); ++read)
-        connection.get_notifs();
-    if (!connection.is_open())
-        throw pqxx::broken_connection("the database server closed the connection");
+int batch_groups_from_environment() {
+    const char *text = std::getenv("GATETALLY_BATCH_GROUPS");
+    if (text == nullptr || *text == '\0')
+        return kDefaultBatchGroups;
+    char *end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || value < 1 || value > kMostBatchGroups)
+        throw RunError("GATETALLY_BATCH_GROUPS must be a number from 1 to " +
+                       std::to_string(kMostBatchGroups));
+    return static_cast<int>(value);
 }
 
 namespace {
@@ -36,16 +39,17 @@ namespace {
 class ClaimAhead {
   public:
     ClaimAhead(const std::vector<GroupRow> &groups, int workers, const ConnectionSettings &settings,
-               Connection &own, DayCandidates &candidates, const CrashPoints &crash,
-               const GroupSteps &steps)
+               Connection &own, DayCandidates &candidates, int batch_groups,
+               const CrashPoints &crash, const BatchSteps &steps)
         : groups_(groups),
           workers_(workers),
+          batch_groups_(static_cast<std::size_t>(batch_groups)),
           settings_(settings),
           own_(own),
           candidates_(candidates),
           crash_(crash),
           steps_(steps),
-          slots_(groups.size()),
+          slots_((groups.size() + batch_groups_ - 1) / batch_groups_),
           running_(workers) {}
     ~ClaimAhead() { join_all(); }
 
@@ -53,16 +57,19 @@ class ClaimAhead {
     // Waits until every worker's connection is open; rethrows the failure of
     // one that could not be opened.
     void wait_for_connections();
-    // Finishes group `i` once it is handed over, in its turn.
-    Outcome finish(int i);
+    std::size_t batches() const { return slots_.size(); }
+    // Commits and names batch `b` once it is handed over, in its turn; the
+    // batch as it came out.
+    Batch &finish(std::size_t b);
+    // The run's thread is done with batch `b`.
+    void finished(std::size_t b);
     void join_all();
 
   private:
     struct Slot {
-        bool claimed = false;   // handed over: `group` or `error` is set
+        bool claimed = false;   // handed over: `batch` is set
         bool finished = false;  // the run's thread is done with it
-        std::optional<ClaimedGroup> group;
-        std::exception_ptr error;
+        Batch batch;
     };
 
     void work(int worker);
@@ -72,19 +79,20 @@ class ClaimAhead {
 
     const std::vector<GroupRow> &groups_;
     const int workers_;
+    const std::size_t batch_groups_;
     const ConnectionSettings &settings_;
     Connection &own_;
     DayCandidates &candidates_;
     const CrashPoints &crash_;
-    const GroupSteps &steps_;
+    const BatchSteps &steps_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Slot> slots_;
-    int next_ = 0;       // the next group to be claimed
-    bool stop_ = false;  // the run ends: no group is claimed or finished any more
+    std::size_t next_ = 0;  // the next batch to be claimed
+    bool stop_ = false;     // the run ends: no batch is claimed or finished any more
     int running_;
-    int opened_ = 0;  // groups are claimed once every connection is open
+    int opened_ = 0;  // batches are claimed once every connection is open
     std::exception_ptr opening_error_;
     std::vector<std::thread> threads_;
 };
@@ -128,35 +136,31 @@ void ClaimAhead::work(int worker) {
 }
 
 void ClaimAhead::claims(Connection &on, std::unique_lock<std::mutex> &lock) {
-    const int n = static_cast<int>(groups_.size());
     for (;;) {
         changed_.wait(lock, [&] { return stop_ || opened_ == workers_; });
-        if (stop_ || next_ >= n)
+        if (stop_ || next_ >= slots_.size())
             return;
-        const int i = next_++;
-        Slot &slot = slots_[i];
+        Slot &slot = slots_[next_];
+        Batch batch;
+        batch.first = next_++ * batch_groups_;
+        batch.count = std::min(batch_groups_, groups_.size() - batch.first);
+        // The time pieces of the names are read in group order.
+        std::vector<HourMinute> named_at;
+        for (std::size_t i = 0; i < batch.count; ++i)
+            named_at.push_back(groups_[batch.first + i].has_day ? steps_.now() : HourMinute{});
         lock.unlock();
-        std::optional<ClaimedGroup> group;
-        std::exception_ptr error;
-        try {
-            group = steps_.claim(on, groups_[i]);
-            if (group)
-                crash_.reach(CrashStep::claimed_ahead, groups_[i].IndexNya);
-        } catch (...) {
-            error = std::current_exception();
-        }
+        steps_.prepare(on, batch, named_at);
         lock.lock();
-        slot.group = std::move(group);
-        slot.error = error;
+        slot.batch = std::move(batch);
         slot.claimed = true;
         changed_.notify_all();
         changed_.wait(lock, [&] { return stop_ || slot.finished; });
         if (!slot.finished) {
-            // Its turn never comes: the claim is rolled back.
-            std::optional<ClaimedGroup> dropped = std::move(slot.group);
-            slot.group.reset();
+            // Its turn never comes: rolled back, its files removed.
+            Batch dropped = std::move(slot.batch);
             lock.unlock();
-            dropped.reset();
+            steps_.drop(dropped);
+            dropped = Batch{};
             lock.lock();
             return;
         }
@@ -191,33 +195,33 @@ void ClaimAhead::wait_for_connections() {
     }
 }
 
-Outcome ClaimAhead::finish(int i) {
-    Slot &slot = slots_[i];
+Batch &ClaimAhead::finish(std::size_t b) {
+    Slot &slot = slots_[b];
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return slot.claimed || running_ == 0; });
-    Outcome outcome{true, std::nullopt,
-                    slot.claimed
-                        ? slot.error
-                        : std::make_exception_ptr(RunError("no connection left to settle with"))};
+    Batch &batch = slot.batch;
+    if (!slot.claimed) {
+        batch.first = b * batch_groups_;
+        batch.count = std::min(batch_groups_, groups_.size() - batch.first);
+        batch.error = std::make_exception_ptr(RunError("no connection left to settle with"));
+    }
     lock.unlock();
-    if (!outcome.error) {
+    if (!batch.error) {
         try {
-            // The claim waited for its turn, and its session may have ended
-            // meanwhile (the server stopped, the session was terminated):
-            // such a group fails as it would at its claim, with no file.
-            if (slot.group && slot.group->work)
-                expect_still_open(slot.group->work->conn());
-            outcome.result = steps_.finish(slot.group);
+            steps_.finish(batch);
         } catch (...) {
-            outcome.error = std::current_exception();
+            batch.error = std::current_exception();
         }
     }
-    // Done with the worker's transaction: committed, or rolled back here.
-    slot.group.reset();
-    lock.lock();
-    slot.finished = true;
+    return batch;
+}
+
+void ClaimAhead::finished(std::size_t b) {
+    Batch done = std::move(slots_[b].batch);  // the worker's transaction ends here
+    done = Batch{};
+    std::lock_guard lock(mutex_);
+    slots_[b].finished = true;
     changed_.notify_all();
-    return outcome;
 }
 
 void ClaimAhead::join_all() {
@@ -236,19 +240,30 @@ void ClaimAhead::join_all() {
 
 void claim_ahead(const std::vector<GroupRow> &groups, int workers,
                  const ConnectionSettings &settings, Connection &own, DayCandidates &candidates,
-                 const CrashPoints &crash, RunObserver &observer, const GroupSteps &steps) {
-    ClaimAhead ahead(groups, workers, settings, own, candidates, crash, steps);
+                 int batch_groups, const CrashPoints &crash, RunObserver &observer,
+                 const BatchSteps &steps) {
+    ClaimAhead ahead(groups, workers, settings, own, candidates, batch_groups, crash, steps);
     ahead.start();
     // A connection that can't be opened ends the run before any group.
     ahead.wait_for_connections();
-    for (int i = 0; i < static_cast<int>(groups.size()); ++i) {
-        log_start(observer, groups[i]);
-        const Outcome outcome = ahead.finish(i);
-        if (outcome.error) {
-            ahead.join_all();
-            steps.fail(outcome.error);
+    for (std::size_t b = 0; b < ahead.batches(); ++b) {
+        Batch &batch = ahead.finish(b);
+        // Group by group: those that came to an end, up to the one the
+        // batch's failure ends the run at.
+        for (std::size_t k = 0; k < batch.count; ++k) {
+            const GroupRow &group = groups[batch.first + k];
+            log_start(observer, group);
+            if (k >= batch.outcomes.size() || !batch.outcomes[k].done) {
+                const std::exception_ptr error =
+                    batch.error ? batch.error
+                                : std::make_exception_ptr(RunError("a group was left unsettled"));
+                ahead.finished(b);  // what is left of it stays as its failure left it
+                ahead.join_all();
+                steps.fail(error);
+            }
+            steps.ended(group, batch.outcomes[k]);
         }
-        steps.ended(groups[i], outcome);
+        ahead.finished(b);
     }
     ahead.join_all();
 }

@@ -32,6 +32,13 @@ inline constexpr const char *kRecordClaimStatement =
     "INSERT INTO gatetally_claims (token, pos, day, file_name, records, total, content_sha256) "
     "VALUES ($1, $2, $3, $4, $5, $6, $7)";
 
+// Records the claims of a batch of groups inside the batch's transaction,
+// the same columns as arrays with one element a group.
+inline constexpr const char *kRecordClaimsStatement =
+    "INSERT INTO gatetally_claims (token, pos, day, file_name, records, total, content_sha256) "
+    "SELECT * FROM unnest($1::text[], $2::text[], $3::date[], $4::text[], $5::integer[], "
+    "$6::bigint[], $7::text[])";
+
 // Throws RunError, before anything is marked, when the table is missing or
 // the session may not read and add to it; the message holds the statement
 // that creates it, or the grant.

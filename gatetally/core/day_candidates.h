@@ -7,6 +7,7 @@
 #include <pqxx/pqxx>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -37,6 +38,46 @@ class DayCandidates {
     // none: nothing of it is marked then), read with `connection` when no
     // one has read the day yet.
     std::string take(pqxx::connection_base &connection, const Day &day, const std::string &pos) {
+        return take(day, pos, [&](const Day &d) { return read(connection, d); });
+    }
+    // The same, a day no one has read yet read within `work`.
+    std::string take(pqxx::transaction_base &work, const Day &day, const std::string &pos) {
+        return take(day, pos, [&](const Day &d) { return candidates_of_day(work, d); });
+    }
+
+    enum class Ahead { read, there, stopped };
+
+    // Reads `day` with `connection` before its groups need it, once some
+    // group has taken the times of `after` (the day before it in the run),
+    // so that at most one day is read ahead: `read`, or `there` when a group
+    // of the day came first. `stopped` after stop(), or a failure (the
+    // day's groups then read it themselves).
+    Ahead read_ahead(pqxx::connection_base &connection, const Day &day, const Day &after) {
+        std::unique_lock lock(mutex_);
+        read_.wait(lock, [&] { return stopped_ || taken_.count(iso_text(after)) > 0; });
+        if (stopped_)
+            return Ahead::stopped;
+        if (days_.count(iso_text(day)) > 0 || taken_.count(iso_text(day)) > 0)
+            return Ahead::there;
+        try {
+            fill([&](const Day &d) { return read(connection, d); }, day, lock);
+        } catch (...) {
+            return Ahead::stopped;
+        }
+        return Ahead::read;
+    }
+
+    // Ends read_ahead.
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        read_.notify_all();
+    }
+
+  private:
+    using Reader = std::function<std::unordered_map<std::string, std::string>(const Day &)>;
+
+    std::string take(const Day &day, const std::string &pos, const Reader &reader) {
         const std::string key = iso_text(day);
         std::unique_lock lock(mutex_);
         if (taken_.insert(key).second)
@@ -44,7 +85,7 @@ class DayCandidates {
         for (;;) {
             auto found = days_.find(key);
             if (found == days_.end()) {
-                fill(connection, day, lock);
+                fill(reader, day, lock);
                 continue;
             }
             Entry &entry = found->second;
@@ -63,36 +104,6 @@ class DayCandidates {
         }
     }
 
-    enum class Ahead { read, there, stopped };
-
-    // Reads `day` with `connection` before its groups need it, once some
-    // group has taken the times of `after` (the day before it in the run),
-    // so that at most one day is read ahead: `read`, or `there` when a group
-    // of the day came first. `stopped` after stop(), or a failure (the
-    // day's groups then read it themselves).
-    Ahead read_ahead(pqxx::connection_base &connection, const Day &day, const Day &after) {
-        std::unique_lock lock(mutex_);
-        read_.wait(lock, [&] { return stopped_ || taken_.count(iso_text(after)) > 0; });
-        if (stopped_)
-            return Ahead::stopped;
-        if (days_.count(iso_text(day)) > 0 || taken_.count(iso_text(day)) > 0)
-            return Ahead::there;
-        try {
-            fill(connection, day, lock);
-        } catch (...) {
-            return Ahead::stopped;
-        }
-        return Ahead::read;
-    }
-
-    // Ends read_ahead.
-    void stop() {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-        read_.notify_all();
-    }
-
-  private:
     struct Entry {
         bool ready = false;
         int left = 0;
@@ -101,14 +112,13 @@ class DayCandidates {
 
     // Reads `day` into its entry, the lock released meanwhile. A failure
     // leaves the day unread.
-    void fill(pqxx::connection_base &connection, const Day &day,
-              std::unique_lock<std::mutex> &lock) {
+    void fill(const Reader &reader, const Day &day, std::unique_lock<std::mutex> &lock) {
         const std::string key = iso_text(day);
         days_[key].left = groups_of_day_[key];
         lock.unlock();
         std::unordered_map<std::string, std::string> times;
         try {
-            times = read(connection, day);
+            times = reader(day);
         } catch (...) {
             lock.lock();
             days_.erase(key);

@@ -11,11 +11,18 @@
 #include "printable.h"
 #include "report_file.h"
 
+#include <algorithm>
+#include <exception>
+#include <thread>
+
 namespace gatetally {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The threads that write the files of one batch side by side.
+constexpr std::size_t kBatchWriters = 8;
 
 // The header's total has ten digits.
 constexpr std::int64_t kLargestTotal = 9'999'999'999;
@@ -119,6 +126,8 @@ void prepare_run_statements(pqxx::connection_base &connection) {
     connection.prepare("day candidates", kDayCandidatesStatement);
     connection.unprepare("record claim");
     connection.prepare("record claim", kRecordClaimStatement);
+    connection.unprepare("record claims");
+    connection.prepare("record claims", kRecordClaimsStatement);
 }
 
 MarkedGroup mark_group(pqxx::transaction_base &work, const GroupJob &job) {
@@ -148,6 +157,25 @@ MarkedGroup mark_group(pqxx::transaction_base &work, const GroupJob &job) {
     return group;
 }
 
+namespace {
+
+// Why a marked group is rolled back: one of its payments waits for a pending
+// file that is left, or its records can't go into a file. Empty: it goes on.
+std::string skip_reason(MarkedGroup &marked, const WaitingRecords &waiting) {
+    if (marked.payments > 0)
+        for (const auto &record : marked.StrConten)
+            if (auto found = waiting.find(record); found != waiting.end())
+                return "its payments wait for the pending report file " + printable(found->second) +
+                       " of an earlier run";
+    return std::move(marked.unfit);
+}
+
+std::string where_of(const GroupJob &job) {
+    return "POS " + printable(job.pos) + ", day " + iso_text(job.day);
+}
+
+}  // namespace
+
 ClaimedGroup claim_group(pqxx::connection_base &connection, const GroupJob &job,
                          const WaitingRecords &waiting) {
     ClaimedGroup group;
@@ -156,22 +184,13 @@ ClaimedGroup claim_group(pqxx::connection_base &connection, const GroupJob &job,
 
     // The claim: the group's payments marked, their records returned.
     MarkedGroup marked = mark_group(*group.work, job);
+    std::string reason = skip_reason(marked, waiting);
     group.records = std::move(marked.StrConten);
-    auto skip = [&](std::string reason) {
+    if (!reason.empty()) {
         group.work->abort();
         group.work.reset();
         group.skipped = GroupResult{false, std::move(reason), {}};
-    };
-    if (marked.payments > 0)
-        for (const auto &record : group.records) {
-            if (auto found = waiting.find(record); found != waiting.end()) {
-                skip("its payments wait for the pending report file " + printable(found->second) +
-                     " of an earlier run");
-                return group;
-            }
-        }
-    if (!marked.unfit.empty())
-        skip(std::move(marked.unfit));
+    }
     return group;
 }
 
@@ -210,10 +229,8 @@ std::optional<std::string> final_name_taken(const platform::Folder &folder, cons
 
 // The claim recorded under its token, and the file on disk under its pending
 // name with its folder entry, before the commit.
-void record_and_write(pqxx::work &work, const GroupJob &job, const ReportPlan &plan,
-                      const std::string &token, const std::string &pending,
-                      const platform::Folder &folder, const CrashPoints &crash,
-                      const std::string &where) {
+void record_claim(pqxx::transaction_base &work, const GroupJob &job, const ReportPlan &plan,
+                  const std::string &token, const std::string &where) {
     try {
         work.exec_prepared("record claim", token, job.pos, iso_text(job.day), plan.FileName,
                            static_cast<long long>(plan.records),
@@ -222,6 +239,13 @@ void record_and_write(pqxx::work &work, const GroupJob &job, const ReportPlan &p
         throw RunError(where + ": the database connection was lost before the group was " +
                        "committed; nothing of it is marked");
     }
+}
+
+void record_and_write(pqxx::work &work, const GroupJob &job, const ReportPlan &plan,
+                      const std::string &token, const std::string &pending,
+                      const platform::Folder &folder, const CrashPoints &crash,
+                      const std::string &where) {
+    record_claim(work, job, plan, token, where);
     try {
         platform::write_new_durable(folder, pending, plan.content);
         crash.reach(CrashStep::pending_written, job.index);
@@ -237,13 +261,21 @@ void record_and_write(pqxx::work &work, const GroupJob &job, const ReportPlan &p
 // written in (one moved away or replaced meanwhile would hold a file that no
 // one looks for). A failure that may have come after the commit reached the
 // server is a commit in doubt; any other leaves nothing.
-void commit_claim(pqxx::work &work, const platform::Folder &folder, const std::string &pending,
-                  const std::string &where) {
+void commit_claim(pqxx::work &work, const platform::Folder &folder,
+                  const std::vector<std::string> &pending, const std::string &where,
+                  const std::string &batch = {}) {
+    auto drop_all = [&] {
+        for (const auto &name : pending)
+            drop(folder, name);
+    };
     if (!folder.still_at_path()) {
-        drop(folder, pending);
+        drop_all();
         throw RunError(where + ": the report folder " + printable(folder.path().string()) +
-                       " was moved or replaced during the run; nothing of this group is marked, "
-                       "and its file was not kept. Run again");
+                       " was moved or replaced during the run; nothing of this group is marked" +
+                       (batch.empty() ? ", and its file was not kept"
+                                      : ", nor of the rest of its batch (" + batch +
+                                            "), and their files were not kept") +
+                       ". Run again");
     }
     try {
         work.commit();
@@ -253,10 +285,10 @@ void commit_claim(pqxx::work &work, const platform::Folder &folder, const std::s
         // with it may have come after the commit reached the server.
         if (e.sqlstate().empty() || !work.conn().is_open())
             throw CommitInDoubt(where + kLostWhileCommitting, pending);
-        drop(folder, pending);
+        drop_all();
         throw;
     } catch (const pqxx::usage_error &) {
-        drop(folder, pending);  // never sent
+        drop_all();  // never sent
         throw;
     } catch (...) {
         // The connection was lost on the way (whether or not the client
@@ -289,7 +321,7 @@ void give_final_name(const platform::Folder &folder, const std::string &pending,
 GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const platform::Folder &folder,
                          const CrashPoints &crash) {
     const GroupJob &job = group.job;
-    const std::string where = "POS " + printable(job.pos) + ", day " + iso_text(job.day);
+    const std::string where = where_of(job);
     crash.reach(CrashStep::claimed, job.index);
     if (group.skipped)
         return *group.skipped;
@@ -304,10 +336,285 @@ GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const platfor
     const std::string token = platform::random_hex(kTokenDigits / 2);
     const std::string pending = pending_name(plan.FileName, job.database, token);
     record_and_write(*group.work, job, plan, token, pending, folder, crash, where);
-    commit_claim(*group.work, folder, pending, where);
+    commit_claim(*group.work, folder, {pending}, where);
     crash.reach(CrashStep::committed, job.index);
     give_final_name(folder, pending, job, plan.FileName, crash, where);
     return {true, {}, plan.FileName};
+}
+
+namespace {
+
+// "groups 9 to 16", the batch's first and last group.
+std::string batch_span(const ClaimedBatch &batch) {
+    const int first = batch.members.front().job.index, last = batch.members.back().job.index;
+    return first == last ? "group " + std::to_string(first)
+                         : "groups " + std::to_string(first) + " to " + std::to_string(last);
+}
+
+std::string nothing_of_batch(const ClaimedBatch &batch) {
+    return "; nothing of its batch (" + batch_span(batch) + ") is marked";
+}
+
+// The first group of the batch that goes into a file.
+const BatchMember &first_filed(const ClaimedBatch &batch) {
+    for (const auto &member : batch.members)
+        if (!member.skipped)
+            return member;
+    return batch.members.front();
+}
+
+std::vector<std::string> pending_of(const ClaimedBatch &batch) {
+    std::vector<std::string> names;
+    for (const auto &member : batch.members)
+        if (!member.skipped && !member.pending.empty())
+            names.push_back(member.pending);
+    return names;
+}
+
+}  // namespace
+
+namespace {
+void claim_member(ClaimedBatch &batch, BatchMember &member, const GroupJob &job,
+                  HourMinute named_at, const WaitingRecords &waiting,
+                  const platform::Folder &folder, const CrashPoints &crash);
+}  // namespace
+
+void claim_into_batch(ClaimedBatch &batch, pqxx::connection_base &connection, const GroupJob &job,
+                      HourMinute named_at, const WaitingRecords &waiting,
+                      const platform::Folder &folder, const CrashPoints &crash) {
+    if (!batch.work)
+        batch.work = std::make_unique<pqxx::work>(connection);
+    BatchMember &member = batch.members.emplace_back();
+    member.job = job;
+    try {
+        claim_member(batch, member, job, named_at, waiting, folder, crash);
+    } catch (const pqxx::broken_connection &) {
+        throw RunError(where_of(job) + ": the database connection was lost before the group was " +
+                       "committed; nothing of it is marked, nor of the rest of its batch (" +
+                       batch_span(batch) + ")");
+    }
+}
+
+namespace {
+
+void claim_member(ClaimedBatch &batch, BatchMember &member, const GroupJob &job,
+                  HourMinute named_at, const WaitingRecords &waiting,
+                  const platform::Folder &folder, const CrashPoints &crash) {
+    const std::string where = where_of(job);
+    // Each group within a savepoint of its own (released once it is
+    // claimed), so that one skipped for its own data is rolled back alone.
+    pqxx::work &work = *batch.work;
+    // The savepoint of the group before, if any, released in the same round
+    // trip.
+    work.exec0(batch.savepoint ? "RELEASE SAVEPOINT group_claim; SAVEPOINT group_claim"
+                               : "SAVEPOINT group_claim");
+    batch.savepoint = true;
+    MarkedGroup marked = mark_group(work, job);
+    crash.reach(CrashStep::claimed_ahead, job.index);
+    std::string reason = skip_reason(marked, waiting);
+    std::optional<ReportPlan> plan;
+    if (reason.empty()) {
+        plan = plan_report(job.day, named_at, job.index, marked.StrConten);
+        if (auto taken = final_name_taken(folder, *plan, where))
+            reason = std::move(*taken);
+    }
+    if (!reason.empty()) {
+        work.exec0("ROLLBACK TO SAVEPOINT group_claim");
+        member.skipped = GroupResult{false, std::move(reason), {}};
+        crash.reach(CrashStep::claimed, job.index);
+        return;
+    }
+    member.token = platform::random_hex(kTokenDigits / 2);
+    member.records = plan->records;
+    member.total = plan->TotAmt;
+    member.pending = pending_name(plan->FileName, job.database, member.token);
+    member.file_name = plan->FileName;
+    member.content = std::move(plan->content);
+    crash.reach(CrashStep::claimed, job.index);
+}
+
+}  // namespace
+
+void drop_batch(ClaimedBatch &batch, const platform::Folder &folder) noexcept {
+    try {
+        if (batch.work)
+            batch.work->abort();
+    } catch (...) {
+    }
+    batch.work.reset();
+    for (auto &member : batch.members)
+        if (member.written) {
+            drop(folder, member.pending);
+            member.written = false;
+        }
+}
+
+namespace {
+
+// The text of an array of texts, each element quoted.
+std::string array_text(const std::vector<std::string> &elements) {
+    std::string array = "{";
+    for (const auto &element : elements) {
+        if (array.size() > 1)
+            array.push_back(',');
+        array.push_back('"');
+        for (char c : element) {
+            if (c == '"' || c == '\\')
+                array.push_back('\\');
+            array.push_back(c);
+        }
+        array.push_back('"');
+    }
+    return array + "}";
+}
+
+// Every claim of the batch recorded under its token, in one statement.
+void record_batch_claims(ClaimedBatch &batch) {
+    std::vector<std::string> token, pos, day, name, records, total, digest;
+    for (const auto &member : batch.members) {
+        if (member.skipped)
+            continue;
+        token.push_back(member.token);
+        pos.push_back(member.job.pos);
+        day.push_back(iso_text(member.job.day));
+        name.push_back(member.file_name);
+        records.push_back(std::to_string(member.records));
+        total.push_back(std::to_string(member.total));
+        digest.push_back(sha256_hex(member.content));
+    }
+    try {
+        batch.work->exec_prepared("record claims", array_text(token), array_text(pos),
+                                  array_text(day), array_text(name), array_text(records),
+                                  array_text(total), array_text(digest));
+    } catch (const pqxx::broken_connection &) {
+        throw RunError(where_of(first_filed(batch).job) + ": the database connection was lost " +
+                       "before the group was committed; nothing of it is marked, nor of the " +
+                       "rest of its batch (" + batch_span(batch) + ")");
+    }
+}
+
+}  // namespace
+
+void write_batch(ClaimedBatch &batch, const platform::Folder &folder, const CrashPoints &crash) {
+    if (pending_of(batch).empty())
+        return;  // every group skipped
+    record_batch_claims(batch);
+    // Each file written and flushed on a thread of its own: the disk takes
+    // flushes side by side in far less time than one after another.
+    std::vector<BatchMember *> filed;
+    for (auto &member : batch.members)
+        if (!member.skipped)
+            filed.push_back(&member);
+    std::vector<std::exception_ptr> failed(filed.size());
+    for (auto *member : filed)
+        member->written = true;  // in part, maybe, when the write fails
+    {
+        std::vector<std::thread> writers;
+        const std::size_t threads = std::min(filed.size(), kBatchWriters);
+        for (std::size_t t = 0; t < threads; ++t)
+            writers.emplace_back([&, t] {
+                for (std::size_t i = t; i < filed.size(); i += threads)
+                    try {
+                        platform::write_new_durable(folder, filed[i]->pending, filed[i]->content);
+                        // Its bytes are on disk: a batch holds no more than it must.
+                        std::string().swap(filed[i]->content);
+                    } catch (...) {
+                        failed[i] = std::current_exception();
+                    }
+            });
+        for (auto &writer : writers)
+            writer.join();
+    }
+    for (std::size_t i = 0; i < filed.size(); ++i)
+        if (failed[i]) {
+            const std::string where = where_of(filed[i]->job);
+            drop_batch(batch, folder);
+            try {
+                std::rethrow_exception(failed[i]);
+            } catch (const std::exception &e) {
+                throw RunError(where + ": the report file was not saved: " + printable(e.what()) +
+                               nothing_of_batch(batch));
+            }
+        }
+    for (const BatchMember *member : filed)
+        crash.reach(CrashStep::pending_written, member->job.index);
+    try {
+        platform::flush_folder(folder);
+    } catch (const std::exception &e) {
+        drop_batch(batch, folder);
+        throw RunError(where_of(first_filed(batch).job) + ": the report file was not saved: " +
+                       printable(e.what()) + nothing_of_batch(batch));
+    }
+    for (const BatchMember *member : filed)
+        crash.reach(CrashStep::pending_flushed, member->job.index);
+}
+
+namespace {
+
+// The final names of a committed batch; what can't be given ends the run,
+// its pending file kept for the next run.
+void name_batch(ClaimedBatch &batch, const platform::Folder &folder, const CrashPoints &crash) {
+    std::vector<ToPlace> files;
+    std::vector<const BatchMember *> filed;
+    for (const auto &member : batch.members)
+        if (!member.skipped) {
+            files.push_back({member.pending, member.file_name});
+            filed.push_back(&member);
+        }
+    std::vector<Placed> placed;
+    try {
+        placed = put_all_in_place(folder, files, [&](std::size_t i) {
+            crash.reach(CrashStep::final_named, filed[i]->job.index);
+        });
+    } catch (const std::exception &e) {
+        throw RunError(where_of(filed.front()->job) + ": the payments of " + batch_span(batch) +
+                       " are settled, but their report files could not all be put in place (" +
+                       printable(e.what()) + "); the next run finishes them from their pending " +
+                       "files");
+    }
+    for (std::size_t i = 0; i < placed.size(); ++i)
+        if (placed[i] == Placed::name_is_taken)
+            throw RunError(where_of(filed[i]->job) + ": the payments are settled, but " +
+                           printable(files[i].final_name) +
+                           " already exists with other content; the report file is kept as " +
+                           printable(files[i].pending) + " until that file is moved away");
+}
+
+}  // namespace
+
+void expect_still_open(pqxx::connection_base &connection) {
+    // What has arrived is read twice, as a closing server sends its last
+    // message and then the connection's end.
+    for (int read = 0; read < 2 && connection.is_open(); ++read)
+        connection.get_notifs();
+    if (!connection.is_open())
+        throw pqxx::broken_connection("the database server closed the connection");
+}
+
+void commit_and_name_batch(ClaimedBatch &batch, const platform::Folder &folder,
+                           const CrashPoints &crash) {
+    const std::vector<std::string> pending = pending_of(batch);
+    if (pending.empty()) {
+        drop_batch(batch, folder);  // every group skipped: nothing to commit
+        return;
+    }
+    const std::string where = where_of(first_filed(batch).job);
+    try {
+        expect_still_open(batch.work->conn());
+    } catch (const pqxx::broken_connection &) {
+        drop_batch(batch, folder);
+        throw RunError(where + ": the database connection was lost before the group was " +
+                       "committed; nothing of it is marked, nor of the rest of its batch (" +
+                       batch_span(batch) + "), and their files were not kept");
+    }
+    commit_claim(*batch.work, folder, pending, where, batch_span(batch));
+    batch.work.reset();
+    for (auto &member : batch.members)
+        if (!member.skipped) {
+            member.written = false;  // committed: kept whatever comes
+            crash.reach(CrashStep::committed, member.job.index);
+        }
+    name_batch(batch, folder, crash);
 }
 
 }  // namespace gatetally

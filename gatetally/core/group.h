@@ -39,16 +39,17 @@ struct GroupResult {
 inline constexpr const char *kLostWhileCommitting =
     ": the database connection was lost while the group was being committed";
 
-// The connection was lost while the group's transaction was committing: the
-// server alone knows whether it was. Its pending file is kept.
+// The connection was lost while the transaction of a group (or of a batch of
+// groups) was committing: the server alone knows whether it was. Their
+// pending files are kept.
 class CommitInDoubt : public RunError {
   public:
-    CommitInDoubt(const std::string &message, std::string pending)
+    CommitInDoubt(const std::string &message, std::vector<std::string> pending)
         : RunError(message), pending_(std::move(pending)) {}
-    const std::string &pending() const { return pending_; }
+    const std::vector<std::string> &pending() const { return pending_; }
 
   private:
-    std::string pending_;
+    std::vector<std::string> pending_;
 };
 
 // Records that stand in a pending report file which is left unresolved, with
@@ -117,6 +118,63 @@ ClaimedGroup claim_group(pqxx::connection_base &connection, const GroupJob &job,
 // errors.
 GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const platform::Folder &folder,
                          const CrashPoints &crash);
+
+// A group claimed as one of a batch: the batch's groups share one
+// transaction, each claimed within a savepoint of its own, so that a group
+// whose own data keeps it out of a file is rolled back alone.
+struct BatchMember {
+    GroupJob job;
+    std::optional<GroupResult> skipped;  // rolled back to its savepoint
+    std::string file_name;               // its report file's final name
+    std::string content;                 // the file's bytes, until they are written
+    std::string token;                   // its claim's token
+    std::size_t records = 0;             // the file's records
+    std::int64_t total = 0;              // their total
+    std::string pending;                 // its pending name
+    bool written = false;                // its pending file is on disk
+};
+
+// Consecutive groups of a run claimed in one transaction, their files
+// written under pending names before the one commit of them all.
+struct ClaimedBatch {
+    std::unique_ptr<pqxx::work> work;  // the batch's transaction
+    std::vector<BatchMember> members;  // in group order
+    bool savepoint = false;            // a group's savepoint stands in `work`
+};
+
+// Claims the group `job` (its file named at `named_at`) into `batch` on
+// `connection`: its payments marked within a savepoint, or the group
+// skipped, rolled back to the savepoint, when its own data or its final name
+// keeps it out of a file. Nothing is written.
+// Throws as claim_group, and RunError when its final name holds another
+// file of the same minute.
+void claim_into_batch(ClaimedBatch &batch, pqxx::connection_base &connection, const GroupJob &job,
+                      HourMinute named_at, const WaitingRecords &waiting,
+                      const platform::Folder &folder, const CrashPoints &crash);
+
+// The batch's claims recorded with their tokens, then its files under their
+// pending names, each flushed, then the folder flushed once. A failure
+// removes what was written and throws RunError: nothing of the batch is
+// marked.
+void write_batch(ClaimedBatch &batch, const platform::Folder &folder, const CrashPoints &crash);
+
+// Rolls the batch back and removes its pending files: its turn never came.
+void drop_batch(ClaimedBatch &batch, const platform::Folder &folder) noexcept;
+
+// The batch's one commit, once its connection is still open (its claims
+// waited for their turn, and the server may have ended the session
+// meanwhile: then nothing of it is marked and its files are removed) and the
+// folder's path still leads to `folder`,
+// then the final names in group order and one folder flush before the
+// pending names go. Throws as finish_group does for one group, for the
+// batch as a whole; a name that can't be given after the commit throws
+// RunError naming the groups whose files stay pending.
+void commit_and_name_batch(ClaimedBatch &batch, const platform::Folder &folder,
+                           const CrashPoints &crash);
+
+// Throws broken_connection when the server has closed `connection` (it
+// stopped, or ended the session), without a round trip to the server.
+void expect_still_open(pqxx::connection_base &connection);
 
 // Prepares the statements that claim_group and finish_group run.
 void prepare_run_statements(pqxx::connection_base &connection);

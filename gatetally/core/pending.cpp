@@ -94,20 +94,49 @@ std::optional<PendingParts> parse_pending_name(std::string_view name) {
     return PendingParts{std::string(*rest), std::string(database), std::string(token)};
 }
 
+namespace {
+
+// The final name given as a second name, never replacing a file; a file of
+// the very same bytes under it counts as done.
+Placed link_in_place(const platform::Folder &folder, const std::string &pending,
+                     const std::string &final_name) {
+    if (platform::link_without_replacing(folder, pending, final_name))
+        return Placed::now;
+    const auto ours = platform::read_whole_file(folder, pending, kLargestReportFile);
+    const auto theirs = platform::read_whole_file(folder, final_name, kLargestReportFile);
+    if (!ours || ours != theirs)
+        return Placed::name_is_taken;
+    return Placed::already;
+}
+
+}  // namespace
+
 Placed put_in_place(const platform::Folder &folder, const std::string &pending,
                     const std::string &final_name, const std::function<void()> &after_link) {
-    Placed placed = Placed::now;
-    if (!platform::link_without_replacing(folder, pending, final_name)) {
-        const auto ours = platform::read_whole_file(folder, pending, kLargestReportFile);
-        const auto theirs = platform::read_whole_file(folder, final_name, kLargestReportFile);
-        if (!ours || ours != theirs)
-            return Placed::name_is_taken;
-        placed = Placed::already;
-    }
+    const Placed placed = link_in_place(folder, pending, final_name);
+    if (placed == Placed::name_is_taken)
+        return placed;
     if (after_link)
         after_link();
     platform::flush_folder(folder);
     platform::remove_file(folder, pending);
+    return placed;
+}
+
+std::vector<Placed> put_all_in_place(const platform::Folder &folder,
+                                     const std::vector<ToPlace> &files,
+                                     const std::function<void(std::size_t)> &after_link) {
+    std::vector<Placed> placed;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        placed.push_back(link_in_place(folder, files[i].pending, files[i].final_name));
+        if (placed.back() != Placed::name_is_taken && after_link)
+            after_link(i);
+    }
+    // Every final name is durable before any pending name goes.
+    platform::flush_folder(folder);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (placed[i] != Placed::name_is_taken)
+            platform::remove_file(folder, files[i].pending);
     return placed;
 }
 

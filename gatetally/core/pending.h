@@ -47,6 +47,17 @@ enum class Placed {
 Placed put_in_place(const platform::Folder &folder, const std::string &pending,
                     const std::string &final_name, const std::function<void()> &after_link = {});
 
+// The last step of the committed groups of a batch: every pending file takes
+// its final name in turn (`after_link` runs with its place in `files` once it
+// has), then one folder flush, then the pending names of those placed go.
+// One whose name another file has is kept (name_is_taken).
+struct ToPlace {
+    std::string pending, final_name;
+};
+std::vector<Placed> put_all_in_place(const platform::Folder &folder,
+                                     const std::vector<ToPlace> &files,
+                                     const std::function<void(std::size_t)> &after_link = {});
+
 // What became of a pending file.
 struct Resolution {
     enum Outcome {

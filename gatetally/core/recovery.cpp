@@ -40,9 +40,14 @@ Recovered recover_pending(pqxx::connection_base &connection, const platform::Fol
 
 std::string resolve_in_doubt(std::unique_ptr<Connection> &connection, bool &locked,
                              const ConnectionSettings &settings, const platform::Folder &folder,
-                             const std::string &database, const std::string &pending) {
-    const std::string left = "its report file is kept as " + printable(pending) +
-                             " and the next run settles the question";
+                             const std::string &database, const std::vector<std::string> &pending) {
+    std::string kept;
+    for (const auto &name : pending)
+        kept += (kept.empty() ? "" : ", ") + printable(name);
+    const std::string left = std::string(pending.size() == 1 ? "its report file is"
+                                                             : "their "
+                                                               "report files are") +
+                             " kept as " + kept + " and the next run settles the question";
     try {
         locked = false;  // the lock went with the broken session
         connection.reset();
@@ -52,7 +57,11 @@ std::string resolve_in_doubt(std::unique_ptr<Connection> &connection, bool &lock
             return "the run lock is still held (by the lost session, until the server notices "
                    "it is gone, or by another run); " +
                    left;
-        return resolve_pending(*connection, folder, database, pending).message;
+        std::string resolved;
+        for (const auto &name : pending)
+            resolved += (resolved.empty() ? "" : "; ") +
+                        resolve_pending(*connection, folder, database, name).message;
+        return resolved;
     } catch (const std::exception &e) {
         return "the connection could not be opened again (" + database_failure(e) + "); " + left;
     }

@@ -1,7 +1,7 @@
 // What a run settles before its groups, and after a commit in doubt: the run
 // lock with the wait for earlier claims, the pending report files that
 // earlier runs left, and the one pending file of a commit whose outcome the
-// lost connection took with it.
+// lost connection took with it (one group's, or a batch's).
 #pragma once
 
 #include <memory>
@@ -33,10 +33,10 @@ Recovered recover_pending(pqxx::connection_base &connection, const platform::Fol
                           const std::string &database, RunObserver &observer);
 
 // After a commit in doubt: the connection opened again from `settings` (into
-// `connection`), the run lock taken again, and what became of the group's
-// `pending` file, as the closing error says it.
+// `connection`), the run lock taken again, and what became of the `pending`
+// files of the group or the batch, as the closing error says it.
 std::string resolve_in_doubt(std::unique_ptr<Connection> &connection, bool &locked,
                              const ConnectionSettings &settings, const platform::Folder &folder,
-                             const std::string &database, const std::string &pending);
+                             const std::string &database, const std::vector<std::string> &pending);
 
 }  // namespace gatetally

@@ -44,6 +44,7 @@ struct RunContext {
     // The report folder, held from the start of the run.
     const platform::Folder &folder;
     const std::string &database;  // database_identity
+    const std::vector<GroupRow> &groups;
 };
 
 bool report_folder_exists(const std::filesystem::path &path) {
@@ -103,6 +104,7 @@ struct Settlement::Impl {
     bool locked = false;
     int connections = kDefaultConnections;
     bool connections_from_caller = false;
+    int batch_groups = kDefaultBatchGroups;  // of a run on several connections
 
     void run(const RunPaths &paths, RunObserver &observer);
     std::vector<PlannedGroup> dry_run(const RunPaths &paths, RunObserver &observer);
@@ -127,6 +129,11 @@ struct Settlement::Impl {
     // Writes, commits and names the report file of a claimed group.
     std::optional<GroupResult> finish(std::optional<ClaimedGroup> &claimed,
                                       const RunContext &context);
+    // Claims a batch of groups on `on` and writes their files (claim_ahead).
+    void prepare(Connection &on, DayCandidates &candidates, Batch &batch,
+                 const std::vector<HourMinute> &named_at, const RunContext &context);
+    // Commits a batch and names its files.
+    void finish(Batch &batch, const RunContext &context);
     // Rethrows the failure that ended a group, a commit in doubt with what
     // became of it once the connection is back.
     [[noreturn]] void fail(std::exception_ptr error, const RunContext &context);
@@ -206,6 +213,55 @@ std::optional<GroupResult> Settlement::Impl::finish(std::optional<ClaimedGroup> 
     return finish_group(*claimed, now(), context.folder, context.crash);
 }
 
+void Settlement::Impl::prepare(Connection &on, DayCandidates &candidates, Batch &batch,
+                               const std::vector<HourMinute> &named_at, const RunContext &context) {
+    try {
+        for (std::size_t k = 0; k < batch.count; ++k) {
+            const GroupRow &group = context.groups[batch.first + k];
+            Outcome outcome{true, std::nullopt, nullptr};
+            int member = -1;
+            if (group.has_day && !group.day) {
+                outcome.result = GroupResult{false, unusable_day_reason(group.tgl), {}};
+            } else if (group.has_day) {
+                // Its exit times, read within the batch's transaction when no
+                // one has read its day yet.
+                if (!batch.claimed.work)
+                    batch.claimed.work = std::make_unique<pqxx::work>(on);
+                const GroupJob job{group.IndexNya,
+                                   *group.day,
+                                   group.PosNya,
+                                   named_at[k],
+                                   candidates.take(*batch.claimed.work, *group.day, group.PosNya),
+                                   context.database};
+                claim_into_batch(batch.claimed, on, job, named_at[k], context.waiting,
+                                 context.folder, context.crash);
+                const BatchMember &claimed = batch.claimed.members.back();
+                if (claimed.skipped)
+                    outcome.result = claimed.skipped;
+                else
+                    outcome.done = false;  // settled once the batch is committed
+                member = static_cast<int>(batch.claimed.members.size()) - 1;
+            }
+            batch.outcomes.push_back(std::move(outcome));
+            batch.member.push_back(member);
+        }
+        write_batch(batch.claimed, context.folder, context.crash);
+    } catch (...) {
+        batch.error = std::current_exception();
+        drop_batch(batch.claimed, context.folder);
+    }
+}
+
+void Settlement::Impl::finish(Batch &batch, const RunContext &context) {
+    commit_and_name_batch(batch.claimed, context.folder, context.crash);
+    for (std::size_t k = 0; k < batch.outcomes.size(); ++k)
+        if (!batch.outcomes[k].done) {
+            const BatchMember &member = batch.claimed.members[batch.member[k]];
+            batch.outcomes[k].result = GroupResult{true, {}, member.file_name};
+            batch.outcomes[k].done = true;
+        }
+}
+
 void Settlement::Impl::fail(std::exception_ptr error, const RunContext &context) {
     try {
         std::rethrow_exception(error);
@@ -220,31 +276,35 @@ void Settlement::Impl::settle(const std::vector<GroupRow> &groups, int workers,
                               DayCandidates &candidates, const RunContext &context,
                               RunObserver &observer, std::vector<std::string> &skipped) {
     int position = 0;
-    const GroupSteps steps{
-        [&](Connection &on, const GroupRow &group) {
-            return claim(on, candidates, group, context);
-        },
-        [&](std::optional<ClaimedGroup> &claimed) { return finish(claimed, context); },
-        [&](const GroupRow &group, const Outcome &outcome) {
-            log_end(observer, group, outcome, position, skipped);
-        },
-        [&](std::exception_ptr error) { fail(error, context); },
-    };
     if (workers > 1) {
-        claim_ahead(groups, workers, context.settings, *connection, candidates, context.crash,
-                    observer, steps);
+        const BatchSteps steps{
+            [&] { return now(); },
+            [&](Connection &on, Batch &batch, const std::vector<HourMinute> &named_at) {
+                prepare(on, candidates, batch, named_at, context);
+            },
+            [&](Batch &batch) { finish(batch, context); },
+            [&](Batch &batch) { drop_batch(batch.claimed, context.folder); },
+            [&](const GroupRow &group, const Outcome &outcome) {
+                log_end(observer, group, outcome, position, skipped);
+            },
+            [&](std::exception_ptr error) { fail(error, context); },
+        };
+        claim_ahead(groups, workers, context.settings, *connection, candidates, batch_groups,
+                    context.crash, observer, steps);
         return;
     }
+    // In turn: one group after another on the run's own connection, each in
+    // a transaction of its own.
     for (const auto &group : groups) {
         log_start(observer, group);
         Outcome outcome;
         try {
-            std::optional<ClaimedGroup> claimed = steps.claim(*connection, group);
-            outcome.result = steps.finish(claimed);
+            std::optional<ClaimedGroup> claimed = claim(*connection, candidates, group, context);
+            outcome.result = finish(claimed, context);
         } catch (...) {
             fail(std::current_exception(), context);
         }
-        steps.ended(group, outcome);
+        log_end(observer, group, outcome, position, skipped);
     }
 }
 
@@ -253,6 +313,7 @@ void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {
     const CrashPoints crash = CrashPoints::from_environment();
     const int workers_wanted =
         connections_from_caller ? connections : connections_from_environment();
+    batch_groups = batch_groups_from_environment();
 
     const ConnectionSettings settings = connect(paths, observer);
     lock_run();
@@ -271,7 +332,8 @@ void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {
 
     std::vector<std::string> skipped;
     DayCandidates candidates(std::move(rows.groups_of_day));
-    const RunContext context{settings, paths, crash, recovered.waiting, folder, database};
+    const RunContext context{settings, paths,    crash,      recovered.waiting,
+                             folder,   database, rows.groups};
     const int workers = std::min<int>(workers_wanted, static_cast<int>(rows.groups.size()));
     settle(rows.groups, workers, candidates, context, observer, skipped);
     end_of_run(std::move(recovered.problems), skipped);

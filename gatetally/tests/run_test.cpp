@@ -74,6 +74,27 @@ std::string file_text(const std::string &header, const std::vector<std::string> 
     return text;
 }
 
+// An environment variable set for one test, restored after it.
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment(const char *name, const std::optional<std::string> &value) : name_(name) {
+        if (const char *old = std::getenv(name))
+            old_ = old;
+        set(value);
+    }
+    ~ScopedEnvironment() { set(old_); }
+
+  private:
+    void set(const std::optional<std::string> &value) {
+        if (value)
+            ::setenv(name_, value->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    const char *name_;
+    std::optional<std::string> old_;
+};
+
 HourMinute half_past_ten() {
     return {10, 30};
 }
@@ -103,6 +124,21 @@ class Run : public ::testing::TestWithParam<PosColumns> {
         return *settlement_;
     }
     int minute_ = 30;
+    // A new database (and settlement) for one more case of a test, the
+    // report folder emptied.
+    void fresh_database() {
+        db_ = std::make_unique<TestDatabase>(GetParam());
+        db_->write_server_file(paths_.server_file);
+        for (const auto &file : report_files())
+            fs::remove(paths_.report_dir / file.first);
+        settlement_.reset();
+    }
+    // Whether the run settles one group after another on its own
+    // connection (GATETALLY_CONNECTIONS=1), each group committed alone.
+    static bool in_turn() {
+        const char *connections = std::getenv("GATETALLY_CONNECTIONS");
+        return connections != nullptr && std::string(connections) == "1";
+    }
     // Runs and returns the error message, empty when the run finished.
     std::string run(Recorder &recorder) {
         try {
@@ -614,34 +650,45 @@ TEST_P(Run, RunInTheSameMinuteNeverReplacesAnEarlierFile) {
     EXPECT_EQ(db_->settled(later_id), "1");
 }
 
-// The second of two groups can't be saved: the run ends there; the first
-// keeps its file and its marks, nothing of the second is marked and no file
-// of it carries a final name or is left pending. (A group whose records are
-// unfit is skipped instead and the run goes on: BadGroupIsSkipped.)
+// The second of two groups can't be saved: the run ends there; nothing of
+// the second is marked and no file of it carries a final name or is left
+// pending. The first keeps its file and its marks where it was committed on
+// its own (in turn, or in batches of one group); in one batch with the second
+// it shares its fate, nothing of it marked or kept. (A group whose records
+// are unfit is skipped instead and the run goes on: BadGroupIsSkipped.)
 TEST_P(Run, ReportFileThatCannotBeSavedEndsTheRunAfterEarlierGroupsAreSettled) {
-    db_->add_pos("12");
-    const std::string good = report_record(M12, T12, 0x10);
-    const int kept = pay("12", "2018-10-30 08:00:00", good);
-    const int failed1 = pay("12", "2018-10-31 08:00:00", good);
-    const int failed2 = pay("12", "2018-10-31 09:00:00", good);
-    Recorder recorder;
-    std::string error;
-    {
-        // The first file (97 bytes) fits, the second (179 bytes) is cut short.
-        fixture::FileSizeLimit limit(120);
-        error = run(recorder);
+    for (const char *batch_groups : {"1", "32"}) {
+        SCOPED_TRACE(std::string("GATETALLY_BATCH_GROUPS=") + batch_groups);
+        const ScopedEnvironment batches("GATETALLY_BATCH_GROUPS", batch_groups);
+        fresh_database();
+        db_->add_pos("12");
+        const std::string good = report_record(M12, T12, 0x10);
+        const int kept = pay("12", "2018-10-30 08:00:00", good);
+        const int failed1 = pay("12", "2018-10-31 08:00:00", good);
+        const int failed2 = pay("12", "2018-10-31 09:00:00", good);
+        Recorder recorder;
+        std::string error;
+        {
+            // The first file (97 bytes) fits, the second (179 bytes) is cut short.
+            fixture::FileSizeLimit limit(120);
+            error = run(recorder);
+        }
+        for (const char *part : {"POS 12, day 2018-10-31", "the report file was not saved"})
+            EXPECT_NE(error.find(part), std::string::npos) << error;
+        const bool alone = in_turn() || std::string(batch_groups) == "1";
+        using Files = std::map<std::string, std::string>;
+        EXPECT_EQ(
+            report_files(),
+            (alone ? Files{{name("20181030", "01", M12, T12), file_text("0010000000016", {good})}}
+                   : Files{}));
+        EXPECT_EQ(db_->settled(kept), alone ? "1" : "0");
+        EXPECT_EQ(db_->settled(failed1), "0");
+        EXPECT_EQ(db_->settled(failed2), "0");
+        EXPECT_EQ(recorder.lines, (alone ? joined({group_log("12", "10/30/18", "5000", "1"),
+                                                   {"POS 12", "tanggal 10/31/18"}})
+                                         : std::vector<std::string>{"POS 12", "tanggal 10/30/18"}));
+        EXPECT_EQ(recorder.positions, (alone ? std::vector<int>{0, 1} : std::vector<int>{0}));
     }
-    for (const char *part : {"POS 12, day 2018-10-31", "the report file was not saved"})
-        EXPECT_NE(error.find(part), std::string::npos) << error;
-    EXPECT_EQ(report_files(),
-              (std::map<std::string, std::string>{
-                  {name("20181030", "01", M12, T12), file_text("0010000000016", {good})}}));
-    EXPECT_EQ(db_->settled(kept), "1");
-    EXPECT_EQ(db_->settled(failed1), "0");
-    EXPECT_EQ(db_->settled(failed2), "0");
-    EXPECT_EQ(recorder.lines,
-              joined({group_log("12", "10/30/18", "5000", "1"), {"POS 12", "tanggal 10/31/18"}}));
-    EXPECT_EQ(recorder.positions, (std::vector<int>{0, 1}));
 }
 
 TEST_P(Run, IdentifiersThatWouldLeaveTheFolderFailTheGroup) {
@@ -920,37 +967,44 @@ TEST_P(Run, SecondRunStopsAtOnceWhileAnotherHoldsTheRunLock) {
 // Rows that another session keeps locked stop the run within the lock
 // timeout, with nothing of their group marked or written.
 TEST_P(Run, LockedRowsStopTheRunClearly) {
-    db_->exec("ALTER DATABASE " + db_->name() + " SET lock_timeout = '1s'");
-    db_->add_pos("12");
-    const std::string first = report_record(M12, T12, 0x10);
-    const std::string second = report_record(M12, T12, 0x20);
-    const int first_id = pay("12", "2018-10-30 08:00:00", first);
-    const int second_id = pay("12", "2018-10-31 08:00:00", second);
-    auto other = db_->connect();
-    pqxx::work holder(*other);
-    holder.exec("SELECT 1 FROM transaksi_parkir WHERE id = " + std::to_string(second_id) +
-                " FOR UPDATE");
-    Recorder recorder;
-    const std::string error = run(recorder);
-    EXPECT_NE(error.find("POS 12, day 2018-10-31: its payments are locked by another session"),
-              std::string::npos)
-        << error;
-    EXPECT_EQ(db_->settled(first_id), "1");
-    EXPECT_EQ(db_->settled(second_id), "0");
-    EXPECT_EQ(report_files(),
-              (std::map<std::string, std::string>{
-                  {name("20181030", "01", M12, T12), file_text("0010000000016", {first})}}));
-    holder.abort();
-    minute_ = 31;
-    ASSERT_EQ(run(recorder), "");
-    EXPECT_EQ(db_->settled(second_id), "1");
+    // The first group keeps its file and marks where it was committed on its
+    // own; in one batch with the locked one nothing of the batch is marked.
+    for (const char *batch_groups : {"1", "32"}) {
+        SCOPED_TRACE(std::string("GATETALLY_BATCH_GROUPS=") + batch_groups);
+        const ScopedEnvironment batches("GATETALLY_BATCH_GROUPS", batch_groups);
+        fresh_database();
+        minute_ = 30;
+        db_->exec("ALTER DATABASE " + db_->name() + " SET lock_timeout = '1s'");
+        db_->add_pos("12");
+        const std::string first = report_record(M12, T12, 0x10);
+        const std::string second = report_record(M12, T12, 0x20);
+        const int first_id = pay("12", "2018-10-30 08:00:00", first);
+        const int second_id = pay("12", "2018-10-31 08:00:00", second);
+        auto other = db_->connect();
+        pqxx::work holder(*other);
+        holder.exec("SELECT 1 FROM transaksi_parkir WHERE id = " + std::to_string(second_id) +
+                    " FOR UPDATE");
+        Recorder recorder;
+        const std::string error = run(recorder);
+        EXPECT_NE(error.find("POS 12, day 2018-10-31: its payments are locked by another session"),
+                  std::string::npos)
+            << error;
+        const bool alone = in_turn() || std::string(batch_groups) == "1";
+        using Files = std::map<std::string, std::string>;
+        EXPECT_EQ(db_->settled(first_id), alone ? "1" : "0");
+        EXPECT_EQ(db_->settled(second_id), "0");
+        EXPECT_EQ(
+            report_files(),
+            (alone ? Files{{name("20181030", "01", M12, T12), file_text("0010000000016", {first})}}
+                   : Files{}));
+        holder.abort();
+        minute_ = 31;
+        ASSERT_EQ(run(recorder), "");
+        EXPECT_EQ(db_->settled(first_id), "1");
+        EXPECT_EQ(db_->settled(second_id), "1");
+    }
 }
 
-// The dry run names exactly the files the run then writes, with their
-// headers' counts and totals and the payments it marks; in between nothing
-// changed. The cases: two records of one POS and day, a bank-9 payment that
-// is marked but not written, an empty record, a POS without a name (skipped:
-// it would mark nothing).
 TEST_P(Run, DryRunForetellsTheRun) {
     db_->add_pos("12", "PINTU 1");
     db_->add_pos("14", std::nullopt);
@@ -1030,6 +1084,17 @@ TEST_P(Run, ConnectionsSettingOutOfRangeIsRefusedBeforeAnythingIsMarked) {
         ::setenv("GATETALLY_CONNECTIONS", before->c_str(), 1);
     else
         ::unsetenv("GATETALLY_CONNECTIONS");
+    for (const char *value : {"0", "33", "eight", "8x"}) {
+        SCOPED_TRACE(std::string("GATETALLY_BATCH_GROUPS=") + value);
+        const ScopedEnvironment batches("GATETALLY_BATCH_GROUPS", std::string(value));
+        Recorder recorder;
+        const std::string error = run(recorder);
+        EXPECT_NE(error.find("GATETALLY_BATCH_GROUPS must be a number from 1 to 32"),
+                  std::string::npos)
+            << error;
+        EXPECT_EQ(db_->settled(id), "0");
+        EXPECT_TRUE(report_files().empty());
+    }
 }
 
 // A run that ended (killed, its computer stopped) may leave a claiming
@@ -1297,27 +1362,6 @@ TEST_P(RunFails, MissingReportFolderStopsTheRunAtItsStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Connection, RunFails, ::testing::Values(PosColumns::integer));
-
-// An environment variable set for one test, restored after it.
-class ScopedEnvironment {
-  public:
-    ScopedEnvironment(const char *name, const std::optional<std::string> &value) : name_(name) {
-        if (const char *old = std::getenv(name))
-            old_ = old;
-        set(value);
-    }
-    ~ScopedEnvironment() { set(old_); }
-
-  private:
-    void set(const std::optional<std::string> &value) {
-        if (value)
-            ::setenv(name_, value->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    const char *name_;
-    std::optional<std::string> old_;
-};
 
 // A session of the tool's makes sure that a commit the server confirms is
 // on its disk: synchronous_commit off, from the database, the role or

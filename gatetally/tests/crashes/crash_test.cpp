@@ -44,6 +44,7 @@
 #include <sstream>
 #include <thread>
 
+#include "claim_ahead.h"
 #include "crash_points.h"
 #include "settlement.h"
 #include "silent_proxy.h"
@@ -252,6 +253,12 @@ long long amount_of(const std::string &record) {
 // The exit terminals of a backlog: its groups are its days times these.
 constexpr int kPosCount = 10;
 
+// On several connections a run settles its groups in batches: one batch
+// commits at a time, and each worker may hold one batch of pending files
+// written ahead of its turn.
+constexpr int kBatch = kDefaultBatchGroups;
+constexpr std::size_t kMostPendingFiles = std::size_t{kDefaultConnections} * kBatch;
+
 // A backlog of card payments in groups of (day, POS), each payment with a
 // record of its own, and a folder to run in.
 class Backlog {
@@ -381,6 +388,23 @@ Folder inspect(const fs::path &folder) {
     return f;
 }
 
+// The pending files whose records are settled: committed, their final names
+// still to be given (a pending file is written whole before its commit).
+std::size_t committed_pending(Backlog &backlog, const Folder &f) {
+    std::set<std::string> settled;
+    for (const auto &row :
+         backlog.db().query("SELECT rep_content FROM transaksi_parkir WHERE rep_has_settle = 1"))
+        settled.insert(row[0].c_str());
+    std::size_t committed = 0;
+    for (const auto &name : f.pendings) {
+        const std::string content = read_file(backlog.reports() / name);
+        const auto end = content.find("\r\n", content.find("\r\n") + 2);
+        const auto first = content.find("\r\n") + 2;
+        committed += end != std::string::npos && settled.count(content.substr(first, end - first));
+    }
+    return committed;
+}
+
 // The invariants that hold at every moment; with `complete` also those that
 // hold once a run has ended normally.
 void check(Backlog &backlog, bool complete) {
@@ -411,7 +435,9 @@ void check(Backlog &backlog, bool complete) {
         EXPECT_TRUE(f.pendings.empty()) << "pending file left: " << f.pendings.front();
         EXPECT_EQ(f.finals.size(), static_cast<std::size_t>(backlog.groups()));
     } else {
-        EXPECT_LE(f.pendings.size(), 1u) << "more than one group in flight";
+        EXPECT_LE(f.pendings.size(), kMostPendingFiles) << "more than one batch a worker in flight";
+        EXPECT_LE(committed_pending(backlog, f), static_cast<std::size_t>(kBatch))
+            << "more than one batch committed without its final names";
     }
 }
 
@@ -511,14 +537,19 @@ TEST_F(Crashes, KilledAtEachStepOfAGroupTheNextRunCompletes) {
         const bool committed =
             std::string(step) == "committed" || std::string(step) == "final-named";
         const bool written = std::string(step) != "claimed";
-        EXPECT_EQ(f.pendings.size(), written ? 1u : 0u);
-        EXPECT_EQ(f.finals.size(), static_cast<std::size_t>(kStoppedGroup - 1) +
-                                       (std::string(step) == "final-named"));
-        // The group's claim died with the process: its rows are free again.
+        // The group is one of the run's first batch: its files are written
+        // together once its groups are claimed, committed together, then
+        // named one by one. (Workers may have written files of later
+        // batches ahead.)
+        const std::size_t batch_written = written ? kBatch : 0;
+        EXPECT_GE(f.pendings.size(), batch_written);
+        EXPECT_EQ(committed_pending(backlog(), f), committed ? std::size_t{kBatch} : 0u);
+        EXPECT_EQ(f.finals.size(), std::string(step) == "final-named" ? kStoppedGroup : 0u);
+        // The batch's claim died with the process: its rows are free again.
         const int per_group = backlog().payments() / backlog().groups();
         EXPECT_EQ(
             backlog().db().value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"),
-            std::to_string(per_group * (kStoppedGroup - 1 + committed)));
+            std::to_string(per_group * (committed ? kBatch : 0)));
 
         const Ended next = backlog().start().wait();
         EXPECT_EQ(next.code, 0) << next;
@@ -792,7 +823,7 @@ TEST_F(Crashes, TwoDatabasesShareOneReportFolder) {
     backlog().reset();
     const Ended killed = backlog().start(crash_at("committed")).wait();
     ASSERT_TRUE(killed.signalled && killed.signal == SIGKILL) << killed;
-    ASSERT_EQ(inspect(backlog().reports()).pendings.size(), 1u);
+    ASSERT_GE(inspect(backlog().reports()).pendings.size(), std::size_t{kBatch});
 
     Backlog other(40, 4);
     // Its merchants differ, so its files' names do.
@@ -802,7 +833,8 @@ TEST_F(Crashes, TwoDatabasesShareOneReportFolder) {
     const Ended theirs =
         ToolProcess(other.dir(), {}, {}, backlog().reports(), other.dir() / "server.ex").wait();
     EXPECT_EQ(theirs.code, 0) << theirs;
-    EXPECT_NE(theirs.err.find("warning: 1 pending report file(s) of another database in the "
+    EXPECT_NE(theirs.err.find("warning: " + std::to_string(before.pendings.size()) +
+                              " pending report file(s) of another database in the "
                               "report folder"),
               std::string::npos)
         << theirs;
@@ -816,43 +848,44 @@ TEST_F(Crashes, TwoDatabasesShareOneReportFolder) {
     complete_the_trial(backlog());
 }
 
-TEST_F(Crashes, KilledAtRandomMomentsTheNextRunCompletes) {
-    const double whole = whole_run_seconds(backlog());
+// `trials` runs over `backlog`, each killed with SIGKILL at a random moment
+// of a whole run, then checked, then completed and checked again.
+void kill_at_random_moments(Backlog &backlog, int trials) {
+    const double whole = whole_run_seconds(backlog);
     std::mt19937 random(std::random_device{}());
     std::uniform_real_distribution<double> moment(0.0, whole);
-    const int trials = setting("GATETALLY_CRASH_TRIALS", 50);
     int killed_in_run = 0;
     for (int trial = 0; trial < trials; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
-        backlog().reset();
-        ToolProcess tool = backlog().start();
+        backlog.reset();
+        ToolProcess tool = backlog.start();
         std::this_thread::sleep_for(std::chrono::duration<double>(moment(random)));
         tool.kill_now();
         const Ended ended = tool.wait();
         killed_in_run += ended.signalled;
-        check(backlog(), false);
-        complete_the_trial(backlog());
-        if (HasFailure())
+        check(backlog, false);
+        complete_the_trial(backlog);
+        if (::testing::Test::HasFailure())
             break;
     }
     std::cout << "killed " << killed_in_run << " of " << trials << " runs before their end "
-              << "(a whole run: " << whole << " s, " << backlog().groups() << " groups, "
-              << backlog().payments() << " payments)\n";
+              << "(a whole run: " << whole << " s, " << backlog.groups() << " groups, "
+              << backlog.payments() << " payments)\n";
     // Most moments fall inside a run (a busy machine makes some runs faster
     // than the shortest measured).
     EXPECT_GT(killed_in_run, trials / 3);
 }
 
-TEST_F(Crashes, ServerStoppedAtRandomMomentsTheNextRunCompletes) {
-    const double whole = whole_run_seconds(backlog());
+// The same with the database server stopped at once and started again.
+void stop_the_server_at_random_moments(Backlog &backlog, int trials) {
+    const double whole = whole_run_seconds(backlog);
     std::mt19937 random(std::random_device{}());
     std::uniform_real_distribution<double> moment(0.0, whole);
-    const int trials = setting("GATETALLY_CRASH_TRIALS", 50);
     int failed_runs = 0, in_doubt = 0;
     for (int trial = 0; trial < trials; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
-        backlog().reset();
-        ToolProcess tool = backlog().start();
+        backlog.reset();
+        ToolProcess tool = backlog.start();
         std::this_thread::sleep_for(std::chrono::duration<double>(moment(random)));
         stop_server();
         start_server();
@@ -861,14 +894,23 @@ TEST_F(Crashes, ServerStoppedAtRandomMomentsTheNextRunCompletes) {
         EXPECT_TRUE(ended.code == 0 || ended.code == 1) << ended;
         failed_runs += ended.code == 1;
         in_doubt += ended.err.find("being committed") != std::string::npos;
-        check(backlog(), false);
-        complete_the_trial(backlog());
-        if (HasFailure())
+        check(backlog, false);
+        complete_the_trial(backlog);
+        if (::testing::Test::HasFailure())
             break;
     }
     std::cout << "the server stopped under " << failed_runs << " of " << trials
-              << " runs before their end, " << in_doubt << " times while a group committed\n";
+              << " runs before their end, " << in_doubt << " times while a group committed ("
+              << backlog.groups() << " groups, " << backlog.payments() << " payments)\n";
     EXPECT_GT(failed_runs, trials / 3);
+}
+
+TEST_F(Crashes, KilledAtRandomMomentsTheNextRunCompletes) {
+    kill_at_random_moments(backlog(), setting("GATETALLY_CRASH_TRIALS", 50));
+}
+
+TEST_F(Crashes, ServerStoppedAtRandomMomentsTheNextRunCompletes) {
+    stop_the_server_at_random_moments(backlog(), setting("GATETALLY_CRASH_TRIALS", 50));
 }
 
 // A database or a role whose commits the server confirms before they are on
@@ -1015,10 +1057,13 @@ TEST_F(Crashes, FolderFlushThatFailsFailsItsGroup) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fsync_call);
         backlog().reset();
+        // In turn, where the flushes come one group after another
+        // (FolderFlushThatFailsFailsItsBatch: in batches).
         const Ended ended =
             backlog()
-                .start({}, {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
-                            "inject=fsync:error=EIO:when=" + std::to_string(c.fsync_call)})
+                .start({{"GATETALLY_CONNECTIONS", "1"}},
+                       {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                        "inject=fsync:error=EIO:when=" + std::to_string(c.fsync_call)})
                 .wait();
         EXPECT_EQ(ended.code, 1) << ended;
         EXPECT_NE(ended.err.find("Input/output error"), std::string::npos) << ended;
@@ -1203,7 +1248,10 @@ TEST_F(Crashes, SilentNetworkEndsTheRunWithinTheNetworkTimeout) {
             EXPECT_EQ(ended.err.find(words), std::string::npos) << ended;
         check(backlog(), false);
         const Folder left = inspect(backlog().reports());
-        EXPECT_EQ(left.pendings.size(), std::string(c.next_run_says).empty() ? 0u : 1u);
+        // A commit in doubt keeps the pending files of its group, or of its
+        // batch on several connections.
+        const std::size_t kept = std::string(c.connections) == "1" ? 1 : kBatch;
+        EXPECT_EQ(left.pendings.size(), std::string(c.next_run_says).empty() ? 0u : kept);
 
         // The network is back; the sessions it cut off have ended at the
         // server. The next run, through it, completes.
@@ -1507,6 +1555,77 @@ TEST_F(Crashes, OtherProgramKilledFromOutsideAtEachStepOfAGroup) {
         EXPECT_NE(next.out.find(c.next_run_says), std::string::npos) << next.out.substr(0, 600);
         check(backlog(), true);
     }
+
+// A flush that fails (an I/O error injected into the real fsync of the
+// report folder) in a run in batches: strace counts each thread's calls, so
+// the first flush to fail is a worker's, before its batch's commit (the
+// batch fails with nothing of it marked and its files removed); the second
+// and third are the run's thread's, after the commit of the second and third
+// batch once their final names are given (the run ends with the batch's
+// pending files kept, and the next run finishes them). Whichever it was,
+// only whole batches stand.
+TEST_F(Crashes, FolderFlushThatFailsFailsItsBatch) {
+    const int per_group = backlog().payments() / backlog().groups();
+    int before_commit = 0, after_commit = 0;
+    const std::size_t last_batch = backlog().groups() % kBatch;
+    for (int call = 1; call <= 3; ++call) {
+        SCOPED_TRACE(call);
+        backlog().reset();
+        const Ended ended = backlog()
+                                .start({}, {"strace", "-f", "-qq", "-o", "/dev/null", "-P",
+                                            backlog().reports().string(), "-e", "trace=fsync", "-e",
+                                            "inject=fsync:error=EIO:when=" + std::to_string(call)})
+                                .wait();
+        EXPECT_EQ(ended.code, 1) << ended;
+        EXPECT_NE(ended.err.find("Input/output error"), std::string::npos) << ended;
+        const Folder f = inspect(backlog().reports());
+        const std::size_t committed = committed_pending(backlog(), f);
+        EXPECT_EQ(f.pendings.size(), committed) << "uncommitted pending files left";
+        EXPECT_TRUE(committed == 0 || committed == std::size_t{kBatch} || committed == last_batch)
+            << committed;
+        EXPECT_TRUE(f.finals.size() % kBatch == 0 ||
+                    f.finals.size() == static_cast<std::size_t>(backlog().groups()))
+            << f.finals.size() << " final files: a batch in part";
+        EXPECT_EQ(
+            backlog().db().value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"),
+            std::to_string(per_group * f.finals.size()));
+        (committed ? after_commit : before_commit) += 1;
+        check(backlog(), false);
+        complete_the_trial(backlog());
+    }
+    std::cout << "a folder flush failed " << before_commit << " times before its batch's commit, "
+              << after_commit << " times after it\n";
+    EXPECT_GT(before_commit, 0);
+    EXPECT_GT(after_commit, 0);
+}
+
+// The crashes again over a year of small groups: many batches, each a few
+// payments a group. GATETALLY_CRASH_MANY_TRIALS (default 10) trials of each
+// kind over GATETALLY_CRASH_MANY_PAYMENTS payments (default 20,000) in
+// GATETALLY_CRASH_MANY_GROUPS groups (default 3650: 10 exit terminals over
+// 365 days).
+class ManyGroupCrashes : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        backlog_ = new Backlog(setting("GATETALLY_CRASH_MANY_PAYMENTS", 20000),
+                               setting("GATETALLY_CRASH_MANY_GROUPS", 3650));
+    }
+    static void TearDownTestSuite() {
+        delete backlog_;
+        backlog_ = nullptr;
+    }
+    Backlog &backlog() { return *backlog_; }
+    static int trials() { return setting("GATETALLY_CRASH_MANY_TRIALS", 10); }
+    static Backlog *backlog_;
+};
+Backlog *ManyGroupCrashes::backlog_ = nullptr;
+
+TEST_F(ManyGroupCrashes, KilledAtRandomMomentsTheNextRunCompletes) {
+    kill_at_random_moments(backlog(), trials());
+}
+
+TEST_F(ManyGroupCrashes, ServerStoppedAtRandomMomentsTheNextRunCompletes) {
+    stop_the_server_at_random_moments(backlog(), trials());
 }
 
 }  // namespace

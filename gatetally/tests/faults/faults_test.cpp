@@ -169,11 +169,17 @@ TEST(ServerStops, RunEndsClearlyEarlierGroupsStayNextRunSettlesTheRest) {
     const auto records = backlog(db, payments);
     RunFolder folder(db);
 
+    // Batches of four groups, so that the stop comes before the last ones.
+    ::setenv("GATETALLY_BATCH_GROUPS", "4", 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("GATETALLY_BATCH_GROUPS"); }
+    } unset;
     int minute = 0;
     Settlement settlement([&] { return HourMinute{10, minute++ % 60}; });
-    int groups_begun = 0;
+    int groups_begun = 0, groups_settled = 0;
     bool stopped = false;
     Hooked stop_at_fifth_group([&](const std::string &line) {
+        groups_settled += line.rfind("total ", 0) == 0;
         if (line.rfind("POS ", 0) == 0 && ++groups_begun == 5 && !stopped) {
             stopped = true;
             ASSERT_EQ(std::system(stop.c_str()), 0);
@@ -189,10 +195,13 @@ TEST(ServerStops, RunEndsClearlyEarlierGroupsStayNextRunSettlesTheRest) {
     ASSERT_TRUE(stopped);
     ASSERT_EQ(std::system(start.c_str()), 0);
 
-    // The four groups before the stop are settled, with their files.
+    // The groups before the stop are settled, with their files: the four
+    // before it, and those committed with them in its batch, which the log
+    // shows as settled too.
     const Filed after_stop = filed(folder.paths.report_dir);
-    EXPECT_EQ(after_stop.files, 4);
-    EXPECT_EQ(records_where(db, "rep_has_settle = 1").size(), 4u * 5u);
+    EXPECT_GE(groups_settled, 4);
+    EXPECT_EQ(after_stop.files, groups_settled);
+    EXPECT_EQ(records_where(db, "rep_has_settle = 1").size(), groups_settled * 5u);
     expect_each_settled_record_filed_once(db, after_stop);
 
     // The same program start runs again once the server is back.
@@ -252,48 +261,62 @@ TEST(GatesKeepInserting, EveryPaymentPresentAtTheStartIsSettledOnceOverTwoRuns) 
     expect_each_settled_record_filed_once(db, filed(folder.paths.report_dir));
 }
 
+// A report file that does not fit on the disk: nothing of its group is
+// marked and no file of it keeps a final name. The group of the day before
+// keeps its file and its marks where it was committed on its own (in turn);
+// in one batch with the failed group it shares its fate. (In batches of one
+// group each, the second day's file, written ahead, may take the room the
+// first one needed.)
 TEST(DiskFills, ReportFileThatDoesNotFitMarksNothingAndKeepsNoFinalName) {
     const char *small = std::getenv("CORVANE_FULL_FS");
     ASSERT_TRUE(small != nullptr && *small != '\0')
         << "CORVANE_FULL_FS is not set: run this through scripts/test.d/45-faults";
     const fs::path reports = fs::path(small) / "bank_report";
-    TestDatabase db;
-    Payments payments(db);
-    db.add_pos("12");
-    // Day 1: one payment, a small file. Day 2: 300 payments, about 25 KB.
-    payments.add("12", "2018-10-01 10:00:00");
-    for (int k = 0; k < 300; ++k)
-        payments.add("12", "2018-10-02 10:" + std::to_string(10 + k % 50) + ":00");
+    for (const char *connections : {"1", "4"}) {
+        SCOPED_TRACE(std::string("GATETALLY_CONNECTIONS=") + connections);
+        ::setenv("GATETALLY_CONNECTIONS", connections, 1);
+        TestDatabase db;
+        Payments payments(db);
+        db.add_pos("12");
+        // Day 1: one payment, a small file. Day 2: 300 payments, about 25 KB.
+        payments.add("12", "2018-10-01 10:00:00");
+        for (int k = 0; k < 300; ++k)
+            payments.add("12", "2018-10-02 10:" + std::to_string(10 + k % 50) + ":00");
 
-    RunFolder folder(db, reports);
-    {
-        // Leave about 8 KB free.
-        struct statvfs fsinfo {};
-        ASSERT_EQ(statvfs(small, &fsinfo), 0);
-        const std::uintmax_t free_bytes = fsinfo.f_bavail * fsinfo.f_frsize;
-        ASSERT_GT(free_bytes, 16384u);
-        std::ofstream filler(fs::path(small) / "filler", std::ios::binary);
-        filler << std::string(free_bytes - 8192, 'x');
-    }
+        RunFolder folder(db, reports);
+        {
+            // Leave about 8 KB free.
+            struct statvfs fsinfo {};
+            ASSERT_EQ(statvfs(small, &fsinfo), 0);
+            const std::uintmax_t free_bytes = fsinfo.f_bavail * fsinfo.f_frsize;
+            ASSERT_GT(free_bytes, 16384u);
+            std::ofstream filler(fs::path(small) / "filler", std::ios::binary);
+            filler << std::string(free_bytes - 8192, 'x');
+        }
 
-    Settlement settlement([] { return HourMinute{10, 30}; });
-    Hooked quiet;
-    std::string message;
-    try {
-        settlement.run(folder.paths, quiet);
-    } catch (const RunError &e) {
-        message = e.what();
+        Settlement settlement([] { return HourMinute{10, 30}; });
+        Hooked quiet;
+        std::string message;
+        try {
+            settlement.run(folder.paths, quiet);
+        } catch (const RunError &e) {
+            message = e.what();
+        }
+        const Filed files = filed(reports);
+        fs::remove(fs::path(small) / "filler");
+        EXPECT_NE(message.find("report file"), std::string::npos) << message;
+        // Nothing of the second day is marked and no file carries a final
+        // name for it; the first day stands where it was committed alone.
+        const bool alone = std::string(connections) == "1";
+        EXPECT_EQ(files.files, alone ? 1 : 0);
+        EXPECT_EQ(db.value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"),
+                  alone ? "1" : "0");
+        EXPECT_EQ(db.value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 0"),
+                  alone ? "300" : "301");
+        expect_each_settled_record_filed_once(db, files);
+        fs::remove_all(reports);
     }
-    const Filed files = filed(reports);
-    fs::remove(fs::path(small) / "filler");
-    EXPECT_NE(message.find("report file"), std::string::npos) << message;
-    // The first day is settled with its file; nothing of the second is marked
-    // and no file carries a final name for it.
-    EXPECT_EQ(files.files, 1);
-    EXPECT_EQ(db.value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"), "1");
-    EXPECT_EQ(db.value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 0"), "300");
-    expect_each_settled_record_filed_once(db, files);
-    fs::remove_all(reports);
+    ::unsetenv("GATETALLY_CONNECTIONS");
 }
 
 }  // namespace
