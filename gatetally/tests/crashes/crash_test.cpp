@@ -1504,31 +1504,16 @@ TEST_F(Crashes, OtherProgramServerStoppedAtRandomMomentsTheNextRunCompletes) {
 
 // The program paused at each step of a group (the crash tests' switch, which
 // this build of the program must have) and its process killed from outside
-// there: the next run finishes or removes the pending file it left.
+// there: the next run finishes or removes the pending files it left.
 TEST_F(Crashes, OtherProgramKilledFromOutsideAtEachStepOfAGroup) {
     if (!program().other())
         GTEST_SKIP() << "for another build of the tool (GATETALLY_CRASH_PROGRAM)";
-    const struct {
-        const char *step;
-        int committed_groups;       // settled before the next run, with the stopped one
-        int finals;                 // final files then
-        const char *next_run_says;  // about the pending file left; "" for none
-    } cases[] = {
-        {"claimed", kStoppedGroup - 1, kStoppedGroup - 1, ""},
-        {"pending-written", kStoppedGroup - 1, kStoppedGroup - 1,
-         ": its claim was never committed, removed"},
-        {"pending-flushed", kStoppedGroup - 1, kStoppedGroup - 1,
-         ": its claim was never committed, removed"},
-        {"committed", kStoppedGroup, kStoppedGroup - 1, ": committed, put in place as "},
-        {"final-named", kStoppedGroup, kStoppedGroup, " was in place already"},
-    };
-    ASSERT_EQ(std::size(cases), kSteps.size());
     const fs::path pause = backlog().dir() / "paused";
     const int per_group = backlog().payments() / backlog().groups();
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.step);
+    for (const std::string &step : kSteps) {
+        SCOPED_TRACE(step);
         backlog().reset();
-        ToolProcess tool = backlog().start(paused_at(c.step, kStoppedGroup, pause));
+        ToolProcess tool = backlog().start(paused_at(step, kStoppedGroup, pause));
         ASSERT_TRUE(paused_in_time(pause)) << tool.wait();
         tool.kill_now();
         const Ended killed = tool.wait();
@@ -1537,24 +1522,32 @@ TEST_F(Crashes, OtherProgramKilledFromOutsideAtEachStepOfAGroup) {
         EXPECT_EQ(processes_of_the_program(), std::vector<int>{}) << "left running after the kill";
         const SessionsEnded sessions = wait_until_its_sessions_end(backlog().db());
         if (sessions.wine_restarted)
-            std::cout << c.step << ": Wine's server kept the killed run's sockets open until it "
+            std::cout << step << ": Wine's server kept the killed run's sockets open until it "
                       << "was restarted:" << sessions.kept << "\n";
         check(backlog(), false);
+        // The stopped group is one of the run's first batch, as in the
+        // Linux program's step test: its files are written together, then
+        // committed together, then named one by one.
         const Folder f = inspect(backlog().reports());
-        EXPECT_EQ(f.pendings.size(), *c.next_run_says != '\0' ? 1u : 0u);
-        EXPECT_EQ(f.finals.size(), static_cast<std::size_t>(c.finals));
+        const bool committed = step == "committed" || step == "final-named";
+        const bool written = step != "claimed";
+        EXPECT_GE(f.pendings.size(), written ? std::size_t{kBatch} : 0u);
+        EXPECT_EQ(committed_pending(backlog(), f), committed ? std::size_t{kBatch} : 0u);
+        EXPECT_EQ(f.finals.size(), step == "final-named" ? std::size_t{kStoppedGroup} : 0u);
         EXPECT_EQ(
             backlog().db().value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"),
-            std::to_string(per_group * c.committed_groups));
+            std::to_string(per_group * (committed ? kBatch : 0)));
 
         const Ended next = backlog().start().wait();
         EXPECT_EQ(next.code, 0) << next;
-        EXPECT_EQ(next.out.find("pending report file ") != std::string::npos,
-                  *c.next_run_says != '\0')
-            << next.out.substr(0, 600);
-        EXPECT_NE(next.out.find(c.next_run_says), std::string::npos) << next.out.substr(0, 600);
+        if (written) {
+            EXPECT_NE(next.out.find(committed ? ": committed, " : "never committed, removed"),
+                      std::string::npos)
+                << next.out.substr(0, 600);
+        }
         check(backlog(), true);
     }
+}
 
 // A flush that fails (an I/O error injected into the real fsync of the
 // report folder) in a run in batches: strace counts each thread's calls, so
