@@ -3,6 +3,7 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -37,14 +38,14 @@ const std::string &today() {
     return day;
 }
 
-std::vector<std::string> split_lines(const uint8_t *data, size_t size) {
-    std::vector<std::string> fields;
+std::vector<std::string_view> split_lines(const uint8_t *data, size_t size) {
+    std::vector<std::string_view> fields;
     const std::string_view all(reinterpret_cast<const char *>(data), size);
     for (size_t at = 0; at < all.size();) {
         const size_t end = std::min(all.find('\n', at), all.size());
         // Texts cross the interface zero-terminated: a zero byte ends the field.
         const std::string_view field = all.substr(at, end - at);
-        fields.emplace_back(field.substr(0, field.find('\0')));
+        fields.push_back(field.substr(0, field.find('\0')));
         at = end + 1;
     }
     return fields;
@@ -116,12 +117,19 @@ std::optional<uint32_t> hex_bits(std::string_view digits) {
 }
 
 bool safe_base_name(std::string_view name) {
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7F)
+    // The bytes a base name may not hold, looked up by value.
+    static const auto refused = [] {
+        std::array<bool, 256> table{};
+        for (unsigned c = 0; c < 0x20; ++c)
+            table[c] = true;
+        table[0x7F] = true;
+        for (unsigned char c : std::string_view("/\\:*?\"<>|"))
+            table[c] = true;
+        return table;
+    }();
+    for (unsigned char c : name)
+        if (refused[c])
             return false;
-        if (std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos)
-            return false;
-    }
     return true;
 }
 
@@ -162,17 +170,18 @@ void expect_verified(corvane::verify::Layout layout, std::string_view content, s
 }
 
 FuzzCall::FuzzCall(const uint8_t *data, size_t size, size_t text_args, bool with_totals) {
-    std::vector<std::string> fields = split_lines(data, size);
+    const std::vector<std::string_view> fields = split_lines(data, size);
     size_t next = 0;
-    std::string options = next < fields.size() ? fields[next] : std::string();
+    const std::string_view options = next < fields.size() ? fields[next] : std::string_view();
     ++next;
     for (size_t i = 0; i < text_args; ++i, ++next) {
-        std::string field = next < fields.size() ? fields[next] : std::string();
+        const std::string_view field = next < fields.size() ? fields[next] : std::string_view();
         null_args_.push_back(field == kNullMarker);
-        args_.push_back(field == kNullMarker ? std::string() : field);
+        arg_texts_.push_back(field == kNullMarker ? std::string_view() : field);
+        args_.emplace_back(arg_texts_.back());
     }
     if (with_totals) {
-        std::string line = next < fields.size() ? fields[next] : std::string();
+        std::string line(next < fields.size() ? fields[next] : std::string_view());
         ++next;
         std::istringstream in(line);
         std::string piece;
@@ -182,7 +191,8 @@ FuzzCall::FuzzCall(const uint8_t *data, size_t size, size_t text_args, bool with
     }
     for (; next < fields.size(); ++next) {
         null_lines_.push_back(fields[next] == kNullMarker);
-        lines_.push_back(fields[next] == kNullMarker ? std::string() : fields[next]);
+        line_texts_.push_back(fields[next] == kNullMarker ? std::string_view() : fields[next]);
+        lines_.emplace_back(line_texts_.back());
     }
 
     for (size_t i = 0; i < options.size(); ++i) {
@@ -262,10 +272,6 @@ std::optional<std::string> FuzzCall::message_written() const {
 
 int32_t FuzzCall::run(const std::function<int32_t()> &call, int32_t max_result) {
     files::prepare();
-    args_before_ = args_;
-    lines_before_ = lines_;
-    arg_ptrs_before_ = arg_ptrs_;
-    line_ptrs_before_ = line_ptrs_;
     report_before_ = report_;
     message_before_ = message_;
     day_before_ = today();
@@ -274,11 +280,24 @@ int32_t FuzzCall::run(const std::function<int32_t()> &call, int32_t max_result) 
 
     if (result < 0 || result > max_result)
         fail("result " + std::to_string(result) + " is not one the export returns");
-    expect(args_ == args_before_ && arg_ptrs_ == arg_ptrs_before_, "the caller's texts changed");
-    expect(lines_ == lines_before_ && line_ptrs_ == line_ptrs_before_ &&
+    expect(unchanged(args_, null_args_, arg_texts_, arg_ptrs_), "the caller's texts changed");
+    expect(unchanged(lines_, null_lines_, line_texts_, line_ptrs_) &&
                report_.count == report_before_.count && report_.lines == report_before_.lines,
            "the caller's report list changed");
     return result;
+}
+
+// The texts still read as the fields of the input they were taken from (the
+// input stays as it was throughout), through the pointers they were passed by.
+bool FuzzCall::unchanged(const std::vector<std::string> &texts, const std::vector<bool> &null,
+                         const std::vector<std::string_view> &input,
+                         const std::vector<const char *> &pointers) {
+    if (texts.size() != input.size() || pointers.size() != texts.size())
+        return false;
+    for (size_t i = 0; i < texts.size(); ++i)
+        if (texts[i] != input[i] || pointers[i] != (null[i] ? nullptr : texts[i].c_str()))
+            return false;
+    return true;
 }
 
 const std::string *FuzzCall::settled(int32_t result, std::string_view folder,

@@ -122,6 +122,10 @@ class FuzzCall {
     const std::string &day() const { return day_; }
 
   private:
+    static bool unchanged(const std::vector<std::string> &texts, const std::vector<bool> &null,
+                          const std::vector<std::string_view> &input,
+                          const std::vector<const char *> &pointers);
+
     std::vector<std::string> args_;
     std::vector<bool> null_args_;
     std::vector<std::string> lines_;
@@ -136,9 +140,9 @@ class FuzzCall {
     std::vector<int64_t> totals_;
     size_t message_size_ = 256;
     std::vector<char> message_;
-    // Copies taken before the call.
-    std::vector<std::string> args_before_, lines_before_;
-    std::vector<const char *> arg_ptrs_before_, line_ptrs_before_;
+    // The texts as the input holds them (views into it): what they must
+    // still read after the call.
+    std::vector<std::string_view> arg_texts_, line_texts_;
     CorvaneReport report_before_{0, nullptr};
     std::vector<char> message_before_;
     std::string day_before_, day_after_, day_;
