@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <set>
@@ -36,19 +37,6 @@ const std::string &today() {
     std::snprintf(buf, sizeof buf, "%02d%02d%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
     day = buf;
     return day;
-}
-
-std::vector<std::string_view> split_lines(const uint8_t *data, size_t size) {
-    std::vector<std::string_view> fields;
-    const std::string_view all(reinterpret_cast<const char *>(data), size);
-    for (size_t at = 0; at < all.size();) {
-        const size_t end = std::min(all.find('\n', at), all.size());
-        // Texts cross the interface zero-terminated: a zero byte ends the field.
-        const std::string_view field = all.substr(at, end - at);
-        fields.push_back(field.substr(0, field.find('\0')));
-        at = end + 1;
-    }
-    return fields;
 }
 
 }  // namespace
@@ -169,19 +157,33 @@ void expect_verified(corvane::verify::Layout layout, std::string_view content, s
              std::to_string(records));
 }
 
-FuzzCall::FuzzCall(const uint8_t *data, size_t size, size_t text_args, bool with_totals) {
-    const std::vector<std::string_view> fields = split_lines(data, size);
+FuzzCall::FuzzCall(const uint8_t *data, size_t size, size_t text_args, bool with_totals)
+    : input_(reinterpret_cast<const char *>(data), size) {
+    // One copy of the input holds every text, each field ending in the zero
+    // that stands for its newline (or after the last field).
+    texts_.reserve(size + 1);
+    texts_.assign(input_);
+    texts_.push_back('\0');
+    std::vector<std::string_view> fields;
+    for (size_t at = 0; at < size;) {
+        const size_t end = std::min(input_.find('\n', at), size);
+        texts_[end] = '\0';
+        // Texts cross the interface zero-terminated: a zero byte ends the field.
+        fields.emplace_back(texts_.data() + at, std::strlen(texts_.data() + at));
+        at = end + 1;
+    }
+    const std::string_view none(texts_.data() + size, 0);  // a missing field: ""
     size_t next = 0;
-    const std::string_view options = next < fields.size() ? fields[next] : std::string_view();
+    const std::string_view options = next < fields.size() ? fields[next] : none;
     ++next;
+    args_.reserve(text_args);
     for (size_t i = 0; i < text_args; ++i, ++next) {
-        const std::string_view field = next < fields.size() ? fields[next] : std::string_view();
+        const std::string_view field = next < fields.size() ? fields[next] : none;
         null_args_.push_back(field == kNullMarker);
-        arg_texts_.push_back(field == kNullMarker ? std::string_view() : field);
-        args_.emplace_back(arg_texts_.back());
+        args_.push_back(field == kNullMarker ? std::string_view() : field);
     }
     if (with_totals) {
-        std::string line(next < fields.size() ? fields[next] : std::string_view());
+        std::string line(next < fields.size() ? fields[next] : none);
         ++next;
         std::istringstream in(line);
         std::string piece;
@@ -189,10 +191,10 @@ FuzzCall::FuzzCall(const uint8_t *data, size_t size, size_t text_args, bool with
             totals_.push_back(std::strtoll(piece.c_str(), nullptr, 10));
         totals_.resize(14, 0);
     }
+    lines_.reserve(fields.size() - std::min(next, fields.size()));
     for (; next < fields.size(); ++next) {
         null_lines_.push_back(fields[next] == kNullMarker);
-        line_texts_.push_back(fields[next] == kNullMarker ? std::string_view() : fields[next]);
-        lines_.emplace_back(line_texts_.back());
+        lines_.push_back(fields[next] == kNullMarker ? std::string_view() : fields[next]);
     }
 
     for (size_t i = 0; i < options.size(); ++i) {
@@ -226,9 +228,9 @@ FuzzCall::FuzzCall(const uint8_t *data, size_t size, size_t text_args, bool with
     }
 
     for (size_t i = 0; i < args_.size(); ++i)
-        arg_ptrs_.push_back(null_args_[i] ? nullptr : args_[i].c_str());
+        arg_ptrs_.push_back(null_args_[i] ? nullptr : args_[i].data());
     for (size_t i = 0; i < lines_.size(); ++i)
-        line_ptrs_.push_back(null_lines_[i] ? nullptr : lines_[i].c_str());
+        line_ptrs_.push_back(null_lines_[i] ? nullptr : lines_[i].data());
     if (report_.count < 0) {
         report_.count = -1 - static_cast<int32_t>(lines_.size());
         report_.lines = line_ptrs_.data();
@@ -254,9 +256,6 @@ std::string_view FuzzCall::text(size_t i) const {
     return args_[i];
 }
 
-std::vector<std::string_view> FuzzCall::records() const {
-    return std::vector<std::string_view>(lines_.begin(), lines_.end());
-}
 
 std::optional<std::string> FuzzCall::message_written() const {
     for (size_t i = message_size_; i < message_.size(); ++i)
@@ -280,22 +279,37 @@ int32_t FuzzCall::run(const std::function<int32_t()> &call, int32_t max_result) 
 
     if (result < 0 || result > max_result)
         fail("result " + std::to_string(result) + " is not one the export returns");
-    expect(unchanged(args_, null_args_, arg_texts_, arg_ptrs_), "the caller's texts changed");
-    expect(unchanged(lines_, null_lines_, line_texts_, line_ptrs_) &&
+    expect(texts_unchanged() && pointers_unchanged(arg_ptrs_, args_, null_args_),
+           "the caller's texts changed");
+    expect(pointers_unchanged(line_ptrs_, lines_, null_lines_) &&
                report_.count == report_before_.count && report_.lines == report_before_.lines,
            "the caller's report list changed");
     return result;
 }
 
-// The texts still read as the fields of the input they were taken from (the
-// input stays as it was throughout), through the pointers they were passed by.
-bool FuzzCall::unchanged(const std::vector<std::string> &texts, const std::vector<bool> &null,
-                         const std::vector<std::string_view> &input,
-                         const std::vector<const char *> &pointers) {
-    if (texts.size() != input.size() || pointers.size() != texts.size())
+// Every byte of the texts still reads as the input (which stays as it was
+// throughout), each newline as the zero that ends its field.
+bool FuzzCall::texts_unchanged() const {
+    if (texts_.size() != input_.size() + 1)
+        return false;
+    const std::string_view texts(texts_);
+    for (size_t at = 0; at <= input_.size();) {
+        const size_t end = std::min(input_.find('\n', at), input_.size());
+        if (texts.substr(at, end - at) != input_.substr(at, end - at) || texts[end] != '\0')
+            return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+// The pointers passed still point at the texts they were formed from.
+bool FuzzCall::pointers_unchanged(const std::vector<const char *> &pointers,
+                                  const std::vector<std::string_view> &texts,
+                                  const std::vector<bool> &null) {
+    if (pointers.size() != texts.size())
         return false;
     for (size_t i = 0; i < texts.size(); ++i)
-        if (texts[i] != input[i] || pointers[i] != (null[i] ? nullptr : texts[i].c_str()))
+        if (pointers[i] != (null[i] ? nullptr : texts[i].data()))
             return false;
     return true;
 }
