@@ -279,8 +279,8 @@ int32_t FuzzCall::run(const std::function<int32_t()> &call, int32_t max_result) 
 
     if (result < 0 || result > max_result)
         fail("result " + std::to_string(result) + " is not one the export returns");
-    expect(texts_unchanged() && pointers_unchanged(arg_ptrs_, args_, null_args_),
-           "the caller's texts changed");
+    expect(texts_unchanged(), "the bytes of the caller's texts or report lines changed");
+    expect(pointers_unchanged(arg_ptrs_, args_, null_args_), "the caller's texts changed");
     expect(pointers_unchanged(line_ptrs_, lines_, null_lines_) &&
                report_.count == report_before_.count && report_.lines == report_before_.lines,
            "the caller's report list changed");
