@@ -157,21 +157,27 @@ void expect_verified(corvane::verify::Layout layout, std::string_view content, s
              std::to_string(records));
 }
 
-FuzzCall::FuzzCall(const uint8_t *data, size_t size, size_t text_args, bool with_totals)
-    : input_(reinterpret_cast<const char *>(data), size) {
-    // One copy of the input holds every text, each field ending in the zero
-    // that stands for its newline (or after the last field).
-    texts_.reserve(size + 1);
+// One copy of the input holds every text, each field ending in the zero
+// that stands for its newline (or after the last field); the fields as
+// views into it.
+std::vector<std::string_view> FuzzCall::copy_fields() {
+    texts_.reserve(input_.size() + 1);
     texts_.assign(input_);
     texts_.push_back('\0');
     std::vector<std::string_view> fields;
-    for (size_t at = 0; at < size;) {
-        const size_t end = std::min(input_.find('\n', at), size);
+    for (size_t at = 0; at < input_.size();) {
+        const size_t end = std::min(input_.find('\n', at), input_.size());
         texts_[end] = '\0';
         // Texts cross the interface zero-terminated: a zero byte ends the field.
         fields.emplace_back(texts_.data() + at, std::strlen(texts_.data() + at));
         at = end + 1;
     }
+    return fields;
+}
+
+FuzzCall::FuzzCall(const uint8_t *data, size_t size, size_t text_args, bool with_totals)
+    : input_(reinterpret_cast<const char *>(data), size) {
+    const std::vector<std::string_view> fields = copy_fields();
     const std::string_view none(texts_.data() + size, 0);  // a missing field: ""
     size_t next = 0;
     const std::string_view options = next < fields.size() ? fields[next] : none;

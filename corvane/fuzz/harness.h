@@ -124,6 +124,7 @@ class FuzzCall {
     const std::string &day() const { return day_; }
 
   private:
+    std::vector<std::string_view> copy_fields();
     bool texts_unchanged() const;
     static bool pointers_unchanged(const std::vector<const char *> &pointers,
                                    const std::vector<std::string_view> &texts,
