@@ -3,9 +3,11 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <set>
@@ -35,19 +37,6 @@ const std::string &today() {
     std::snprintf(buf, sizeof buf, "%02d%02d%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
     day = buf;
     return day;
-}
-
-std::vector<std::string> split_lines(const uint8_t *data, size_t size) {
-    std::vector<std::string> fields;
-    const std::string_view all(reinterpret_cast<const char *>(data), size);
-    for (size_t at = 0; at < all.size();) {
-        const size_t end = std::min(all.find('\n', at), all.size());
-        // Texts cross the interface zero-terminated: a zero byte ends the field.
-        const std::string_view field = all.substr(at, end - at);
-        fields.emplace_back(field.substr(0, field.find('\0')));
-        at = end + 1;
-    }
-    return fields;
 }
 
 }  // namespace
@@ -116,12 +105,19 @@ std::optional<uint32_t> hex_bits(std::string_view digits) {
 }
 
 bool safe_base_name(std::string_view name) {
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7F)
+    // The bytes a base name may not hold, looked up by value.
+    static const auto refused = [] {
+        std::array<bool, 256> table{};
+        for (unsigned c = 0; c < 0x20; ++c)
+            table[c] = true;
+        table[0x7F] = true;
+        for (unsigned char c : std::string_view("/\\:*?\"<>|"))
+            table[c] = true;
+        return table;
+    }();
+    for (unsigned char c : name)
+        if (refused[c])
             return false;
-        if (std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos)
-            return false;
-    }
     return true;
 }
 
@@ -161,18 +157,39 @@ void expect_verified(corvane::verify::Layout layout, std::string_view content, s
              std::to_string(records));
 }
 
-FuzzCall::FuzzCall(const uint8_t *data, size_t size, size_t text_args, bool with_totals) {
-    std::vector<std::string> fields = split_lines(data, size);
+// One copy of the input holds every text, each field ending in the zero
+// that stands for its newline (or after the last field); the fields as
+// views into it.
+std::vector<std::string_view> FuzzCall::copy_fields() {
+    texts_.reserve(input_.size() + 1);
+    texts_.assign(input_);
+    texts_.push_back('\0');
+    std::vector<std::string_view> fields;
+    for (size_t at = 0; at < input_.size();) {
+        const size_t end = std::min(input_.find('\n', at), input_.size());
+        texts_[end] = '\0';
+        // Texts cross the interface zero-terminated: a zero byte ends the field.
+        fields.emplace_back(texts_.data() + at, std::strlen(texts_.data() + at));
+        at = end + 1;
+    }
+    return fields;
+}
+
+FuzzCall::FuzzCall(const uint8_t *data, size_t size, size_t text_args, bool with_totals)
+    : input_(reinterpret_cast<const char *>(data), size) {
+    const std::vector<std::string_view> fields = copy_fields();
+    const std::string_view none(texts_.data() + size, 0);  // a missing field: ""
     size_t next = 0;
-    std::string options = next < fields.size() ? fields[next] : std::string();
+    const std::string_view options = next < fields.size() ? fields[next] : none;
     ++next;
+    args_.reserve(text_args);
     for (size_t i = 0; i < text_args; ++i, ++next) {
-        std::string field = next < fields.size() ? fields[next] : std::string();
+        const std::string_view field = next < fields.size() ? fields[next] : none;
         null_args_.push_back(field == kNullMarker);
-        args_.push_back(field == kNullMarker ? std::string() : field);
+        args_.push_back(field == kNullMarker ? std::string_view() : field);
     }
     if (with_totals) {
-        std::string line = next < fields.size() ? fields[next] : std::string();
+        std::string line(next < fields.size() ? fields[next] : none);
         ++next;
         std::istringstream in(line);
         std::string piece;
@@ -180,9 +197,10 @@ FuzzCall::FuzzCall(const uint8_t *data, size_t size, size_t text_args, bool with
             totals_.push_back(std::strtoll(piece.c_str(), nullptr, 10));
         totals_.resize(14, 0);
     }
+    lines_.reserve(fields.size() - std::min(next, fields.size()));
     for (; next < fields.size(); ++next) {
         null_lines_.push_back(fields[next] == kNullMarker);
-        lines_.push_back(fields[next] == kNullMarker ? std::string() : fields[next]);
+        lines_.push_back(fields[next] == kNullMarker ? std::string_view() : fields[next]);
     }
 
     for (size_t i = 0; i < options.size(); ++i) {
@@ -216,9 +234,9 @@ FuzzCall::FuzzCall(const uint8_t *data, size_t size, size_t text_args, bool with
     }
 
     for (size_t i = 0; i < args_.size(); ++i)
-        arg_ptrs_.push_back(null_args_[i] ? nullptr : args_[i].c_str());
+        arg_ptrs_.push_back(null_args_[i] ? nullptr : args_[i].data());
     for (size_t i = 0; i < lines_.size(); ++i)
-        line_ptrs_.push_back(null_lines_[i] ? nullptr : lines_[i].c_str());
+        line_ptrs_.push_back(null_lines_[i] ? nullptr : lines_[i].data());
     if (report_.count < 0) {
         report_.count = -1 - static_cast<int32_t>(lines_.size());
         report_.lines = line_ptrs_.data();
@@ -244,9 +262,6 @@ std::string_view FuzzCall::text(size_t i) const {
     return args_[i];
 }
 
-std::vector<std::string_view> FuzzCall::records() const {
-    return std::vector<std::string_view>(lines_.begin(), lines_.end());
-}
 
 std::optional<std::string> FuzzCall::message_written() const {
     for (size_t i = message_size_; i < message_.size(); ++i)
@@ -262,10 +277,6 @@ std::optional<std::string> FuzzCall::message_written() const {
 
 int32_t FuzzCall::run(const std::function<int32_t()> &call, int32_t max_result) {
     files::prepare();
-    args_before_ = args_;
-    lines_before_ = lines_;
-    arg_ptrs_before_ = arg_ptrs_;
-    line_ptrs_before_ = line_ptrs_;
     report_before_ = report_;
     message_before_ = message_;
     day_before_ = today();
@@ -274,11 +285,39 @@ int32_t FuzzCall::run(const std::function<int32_t()> &call, int32_t max_result) 
 
     if (result < 0 || result > max_result)
         fail("result " + std::to_string(result) + " is not one the export returns");
-    expect(args_ == args_before_ && arg_ptrs_ == arg_ptrs_before_, "the caller's texts changed");
-    expect(lines_ == lines_before_ && line_ptrs_ == line_ptrs_before_ &&
+    expect(texts_unchanged(), "the bytes of the caller's texts or report lines changed");
+    expect(pointers_unchanged(arg_ptrs_, args_, null_args_), "the caller's texts changed");
+    expect(pointers_unchanged(line_ptrs_, lines_, null_lines_) &&
                report_.count == report_before_.count && report_.lines == report_before_.lines,
            "the caller's report list changed");
     return result;
+}
+
+// Every byte of the texts still reads as the input (which stays as it was
+// throughout), each newline as the zero that ends its field.
+bool FuzzCall::texts_unchanged() const {
+    if (texts_.size() != input_.size() + 1)
+        return false;
+    const std::string_view texts(texts_);
+    for (size_t at = 0; at <= input_.size();) {
+        const size_t end = std::min(input_.find('\n', at), input_.size());
+        if (texts.substr(at, end - at) != input_.substr(at, end - at) || texts[end] != '\0')
+            return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+// The pointers passed still point at the texts they were formed from.
+bool FuzzCall::pointers_unchanged(const std::vector<const char *> &pointers,
+                                  const std::vector<std::string_view> &texts,
+                                  const std::vector<bool> &null) {
+    if (pointers.size() != texts.size())
+        return false;
+    for (size_t i = 0; i < texts.size(); ++i)
+        if (pointers[i] != (null[i] ? nullptr : texts[i].data()))
+            return false;
+    return true;
 }
 
 const std::string *FuzzCall::settled(int32_t result, std::string_view folder,

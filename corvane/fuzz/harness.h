@@ -89,12 +89,14 @@ class FuzzCall {
   public:
     FuzzCall(const uint8_t *data, size_t size, size_t text_args, bool with_totals);
     ~FuzzCall();
+    FuzzCall(const FuzzCall &) = delete;  // its texts point into itself
+    FuzzCall &operator=(const FuzzCall &) = delete;
 
     const char *arg(size_t i) const;        // as passed (NULL possible)
     std::string_view text(size_t i) const;  // NULL read as empty
     const CorvaneReport *report() const { return null_report_ ? nullptr : &report_; }
     // Records as the library reads them (NULL lines read as empty).
-    std::vector<std::string_view> records() const;
+    const std::vector<std::string_view> &records() const { return lines_; }
     // The list is unreadable: NULL, negative count, or NULL lines.
     bool bad_list() const { return null_report_ || report_.count < 0 || lines_missing_; }
 
@@ -122,9 +124,18 @@ class FuzzCall {
     const std::string &day() const { return day_; }
 
   private:
-    std::vector<std::string> args_;
+    std::vector<std::string_view> copy_fields();
+    bool texts_unchanged() const;
+    static bool pointers_unchanged(const std::vector<const char *> &pointers,
+                                   const std::vector<std::string_view> &texts,
+                                   const std::vector<bool> &null);
+
+    std::string_view input_;  // the fuzz input, which libFuzzer keeps unchanged
+    std::string texts_;       // the input with each newline a zero: every text passed
+    // Views into texts_ (NULL passed read as empty).
+    std::vector<std::string_view> args_;
     std::vector<bool> null_args_;
-    std::vector<std::string> lines_;
+    std::vector<std::string_view> lines_;
     std::vector<bool> null_lines_;
     std::vector<const char *> arg_ptrs_;
     std::vector<const char *> line_ptrs_;
@@ -136,9 +147,6 @@ class FuzzCall {
     std::vector<int64_t> totals_;
     size_t message_size_ = 256;
     std::vector<char> message_;
-    // Copies taken before the call.
-    std::vector<std::string> args_before_, lines_before_;
-    std::vector<const char *> arg_ptrs_before_, line_ptrs_before_;
     CorvaneReport report_before_{0, nullptr};
     std::vector<char> message_before_;
     std::string day_before_, day_after_, day_;

@@ -12,10 +12,15 @@ namespace {
 // The field read with its two-character groups in reverse order, as a
 // signed 32-bit value; nullopt when empty or not hexadecimal.
 std::optional<int32_t> swapped_hex(std::string_view field) {
-    std::string reordered;
-    for (size_t i = 0; i < field.size(); i += 2)
-        reordered.insert(0, field.substr(i, 2));
-    auto bits = hex_bits(reordered);
+    char reordered[8];
+    if (field.size() > sizeof reordered)
+        return std::nullopt;
+    size_t at = 0;
+    for (size_t i = (field.size() + 1) / 2 * 2; i > 0; i -= 2) {
+        for (char c : field.substr(i - 2, 2))
+            reordered[at++] = c;
+    }
+    auto bits = hex_bits(std::string_view(reordered, at));
     if (!bits)
         return std::nullopt;
     return static_cast<int32_t>(*bits);
@@ -26,17 +31,19 @@ std::string replace_every(std::string_view s, std::string_view pattern, std::str
     auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
     auto same = [&](char a, char b) { return upper(a) == upper(b); };
     std::string out;
-    size_t i = 0;
+    out.reserve(s.size() + by.size());
+    size_t i = 0, kept = 0;  // s[kept, i) is still to be copied unchanged
     while (i < s.size()) {
-        if (s.size() - i >= pattern.size() &&
+        if (s.size() - i >= pattern.size() && same(s[i], pattern[0]) &&
             std::equal(pattern.begin(), pattern.end(), s.begin() + i, same)) {
-            out.append(by);
+            out.append(s.substr(kept, i - kept)).append(by);
             i += pattern.size();
+            kept = i;
         } else {
-            out.push_back(s[i++]);
+            ++i;
         }
     }
-    return out;
+    return out.append(s.substr(kept));
 }
 
 }  // namespace
@@ -73,9 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         total += *value;
-        std::string once = replace_every(record, amount, zero_pad(int64_t{*value}, 8));
+        const std::string decimal = zero_pad(int64_t{*value}, 8);
+        std::string once = replace_every(record, amount, decimal);
         rewritten.push_back(replace_every(once, last, zero_pad(int64_t{*last_value}, 8)));
-        standard = standard && cut(rewritten.back(), 47, 54) == zero_pad(int64_t{*value}, 8);
+        standard = standard && cut(rewritten.back(), 47, 54) == decimal;
     }
 
     auto file = call.settled(result, "SettlementMANDIRI", base, ".txt", true);
@@ -89,8 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string expected = "PREPAID" + zero_pad(count + 2, 8) + zero_pad(total, 12) +
                            std::string(shift) + std::string(inst) + call.day() + "\x03\n";
     for (size_t i = 0; i < rewritten.size(); ++i)
-        expected +=
-            rewritten[i] + std::string(shift) + zero_pad(static_cast<int64_t>(i + 1), 6) + "\x03\n";
+        expected.append(rewritten[i])
+            .append(shift)
+            .append(zero_pad(static_cast<int64_t>(i + 1), 6))
+            .append("\x03\n");
     expected += std::string(inst) + zero_pad(count, 8) + "\x03\n";
     expect_bytes(*file, expected, "Mandiri file");
     if (standard)

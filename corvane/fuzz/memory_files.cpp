@@ -52,6 +52,17 @@ Native new_handle(std::string path, bool folder) {
     return static_cast<Native>(memory().handles.size() - 1);
 }
 
+// The path's last name, as filename() reads it for the paths the writers form.
+std::string_view leaf(const fs::path &path) {
+    const std::string &all = path.native();
+    const size_t slash = all.rfind('/');
+    return slash == std::string::npos ? std::string_view(all) : std::string_view(all).substr(slash + 1);
+}
+
+bool too_long(const fs::path &path) {
+    return leaf(path).size() > kLongestName;
+}
+
 std::string key(const fs::path &path) {
     std::string k = path.generic_string();
     return k == "." ? std::string() : k;
@@ -68,12 +79,8 @@ std::string key_in(Native folder, const fs::path &path) {
     const Handle &h = open_handle(folder, "a name looked up");
     if (!h.folder)
         fail("a name looked up in a file's handle");
-    const std::string leaf = path.filename().string();
-    return h.path.empty() ? leaf : h.path + "/" + leaf;
-}
-
-bool too_long(const fs::path &path) {
-    return path.filename().string().size() > kLongestName;
+    const std::string_view name = leaf(path);
+    return h.path.empty() ? std::string(name) : h.path + "/" + std::string(name);
 }
 
 int sync(Native handle, const fs::path &) {
