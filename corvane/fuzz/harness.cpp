@@ -262,7 +262,6 @@ std::string_view FuzzCall::text(size_t i) const {
     return args_[i];
 }
 
-
 std::optional<std::string> FuzzCall::message_written() const {
     for (size_t i = message_size_; i < message_.size(); ++i)
         expect(static_cast<unsigned char>(message_[i]) == kCanary,

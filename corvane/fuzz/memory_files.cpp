@@ -56,7 +56,8 @@ Native new_handle(std::string path, bool folder) {
 std::string_view leaf(const fs::path &path) {
     const std::string &all = path.native();
     const size_t slash = all.rfind('/');
-    return slash == std::string::npos ? std::string_view(all) : std::string_view(all).substr(slash + 1);
+    return slash == std::string::npos ? std::string_view(all)
+                                      : std::string_view(all).substr(slash + 1);
 }
 
 bool too_long(const fs::path &path) {

@@ -31,28 +31,42 @@ std::optional<int32_t> amount_of(std::string_view record) {
     return static_cast<int32_t>(*bits);
 }
 
+// The records' count and amount by issuer, and their whole amount; readable
+// is false once a record's amount can't be read.
+struct Tallies {
+    bool readable = true;
+    int64_t total = 0, counts[7] = {}, sums[7] = {};
+};
+
+template <typename Records>
+Tallies tally(const Records &records) {
+    Tallies t;
+    for (auto record : records) {
+        auto amount = amount_of(record);
+        if (!amount) {
+            t.readable = false;
+            break;
+        }
+        t.total += *amount;
+        for (int i = 0; i < 7; ++i) {
+            if (!record.empty() && record[0] == kIssuers[i].code) {
+                ++t.counts[i];
+                t.sums[i] += *amount;
+            }
+        }
+    }
+    return t;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzCall call(data, size, 5, true);
-    const auto records = call.records();
-
-    bool readable = true;
-    int64_t total = 0, counts[7] = {}, sums[7] = {};
-    for (auto record : records) {
-        auto amount = amount_of(record);
-        if (!amount) {
-            readable = false;
-            break;
-        }
-        total += *amount;
-        for (int i = 0; i < 7; ++i) {
-            if (!record.empty() && record[0] == kIssuers[i].code) {
-                ++counts[i];
-                sums[i] += *amount;
-            }
-        }
-    }
+    const auto &records = call.records();
+    const Tallies tallies = tally(records);
+    const bool readable = tallies.readable;
+    const int64_t total = tallies.total;
+    const int64_t *counts = tallies.counts, *sums = tallies.sums;
     if (call.auto_totals()) {
         std::vector<int64_t> t;
         for (int i = 0; i < 7; ++i) {
