@@ -10,28 +10,29 @@
 
 namespace gatetally {
 
-int connections_from_environment() {
-    const char *text = std::getenv("GATETALLY_CONNECTIONS");
+namespace {
+
+// A whole number from 1 to `most` in the environment variable `name`, or
+// `fallback` when it is not set.
+int count_from_environment(const char *name, int fallback, int most) {
+    const char *text = std::getenv(name);
     if (text == nullptr || *text == '\0')
-        return kDefaultConnections;
+        return fallback;
     char *end = nullptr;
     const long value = std::strtol(text, &end, 10);
-    if (*end != '\0' || value < 1 || value > kMostConnections)
-        throw RunError("GATETALLY_CONNECTIONS must be a number from 1 to " +
-                       std::to_string(kMostConnections));
+    if (*end != '\0' || value < 1 || value > most)
+        throw RunError(std::string(name) + " must be a number from 1 to " + std::to_string(most));
     return static_cast<int>(value);
 }
 
+}  // namespace
+
+int connections_from_environment() {
+    return count_from_environment("GATETALLY_CONNECTIONS", kDefaultConnections, kMostConnections);
+}
+
 int batch_groups_from_environment() {
-    const char *text = std::getenv("GATETALLY_BATCH_GROUPS");
-    if (text == nullptr || *text == '\0')
-        return kDefaultBatchGroups;
-    char *end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (*end != '\0' || value < 1 || value > kMostBatchGroups)
-        throw RunError("GATETALLY_BATCH_GROUPS must be a number from 1 to " +
-                       std::to_string(kMostBatchGroups));
-    return static_cast<int>(value);
+    return count_from_environment("GATETALLY_BATCH_GROUPS", kDefaultBatchGroups, kMostBatchGroups);
 }
 
 namespace {
