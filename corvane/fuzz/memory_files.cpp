@@ -166,6 +166,14 @@ bool seek(Native file, uint64_t offset) {
     return true;
 }
 
+bool truncate(Native file, uint64_t length) {
+    std::string &bytes_there = content(file, "truncate");
+    if (length > bytes_there.size())
+        fail("truncate beyond the end of the file");
+    bytes_there.resize(static_cast<size_t>(length));
+    return true;
+}
+
 void close_handle(Native handle) {
     open_handle(handle, "close").open = false;
 }
@@ -200,9 +208,9 @@ bool is_link(Native folder, const fs::path &path) {
 // the buffer's ends fall inside lines.
 constexpr size_t kGather = 1000;
 
-const FileOps kMemoryFiles{sync,         entry,        make_folders,    open_folder, sync_folder_at,
-                           open_fresh,   write_all,    start_writeback, seek,        close_file,
-                           close_handle, remove_entry, is_link,         kGather};
+const FileOps kMemoryFiles{sync,       entry,        make_folders,    open_folder, sync_folder_at,
+                           open_fresh, write_all,    start_writeback, seek,        truncate,
+                           close_file, close_handle, remove_entry,    is_link,     kGather};
 
 bool same_time(const struct timespec &a, const struct timespec &b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;

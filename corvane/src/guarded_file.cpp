@@ -1,6 +1,9 @@
 // GuardedFile: its buffer, the writes that pass it on to the file with their
-// writeback started early, the check field written over, and the close.
+// writeback started early, the check field written over, the file cut back
+// and the close.
 #include "guarded_file.h"
+
+#include <algorithm>
 
 #include "settle.h"
 
@@ -76,6 +79,20 @@ void GuardedFile::write_at(uint64_t offset, std::string_view bytes) {
         throw WriteFailure("write failed", Reason::write, error);
     if (!ops_->seek(file_, written_))
         throw WriteFailure("can't seek in " + path_.string(), Reason::write, native::last_error());
+}
+
+void GuardedFile::truncate(uint64_t length) {
+    if (length > size())
+        throw WriteFailure("truncate past the end of " + path_.string(), Reason::write);
+    if (length >= written_) {
+        used_ = static_cast<size_t>(length - written_);
+        return;
+    }
+    used_ = 0;
+    if (!ops_->truncate(file_, length) || !ops_->seek(file_, length))
+        throw WriteFailure("can't truncate " + path_.string(), Reason::write, native::last_error());
+    written_ = length;
+    handed_ = std::min(handed_, length);
 }
 
 void GuardedFile::close() {

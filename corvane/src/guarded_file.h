@@ -48,6 +48,9 @@ class GuardedFile {
     uint64_t size() const { return written_ + used_; }
     // Writes bytes over what was written at offset; the file ends where it did.
     void write_at(uint64_t offset, std::string_view bytes);
+    // Cuts the file back to its first `length` bytes (at most size()); the
+    // next write lands there.
+    void truncate(uint64_t length);
     // Brings the file to stable storage and closes it.
     void close();
 

@@ -1,13 +1,15 @@
 // Mandiri settlement file: the records' two byte-swapped hexadecimal amount
 // fields rewritten as decimal, a header with the line count and total, one
 // line per record with shift and sequence number, and a trailer. Every line
-// ends with 0x03 0x0A. All amounts are read and checked before the first line
-// is written; each record is then rewritten as its line is formed, so the
-// call needs no copy of the whole list. A long list is read and formed in
-// parts side by side (stretches.h).
+// ends with 0x03 0x0A. Each record is rewritten as its line is formed, so the
+// call needs no copy of the whole list. In the plain form all amounts are
+// read and checked before the header is written; a long list is instead
+// formed in stretches side by side (stretches.h) and written as they come,
+// the header's place held until the total is known, and a record that does
+// not convert cuts the file back, so that it is left empty all the same.
 #include <charconv>
 #include <cstring>
-#include <vector>
+#include <string>
 
 #include "mandiri_record.h"
 #include "stretches.h"
@@ -20,20 +22,15 @@ namespace {
 using mandiri::amount_text;
 using mandiri::last_amount_text;
 
-// Adds the amount value of every record to Amt, the parts of the list side
-// by side on `threads` threads. Throws WriteFailure on the first field of
-// either kind that does not convert, before anything is written.
-void Generate_Total(const Records &Report, int64_t &Amt, unsigned threads) {
-    std::vector<int64_t> sums(part_count(Report.size(), threads));
-    for_parts(Report.size(), threads, [&](size_t part, size_t first, size_t last) {
-        for (size_t i = first; i < last; ++i) {
-            const sv record = Report[i];
-            sums[part] += HexToDecStr(amount_text(record));
-            HexToDecStr(last_amount_text(record));
-        }
-    });
-    for (const int64_t sum : sums)
-        Amt += sum;
+// Adds the amount value of every record to Amt. Throws WriteFailure on the
+// first field of either kind that does not convert, before anything is
+// written.
+void Generate_Total(const Records &Report, int64_t &Amt) {
+    for (size_t i = 0; i < Report.size(); ++i) {
+        const sv record = Report[i];
+        Amt += HexToDecStr(amount_text(record));
+        HexToDecStr(last_amount_text(record));
+    }
 }
 
 // The decimal text of a value, zero-padded to `width` characters in buf (the
@@ -49,14 +46,47 @@ sv padded_decimal(Value value, size_t width, char (&buf)[32]) {
 }
 
 // Appends the record to out with both amount fields rewritten as zero-padded
-// decimal (mandiri_record.h).
-void put_rewritten(sv record, std::string &scratch, std::string &out) {
+// decimal (mandiri_record.h); returns its amount value.
+int32_t put_rewritten(sv record, std::string &scratch, std::string &out) {
     char amount_buf[32], last_buf[32];
-    const sv amount_dec =
-        padded_decimal(HexToDecStr(amount_text(record)), mandiri::kFieldWidth, amount_buf);
+    const int32_t amount = HexToDecStr(amount_text(record));
+    const sv amount_dec = padded_decimal(amount, mandiri::kFieldWidth, amount_buf);
     const sv last_dec =
         padded_decimal(HexToDecStr(last_amount_text(record)), mandiri::kFieldWidth, last_buf);
     mandiri::rewrite(record, amount_dec, last_dec, scratch, out);
+    return amount;
+}
+
+// The fast form of a long list: the header's place held for a total of
+// twelve characters, the lines written at once as they are formed on
+// `threads` threads (lines(threads) writes them and returns their total),
+// and the header written over its place once the total is known. A record
+// that does not convert cuts the file back to what it held before, as the
+// plain form leaves it; so does a total whose text is wider than its place
+// (it is carried in 64 bits), after which the file is written again in the
+// plain order, header first.
+template <typename Header, typename Lines>
+void write_ahead_of_total(GuardedFile &file, const Header &header, const Lines &lines,
+                          unsigned threads) {
+    const uint64_t at = file.size();
+    const std::string held = header(0);
+    file.write(held);
+    int64_t total = 0;
+    try {
+        total = lines(threads);
+    } catch (const WriteFailure &failure) {
+        if (failure.reason == Reason::record)
+            file.truncate(at);
+        throw;
+    }
+    const std::string line = header(total);
+    if (line.size() == held.size()) {
+        file.write_at(at, line);
+        return;
+    }
+    file.truncate(at);
+    file.write(line);
+    lines(threads);
 }
 
 }  // namespace
@@ -84,28 +114,38 @@ Result settle_mandiri(const Context &context, sv InstID, sv ShiftID, sv Terminal
     };
     return settle(context, {"SettlementMANDIRI", ".txt", true}, base, [&](Output &out) -> int32_t {
         GuardedFile file(out);
-        const int64_t count = static_cast<int64_t>(Report.size());
-        // The header waits for the total of the whole list, and a record
-        // that does not convert leaves the file empty; the first stretches
-        // of lines are formed meanwhile.
-        auto header = [&] {
-            int64_t total = 0;
-            Generate_Total(Report, total, context.threads);
-            std::string line = "PREPAID" + zero_pad(count + 2, 8) + zero_pad(total, 12);
-            line.append(ShiftID).append(InstID).append(out.moment().ddmmyyyy()).append("\x03\n");
-            file.write(line);
+        const size_t count = Report.size();
+        auto header = [&](int64_t total) {
+            std::string line = "PREPAID" + zero_pad(static_cast<int64_t>(count) + 2, 8);
+            line.append(zero_pad(total, 12)).append(ShiftID).append(InstID);
+            return line.append(out.moment().ddmmyyyy()).append("\x03\n");
         };
         auto form = [&](size_t first, size_t last, std::string &lines) {
             std::string scratch;
             char sequence[32];
+            int64_t sum = 0;
             lines.reserve((last - first) * (Report[first].size() + ShiftID.size() + 8));
             for (size_t i = first; i < last; ++i) {
-                put_rewritten(Report[i], scratch, lines);
+                sum += put_rewritten(Report[i], scratch, lines);
                 lines.append(ShiftID).append(padded_decimal(i + 1, 6, sequence)).append("\x03\n");
             }
+            return sum;
         };
-        write_stretches(file, Report.size(), context.threads, header, form);
-        file.write(std::string(InstID).append(zero_pad(count, 8)).append("\x03\n"));
+        if (context.threads < 2 || count <= kStretch) {
+            // The plain form: every amount read, then the header, then the
+            // lines; a record that does not convert leaves the file empty.
+            int64_t total = 0;
+            Generate_Total(Report, total);
+            file.write(header(total));
+            write_stretches(file, count, 1, form);
+        } else {
+            write_ahead_of_total(
+                file, header,
+                [&](unsigned threads) { return write_stretches(file, count, threads, form); },
+                context.threads);
+        }
+        file.write(
+            std::string(InstID).append(zero_pad(static_cast<int64_t>(count), 8)).append("\x03\n"));
         file.close();
         return 0;
     });

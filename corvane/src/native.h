@@ -98,6 +98,9 @@ void start_writeback(Native file, uint64_t offset, size_t size);
 // Moves an open file's position to offset from its start.
 bool seek(Native file, uint64_t offset);
 
+// Cuts an open file back to its first `length` bytes; its position may move.
+bool truncate(Native file, uint64_t length);
+
 // The daily folder, opened without following a link. Throws WriteFailure:
 // folder_link where it is a link (or, on Windows, any reparse point) or no
 // folder, folder where it can't be opened.
@@ -144,6 +147,7 @@ struct FileOps {
                         int &error) = native::write_all;
     void (*start_writeback)(Native file, uint64_t offset, size_t size) = native::start_writeback;
     bool (*seek)(Native file, uint64_t offset) = native::seek;
+    bool (*truncate)(Native file, uint64_t length) = native::truncate;
     bool (*close_file)(Native file) = native::close_file;
     void (*close_handle)(Native handle) = native::close_handle;
     void (*remove_entry)(Native folder, const std::filesystem::path &path) = native::remove_entry;

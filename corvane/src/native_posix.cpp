@@ -140,6 +140,10 @@ bool seek(Native file, uint64_t offset) {
     return ::lseek(file, static_cast<off_t>(offset), SEEK_SET) >= 0;
 }
 
+bool truncate(Native file, uint64_t length) {
+    return ::ftruncate(file, static_cast<off_t>(length)) == 0;
+}
+
 Native open_folder(const fs::path &folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {

@@ -155,6 +155,10 @@ bool seek(Native file, uint64_t offset) {
     return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != 0;
 }
 
+bool truncate(Native file, uint64_t length) {
+    return seek(file, length) && SetEndOfFile(file) != 0;
+}
+
 Native open_folder(const fs::path &folder) {
     HANDLE h = CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,

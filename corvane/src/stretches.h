@@ -1,17 +1,16 @@
 // Records worked on side by side, for the writers whose every line depends
 // only on its own record, its place in the list and the call's arguments.
-// Each helper has its plain form beside it, one record after another on the
+// The helper has its plain form beside it, one stretch after another on the
 // calling thread, which it takes for one thread or a short list;
 // fast_paths_test compares the files of both.
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
-#include <exception>
 #include <future>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "frame.h"
 
@@ -32,91 +31,52 @@ auto start(const Job &job) {
     }
 }
 
-// The records of each part for_parts cuts [0, count) into (the last may have
-// fewer): the whole list for one thread or a short list.
-inline size_t part_size(size_t count, unsigned threads) {
-    return threads < 2 || count <= kStretch ? count : (count + threads - 1) / threads;
-}
-
-// The parts for_parts cuts [0, count) into.
-inline size_t part_count(size_t count, unsigned threads) {
-    const size_t per = part_size(count, threads);
-    return per == 0 ? 1 : (count + per - 1) / per;
-}
-
-// Calls part(p, first, last) for the parts p of [0, count), consecutive
-// stretches in list order, up to `threads` of them side by side, and returns
-// when all are done; the failure of the first part that fails is thrown.
-// The plain form: one part, [0, count), on the calling thread.
-template <typename Part>
-void for_parts(size_t count, unsigned threads, const Part &part) {
-    const size_t per = part_size(count, threads);
-    if (per == count) {
-        part(size_t{0}, size_t{0}, count);
-        return;
-    }
-    std::vector<std::future<void>> others;
-    for (size_t p = 1; p < part_count(count, threads); ++p)
-        others.push_back(
-            start([&part, p, per, count] { part(p, p * per, std::min(count, (p + 1) * per)); }));
-    std::exception_ptr failure;
-    try {
-        part(size_t{0}, size_t{0}, per);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    for (auto &other : others) {
-        try {
-            other.get();
-        } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
-        }
-    }
-    if (failure)
-        std::rethrow_exception(failure);
-}
-
-// Writes head, then the lines of records [0, count), to file in list order.
-// head() writes what comes before the lines (it may read the whole list
-// first, and throw); form(first, last, out) appends the lines of records
-// [first, last) to out. Stretches of kStretch records are formed on up to
-// `threads` threads, the first of them while head() runs, ahead of the one
-// being written. The plain form: head(), then one stretch after another on
-// the calling thread.
-template <typename Head, typename Form>
-void write_stretches(GuardedFile &file, size_t count, unsigned threads, const Head &head,
-                     const Form &form) {
+// Writes the lines of records [0, count) to file in list order and returns
+// the sum of what form gave for them: form(first, last, out) appends the
+// lines of records [first, last) to out and returns their share of the sum
+// (Mandiri: of the amounts). Stretches of kStretch records are formed on up
+// to `threads` threads, ahead of the one being written, so the first bytes
+// reach the file once the first stretch is formed; the first stretch that
+// fails is the one whose failure is thrown, after the stretches before it
+// were written. The plain form: one stretch after another on the calling
+// thread.
+template <typename Form>
+int64_t write_stretches(GuardedFile &file, size_t count, unsigned threads, const Form &form) {
+    int64_t sum = 0;
     if (threads < 2 || count <= kStretch) {
-        head();
         std::string lines;
         for (size_t first = 0; first < count; first += kStretch) {
             lines.clear();
-            form(first, std::min(count, first + kStretch), lines);
+            sum += form(first, std::min(count, first + kStretch), lines);
             file.write(lines);
         }
-        return;
+        return sum;
     }
-    auto stretch = [&form, count](size_t first) {
+    struct Piece {
         std::string lines;
-        form(first, std::min(count, first + kStretch), lines);
-        return lines;
+        int64_t sum = 0;
+    };
+    auto stretch = [&form, count](size_t first) {
+        Piece piece;
+        piece.sum = form(first, std::min(count, first + kStretch), piece.lines);
+        return piece;
     };
     // A failure leaves through the futures' ends, which wait for their
     // stretches.
-    std::deque<std::future<std::string>> ahead;
+    std::deque<std::future<Piece>> ahead;
     size_t next = 0;
     for (; next < count && ahead.size() < threads; next += kStretch)
         ahead.push_back(start([&stretch, next] { return stretch(next); }));
-    head();
     for (; !ahead.empty(); ahead.pop_front()) {
-        const std::string lines = ahead.front().get();
+        const Piece piece = ahead.front().get();
         if (next < count) {
             ahead.push_back(start([&stretch, next] { return stretch(next); }));
             next += kStretch;
         }
-        file.write(lines);
+        file.write(piece.lines);
+        sum += piece.sum;
     }
+    return sum;
 }
 
 }  // namespace corvane

@@ -514,6 +514,66 @@ TEST_F(QuickFiles, MandiriMatchesThePlainForm) {
     }
 }
 
+// Long lists, whose lines are written before their total is known and the
+// header over its place after, against the layout's plain form and the
+// writer on one thread: a total of the header's twelve characters, one wider
+// (the file written again, header first), and a bad field in the first or
+// the last stretch, which leaves the file empty and reports the failure of
+// the first bad record.
+TEST_F(QuickFiles, MandiriLongListsAheadOfTheirTotal) {
+    // 40,000 copies of the worked example's record, its amount field `amount`.
+    auto list_of = [](const char *amount) {
+        std::string r =
+            "603298400000020200020D706E81641A1C0123456701200A000000DBC00B0016051721554322"
+            "0B00008F03034CB741";
+        r.replace(46, 8, amount);
+        return std::vector<std::string>(40000, r);
+    };
+    auto with = [](std::vector<std::string> records, size_t at, const std::string &record) {
+        records[at] = record;
+        return records;
+    };
+    const std::vector<std::string> ten = list_of("0A000000");
+    const std::string &r = ten[0];
+    const struct {
+        const char *what;
+        std::vector<std::string> records;
+        size_t total_width;  // 0: no file
+    } cases[] = {
+        {"total 400000", ten, 12},
+        {"total 999999960000", list_of("3F787D01"), 12},   // 24,999,999 each
+        {"total 1000000000000", list_of("40787D01"), 13},  // 25,000,000 each
+        {"total -85899345920000", list_of("00000080"), 15},
+        {"total -1", with(list_of("00000000"), 39999, r.substr(0, 46) + "FFFFFFFF" + r.substr(54)),
+         12},
+        {"bad field in the first stretch, short record in the last",
+         with(with(ten, 5, r.substr(0, 58) + "g" + r.substr(59)), 39990, r.substr(0, 40)), 0},
+        {"short record in the last stretch", with(ten, 39999, r.substr(0, 54)), 0},
+    };
+    const fs::path data = fs::path("SettlementMANDIRI") / kFixedDay /
+                          "0003000201234567012210201820482210201820482087.txt";
+    for (const auto &c : cases) {
+        ReportList list(c.records);
+        const auto expected = plain_mandiri(c.records);
+        ASSERT_EQ(expected ? expected->find('\n') : 0,
+                  c.total_width ? 7 + 8 + c.total_width + 17 : 0)
+            << c.what;
+        Result plain;
+        for (const unsigned threads : {1u, 3u, side_threads()}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", " << threads << " threads");
+            const Result result = settle_mandiri(on_threads(threads), "0003", "0002", "01234567",
+                                                 "221020182048", "221020182048", list.records());
+            if (threads == 1)
+                plain = result;
+            EXPECT_EQ(result.code, expected ? 0 : 1);
+            EXPECT_EQ(result.reason, plain.reason);
+            EXPECT_EQ(result.detail, plain.detail);
+            ASSERT_TRUE(fs::exists(data));
+            EXPECT_TRUE(read_file(data) == expected.value_or(""));
+        }
+    }
+}
+
 // Amount texts that overlap themselves ("0A0A0A0A" found again two characters
 // on): each occurrence is replaced once and the search goes on after it, so a
 // rewrite never overlaps the one before; one that did would write past the

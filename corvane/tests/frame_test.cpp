@@ -88,6 +88,37 @@ TEST_F(GuardedWrite, PositionedWriteReplacesBytesWrittenBefore) {
     EXPECT_TRUE(read_file("data") == content + "tAIl");
 }
 
+TEST_F(GuardedWrite, TruncateCutsBackWhatWasWrittenAndWhatIsBuffered) {
+    // Cut back into bytes that reached the file, into the buffer, to
+    // nothing and to where it stands; the writes after it land at the cut.
+    // The buffer is 1 MiB: `first` bytes are written, then `more`.
+    const std::string first = sample_text((3u << 20) + 11, 8), more = sample_text(5000, 9);
+    const struct {
+        const char *what;
+        uint64_t length;
+    } cases[] = {
+        {"to nothing", 0},
+        {"into the file", 12345},
+        {"into the buffer", first.size() + 100},
+        {"where it stands", first.size() + more.size()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            GuardedFile file("data");
+            file.write(first);
+            file.write(more);
+            EXPECT_THROW(file.truncate(first.size() + more.size() + 1), WriteFailure);
+            file.truncate(c.length);
+            EXPECT_EQ(file.size(), c.length);
+            file.write("after");
+            file.close();
+        }
+        const std::string all = first + more;
+        EXPECT_TRUE(read_file("data") == all.substr(0, c.length) + "after");
+    }
+}
+
 #if defined(__linux__)
 // A write that fails part way: the largest file size a process may write is
 // set below the length of what is written.
