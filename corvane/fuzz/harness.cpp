@@ -22,6 +22,7 @@ namespace {
 constexpr char kNullMarker[] = "\x7f";
 constexpr unsigned char kCanary = 0xA5;
 constexpr size_t kCanaryBytes = 16;
+constexpr size_t kNone = SIZE_MAX;  // no zero byte seen in the field
 
 // The local day of now, formed again only when the second has changed.
 const std::string &today() {
@@ -165,13 +166,25 @@ std::vector<std::string_view> FuzzCall::copy_fields() {
     texts_.assign(input_);
     texts_.push_back('\0');
     std::vector<std::string_view> fields;
-    for (size_t at = 0; at < input_.size();) {
-        const size_t end = std::min(input_.find('\n', at), input_.size());
-        texts_[end] = '\0';
-        // Texts cross the interface zero-terminated: a zero byte ends the field.
-        fields.emplace_back(texts_.data() + at, std::strlen(texts_.data() + at));
-        at = end + 1;
+    // One pass over the bytes (the fields are mostly short): a field ends at
+    // its newline, its text at its first zero byte, as it crosses the
+    // interface zero-terminated.
+    char *const all = texts_.data();
+    const size_t size = input_.size();
+    size_t start = 0, text_end = kNone;
+    for (size_t at = 0; at < size; ++at) {
+        const char c = all[at];
+        if (c == '\n') {
+            all[at] = '\0';
+            fields.emplace_back(all + start, (text_end == kNone ? at : text_end) - start);
+            start = at + 1;
+            text_end = kNone;
+        } else if (c == '\0' && text_end == kNone) {
+            text_end = at;
+        }
     }
+    if (start < size)
+        fields.emplace_back(all + start, (text_end == kNone ? size : text_end) - start);
     return fields;
 }
 
@@ -198,6 +211,7 @@ FuzzCall::FuzzCall(const uint8_t *data, size_t size, size_t text_args, bool with
         totals_.resize(14, 0);
     }
     lines_.reserve(fields.size() - std::min(next, fields.size()));
+    null_lines_.reserve(lines_.capacity());
     for (; next < fields.size(); ++next) {
         null_lines_.push_back(fields[next] == kNullMarker);
         lines_.push_back(fields[next] == kNullMarker ? std::string_view() : fields[next]);
@@ -235,6 +249,7 @@ FuzzCall::FuzzCall(const uint8_t *data, size_t size, size_t text_args, bool with
 
     for (size_t i = 0; i < args_.size(); ++i)
         arg_ptrs_.push_back(null_args_[i] ? nullptr : args_[i].data());
+    line_ptrs_.reserve(lines_.size());
     for (size_t i = 0; i < lines_.size(); ++i)
         line_ptrs_.push_back(null_lines_[i] ? nullptr : lines_[i].data());
     if (report_.count < 0) {
@@ -295,22 +310,20 @@ int32_t FuzzCall::run(const std::function<int32_t()> &call, int32_t max_result) 
 // Every byte of the texts still reads as the input (which stays as it was
 // throughout), each newline as the zero that ends its field.
 bool FuzzCall::texts_unchanged() const {
-    if (texts_.size() != input_.size() + 1)
+    if (texts_.size() != input_.size() + 1 || texts_.back() != '\0')
         return false;
-    const std::string_view texts(texts_);
-    for (size_t at = 0; at <= input_.size();) {
-        const size_t end = std::min(input_.find('\n', at), input_.size());
-        if (texts.substr(at, end - at) != input_.substr(at, end - at) || texts[end] != '\0')
-            return false;
-        at = end + 1;
-    }
-    return true;
+    const char *texts = texts_.data();
+    const char *input = input_.data();
+    bool same = true;
+    for (size_t at = 0; at < input_.size(); ++at)
+        same &= texts[at] == (input[at] == '\n' ? '\0' : input[at]);
+    return same;
 }
 
 // The pointers passed still point at the texts they were formed from.
 bool FuzzCall::pointers_unchanged(const std::vector<const char *> &pointers,
                                   const std::vector<std::string_view> &texts,
-                                  const std::vector<bool> &null) {
+                                  const std::vector<char> &null) {
     if (pointers.size() != texts.size())
         return false;
     for (size_t i = 0; i < texts.size(); ++i)
