@@ -22,7 +22,6 @@ namespace {
 constexpr char kNullMarker[] = "\x7f";
 constexpr unsigned char kCanary = 0xA5;
 constexpr size_t kCanaryBytes = 16;
-constexpr size_t kNone = SIZE_MAX;  // no zero byte seen in the field
 
 // The local day of now, formed again only when the second has changed.
 const std::string &today() {
@@ -166,25 +165,24 @@ std::vector<std::string_view> FuzzCall::copy_fields() {
     texts_.assign(input_);
     texts_.push_back('\0');
     std::vector<std::string_view> fields;
-    // One pass over the bytes (the fields are mostly short): a field ends at
-    // its newline, its text at its first zero byte, as it crosses the
-    // interface zero-terminated.
     char *const all = texts_.data();
     const size_t size = input_.size();
-    size_t start = 0, text_end = kNone;
-    for (size_t at = 0; at < size; ++at) {
-        const char c = all[at];
-        if (c == '\n') {
-            all[at] = '\0';
-            fields.emplace_back(all + start, (text_end == kNone ? at : text_end) - start);
-            start = at + 1;
-            text_end = kNone;
-        } else if (c == '\0' && text_end == kNone) {
-            text_end = at;
-        }
+    // Texts cross the interface zero-terminated: a zero byte ends the field.
+    // Most inputs hold none, and their fields end at their newlines.
+    const bool zeros = std::memchr(all, '\0', size) != nullptr;
+    for (size_t at = 0; at < size;) {
+        const void *newline = std::memchr(all + at, '\n', size - at);
+        const size_t end = newline ? static_cast<size_t>(static_cast<const char *>(newline) - all)
+                                   : size;
+        all[end] = '\0';
+        size_t length = end - at;
+        if (zeros)
+            if (const void *zero = std::memchr(all + at, '\0', length))
+                length = static_cast<size_t>(static_cast<const char *>(zero) - (all + at));
+        fields.emplace_back(all + at, length);
+        at = end + 1;
     }
-    if (start < size)
-        fields.emplace_back(all + start, (text_end == kNone ? size : text_end) - start);
+    texts_before_ = texts_;
     return fields;
 }
 
@@ -307,17 +305,10 @@ int32_t FuzzCall::run(const std::function<int32_t()> &call, int32_t max_result) 
     return result;
 }
 
-// Every byte of the texts still reads as the input (which stays as it was
-// throughout), each newline as the zero that ends its field.
+// Every byte of the texts still reads as it was formed from the input before
+// the call, each newline as the zero that ends its field.
 bool FuzzCall::texts_unchanged() const {
-    if (texts_.size() != input_.size() + 1 || texts_.back() != '\0')
-        return false;
-    const char *texts = texts_.data();
-    const char *input = input_.data();
-    bool same = true;
-    for (size_t at = 0; at < input_.size(); ++at)
-        same &= texts[at] == (input[at] == '\n' ? '\0' : input[at]);
-    return same;
+    return texts_ == texts_before_;
 }
 
 // The pointers passed still point at the texts they were formed from.

@@ -132,6 +132,7 @@ class FuzzCall {
 
     std::string_view input_;  // the fuzz input, which libFuzzer keeps unchanged
     std::string texts_;       // the input with each newline a zero: every text passed
+    std::string texts_before_;  // texts_ as the call found it
     // Views into texts_ (NULL passed read as empty).
     std::vector<std::string_view> args_;
     std::vector<char> null_args_;  // one flag per text (not vector<bool>: read per call)
