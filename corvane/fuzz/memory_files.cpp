@@ -239,9 +239,10 @@ void enter_empty_folder() {
 void prepare() {
     enter_empty_folder();
     memory().tree.folders.clear();
-    constexpr size_t kSpareFiles = 4;  // more than a call writes
+    constexpr size_t kSpareFiles = 4;        // more than a call writes
+    constexpr size_t kWorthKeeping = 4096;  // bytes of room: a marker's are not
     for (auto &file : memory().tree.files)
-        if (memory().spare.size() < kSpareFiles)
+        if (memory().spare.size() < kSpareFiles && file.second.capacity() >= kWorthKeeping)
             memory().spare.push_back(std::move(file.second));
     memory().tree.files.clear();
     memory().handles.clear();
