@@ -14,8 +14,8 @@
 FUZZ_TARGETS=(bni mandiri bri bca single)
 FUZZ_MEMORY_TARGETS=("${FUZZ_TARGETS[@]/%/_memory}")
 # Seconds between looks at the corpus folder for inputs other workers added:
-# a look lists every file of the corpus (thousands for Mandiri), which once
-# a second took a twentieth of a worker's time.
+# a look lists and reads the times of every file of the corpus (over 10,000
+# for Mandiri, some 20 ms a look), a fiftieth of a worker at one a second.
 FUZZ_RELOAD=10
 
 fuzz_build() {
