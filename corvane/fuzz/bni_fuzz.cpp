@@ -1,10 +1,6 @@
 // Generate_Settlement_BNI under fuzzing: a successful call leaves exactly the
 // header, the records padded to 218 characters and a trailer whose check
 // field is the CRC-32 of the file with "00000000" in its place.
-#include <zlib.h>
-
-#include <cstdio>
-
 #include "harness.h"
 
 using namespace corvane::fuzz;
@@ -32,19 +28,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     std::string expected = "H01" + std::string(call.text(0)) + std::string(call.text(1)) + "\n";
+    expected.reserve(expected.size() + 219 * call.records().size() + 7);
     for (auto record : call.records()) {
         expected.append(record);
         if (record.size() < 218)
             expected.append(218 - record.size(), ' ');
         expected.push_back('\n');
     }
-    expected += "T" + zero_pad(static_cast<int64_t>(call.records().size()), 6) + "00000000";
-    uLong crc = crc32(0L, reinterpret_cast<const Bytef *>(expected.data()),
-                      static_cast<uInt>(expected.size()));
-    char check[16];
-    std::snprintf(check, sizeof check, "%08lx", crc);
-    expected.replace(expected.size() - 8, 8, check);
-    expect_bytes(*file, expected, "BNI file");
+    expected += "T" + zero_pad(static_cast<int64_t>(call.records().size()), 6);
+    // The check field is left to `corvane verify`, which takes the CRC-32 of
+    // the file with "00000000" in its place and refuses any other eight
+    // characters there: with every byte before them the model's, that is the
+    // model's check field, so a CRC-32 of the model's own would find nothing
+    // more.
+    expect_bytes(std::string_view(*file).substr(0, expected.size()), expected,
+                 "BNI file before its check field");
+    expect(file->size() == expected.size() + 8, "BNI file is not 8 bytes longer than its lines");
     expect_verified(corvane::verify::Layout::BNI, *file, call.day(), call.records().size());
     return 0;
 }

@@ -165,13 +165,24 @@ std::vector<std::string_view> FuzzCall::copy_fields() {
     texts_.assign(input_);
     texts_.push_back('\0');
     std::vector<std::string_view> fields;
-    for (size_t at = 0; at < input_.size();) {
-        const size_t end = std::min(input_.find('\n', at), input_.size());
-        texts_[end] = '\0';
-        // Texts cross the interface zero-terminated: a zero byte ends the field.
-        fields.emplace_back(texts_.data() + at, std::strlen(texts_.data() + at));
+    char *const all = texts_.data();
+    const size_t size = input_.size();
+    // Texts cross the interface zero-terminated: a zero byte ends the field.
+    // Most inputs hold none, and their fields end at their newlines.
+    const bool zeros = std::memchr(all, '\0', size) != nullptr;
+    for (size_t at = 0; at < size;) {
+        const void *newline = std::memchr(all + at, '\n', size - at);
+        const size_t end = newline ? static_cast<size_t>(static_cast<const char *>(newline) - all)
+                                   : size;
+        all[end] = '\0';
+        size_t length = end - at;
+        if (zeros)
+            if (const void *zero = std::memchr(all + at, '\0', length))
+                length = static_cast<size_t>(static_cast<const char *>(zero) - (all + at));
+        fields.emplace_back(all + at, length);
         at = end + 1;
     }
+    texts_before_ = texts_;
     return fields;
 }
 
@@ -198,6 +209,7 @@ FuzzCall::FuzzCall(const uint8_t *data, size_t size, size_t text_args, bool with
         totals_.resize(14, 0);
     }
     lines_.reserve(fields.size() - std::min(next, fields.size()));
+    null_lines_.reserve(lines_.capacity());
     for (; next < fields.size(); ++next) {
         null_lines_.push_back(fields[next] == kNullMarker);
         lines_.push_back(fields[next] == kNullMarker ? std::string_view() : fields[next]);
@@ -235,6 +247,7 @@ FuzzCall::FuzzCall(const uint8_t *data, size_t size, size_t text_args, bool with
 
     for (size_t i = 0; i < args_.size(); ++i)
         arg_ptrs_.push_back(null_args_[i] ? nullptr : args_[i].data());
+    line_ptrs_.reserve(lines_.size());
     for (size_t i = 0; i < lines_.size(); ++i)
         line_ptrs_.push_back(null_lines_[i] ? nullptr : lines_[i].data());
     if (report_.count < 0) {
@@ -292,25 +305,16 @@ int32_t FuzzCall::run(const std::function<int32_t()> &call, int32_t max_result) 
     return result;
 }
 
-// Every byte of the texts still reads as the input (which stays as it was
-// throughout), each newline as the zero that ends its field.
+// Every byte of the texts still reads as it was formed from the input before
+// the call, each newline as the zero that ends its field.
 bool FuzzCall::texts_unchanged() const {
-    if (texts_.size() != input_.size() + 1)
-        return false;
-    const std::string_view texts(texts_);
-    for (size_t at = 0; at <= input_.size();) {
-        const size_t end = std::min(input_.find('\n', at), input_.size());
-        if (texts.substr(at, end - at) != input_.substr(at, end - at) || texts[end] != '\0')
-            return false;
-        at = end + 1;
-    }
-    return true;
+    return texts_ == texts_before_;
 }
 
 // The pointers passed still point at the texts they were formed from.
 bool FuzzCall::pointers_unchanged(const std::vector<const char *> &pointers,
                                   const std::vector<std::string_view> &texts,
-                                  const std::vector<bool> &null) {
+                                  const std::vector<char> &null) {
     if (pointers.size() != texts.size())
         return false;
     for (size_t i = 0; i < texts.size(); ++i)

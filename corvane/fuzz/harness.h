@@ -128,15 +128,16 @@ class FuzzCall {
     bool texts_unchanged() const;
     static bool pointers_unchanged(const std::vector<const char *> &pointers,
                                    const std::vector<std::string_view> &texts,
-                                   const std::vector<bool> &null);
+                                   const std::vector<char> &null);
 
     std::string_view input_;  // the fuzz input, which libFuzzer keeps unchanged
     std::string texts_;       // the input with each newline a zero: every text passed
+    std::string texts_before_;  // texts_ as the call found it
     // Views into texts_ (NULL passed read as empty).
     std::vector<std::string_view> args_;
-    std::vector<bool> null_args_;
+    std::vector<char> null_args_;  // one flag per text (not vector<bool>: read per call)
     std::vector<std::string_view> lines_;
-    std::vector<bool> null_lines_;
+    std::vector<char> null_lines_;
     std::vector<const char *> arg_ptrs_;
     std::vector<const char *> line_ptrs_;
     CorvaneReport report_{0, nullptr};

@@ -3,6 +3,8 @@
 // hexadecimal amount fields rewritten as zero-padded decimal, the shift and
 // its sequence number, and the trailer, every line ending in 0x03 0x0A.
 // Records whose amount fields are hexadecimal always succeed.
+#include <array>
+
 #include "harness.h"
 
 using namespace corvane::fuzz;
@@ -26,16 +28,26 @@ std::optional<int32_t> swapped_hex(std::string_view field) {
     return static_cast<int32_t>(*bits);
 }
 
-std::string replace_every(std::string_view s, std::string_view pattern, std::string_view by) {
+// Appends s to out with every occurrence of pattern (not empty) replaced by
+// `by`, scanning on after each replacement.
+void replace_every(std::string &out, std::string_view s, std::string_view pattern,
+                   std::string_view by) {
     // Letters compared without their case, as in the C locale: a to z only.
-    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    auto same = [&](char a, char b) { return upper(a) == upper(b); };
-    std::string out;
-    out.reserve(s.size() + by.size());
+    static const auto table = [] {
+        std::array<char, 256> t{};
+        for (unsigned c = 0; c < 256; ++c)
+            t[c] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        return t;
+    }();
+    auto upper = [](char c) { return table[static_cast<unsigned char>(c)]; };
+    const char first = upper(pattern[0]);
     size_t i = 0, kept = 0;  // s[kept, i) is still to be copied unchanged
-    while (i < s.size()) {
-        if (s.size() - i >= pattern.size() && same(s[i], pattern[0]) &&
-            std::equal(pattern.begin(), pattern.end(), s.begin() + i, same)) {
+    while (s.size() - i >= pattern.size()) {
+        size_t j = 0;
+        if (upper(s[i]) == first)
+            for (j = 1; j < pattern.size() && upper(s[i + j]) == upper(pattern[j]); ++j) {
+            }
+        if (j == pattern.size()) {
             out.append(s.substr(kept, i - kept)).append(by);
             i += pattern.size();
             kept = i;
@@ -43,7 +55,7 @@ std::string replace_every(std::string_view s, std::string_view pattern, std::str
             ++i;
         }
     }
-    return out.append(s.substr(kept));
+    out.append(s.substr(kept));
 }
 
 }  // namespace
@@ -68,7 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     bool converts = true;
     int64_t total = 0;
-    std::vector<std::string> rewritten;
+    // The record lines as written, each with its shift, sequence number and
+    // line end; the header goes before them once the total is known.
+    std::string lines, once;
+    size_t count = 0;
     // The checker reads each amount at characters 47 to 54 of its line: true
     // while every rewritten amount is 8 characters and stands there.
     bool standard = true;
@@ -81,9 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         total += *value;
         const std::string decimal = zero_pad(int64_t{*value}, 8);
-        std::string once = replace_every(record, amount, decimal);
-        rewritten.push_back(replace_every(once, last, zero_pad(int64_t{*last_value}, 8)));
-        standard = standard && cut(rewritten.back(), 47, 54) == decimal;
+        once.clear();
+        replace_every(once, record, amount, decimal);
+        const size_t line = lines.size();
+        replace_every(lines, once, last, zero_pad(int64_t{*last_value}, 8));
+        standard = standard && cut(std::string_view(lines).substr(line), 47, 54) == decimal;
+        lines.append(shift).append(zero_pad(static_cast<int64_t>(++count), 6)).append("\x03\n");
     }
 
     auto file = call.settled(result, "SettlementMANDIRI", base, ".txt", true);
@@ -93,17 +111,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     expect(converts, "a record whose amount does not convert was written");
-    const int64_t count = static_cast<int64_t>(rewritten.size());
-    std::string expected = "PREPAID" + zero_pad(count + 2, 8) + zero_pad(total, 12) +
-                           std::string(shift) + std::string(inst) + call.day() + "\x03\n";
-    for (size_t i = 0; i < rewritten.size(); ++i)
-        expected.append(rewritten[i])
-            .append(shift)
-            .append(zero_pad(static_cast<int64_t>(i + 1), 6))
-            .append("\x03\n");
-    expected += std::string(inst) + zero_pad(count, 8) + "\x03\n";
+    std::string expected = "PREPAID" + zero_pad(static_cast<int64_t>(count) + 2, 8) +
+                           zero_pad(total, 12) + std::string(shift) + std::string(inst) +
+                           call.day() + "\x03\n";
+    expected.reserve(expected.size() + lines.size() + inst.size() + 10);
+    expected.append(lines).append(inst).append(zero_pad(static_cast<int64_t>(count), 8));
+    expected += "\x03\n";
     expect_bytes(*file, expected, "Mandiri file");
     if (standard)
-        expect_verified(corvane::verify::Layout::Mandiri, *file, call.day(), rewritten.size());
+        expect_verified(corvane::verify::Layout::Mandiri, *file, call.day(), count);
     return 0;
 }

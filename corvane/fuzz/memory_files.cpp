@@ -31,6 +31,9 @@ struct Handle {
 
 struct Memory {
     Tree tree;
+    // The bytes of the last call's files, kept with their room for the next
+    // call's files: a file grows without moving its bytes again and again.
+    std::vector<std::string> spare;
     std::vector<Handle> handles;
     struct stat folder_before {};
 };
@@ -130,7 +133,12 @@ Native open_fresh(Native folder, const fs::path &path, Reason failure) {
     const size_t slash = k.rfind('/');
     if (!is_folder(slash == std::string::npos ? std::string() : k.substr(0, slash)))
         throw WriteFailure("can't open " + path.string(), failure, ENOENT);
-    memory().tree.files[k].clear();
+    std::string &bytes = memory().tree.files[k];
+    if (!memory().spare.empty() && bytes.capacity() < memory().spare.back().capacity()) {
+        bytes.swap(memory().spare.back());
+        memory().spare.pop_back();
+    }
+    bytes.clear();
     return new_handle(k, false);
 }
 
@@ -239,6 +247,11 @@ void enter_empty_folder() {
 void prepare() {
     enter_empty_folder();
     memory().tree.folders.clear();
+    constexpr size_t kSpareFiles = 4;        // more than a call writes
+    constexpr size_t kWorthKeeping = 4096;  // bytes of room: a marker's are not
+    for (auto &file : memory().tree.files)
+        if (memory().spare.size() < kSpareFiles && file.second.capacity() >= kWorthKeeping)
+            memory().spare.push_back(std::move(file.second));
     memory().tree.files.clear();
     memory().handles.clear();
 }

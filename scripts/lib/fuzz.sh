@@ -13,6 +13,10 @@
 # files in memory.
 FUZZ_TARGETS=(bni mandiri bri bca single)
 FUZZ_MEMORY_TARGETS=("${FUZZ_TARGETS[@]/%/_memory}")
+# Seconds between looks at the corpus folder for inputs other workers added:
+# a look lists and reads the times of every file of the corpus (over 10,000
+# for Mandiri, some 20 ms a look), a fiftieth of a worker at one a second.
+FUZZ_RELOAD=10
 
 fuzz_build() {
   local root=$1 dir=${2:-build-fuzz} sanitizers=${3:-address,undefined}
@@ -41,6 +45,7 @@ fuzz_run() {
   [ -d /dev/shm ] && [ -w /dev/shm ] && tmp=/dev/shm
   TMPDIR=$tmp ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$binary" -max_total_time="$seconds" -runs="$runs" -max_len="$max_len" -timeout=20 -rss_limit_mb=4096 \
+    -reload="$FUZZ_RELOAD" \
     -print_final_stats=1 -artifact_prefix="$out/$target-" \
     "$corpus" "$root/corvane/fuzz/corpus/${target%_memory}" >"$out/$target.log" 2>&1 || rc=$?
   if [ $rc -ne 0 ]; then
