@@ -13,16 +13,12 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 
 namespace gatetally {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The threads that write the files of one batch side by side.
-constexpr std::size_t kBatchWriters = 8;
 
 // The header's total has ten digits.
 constexpr std::int64_t kLargestTotal = 9'999'999'999;
@@ -499,43 +495,34 @@ void write_batch(ClaimedBatch &batch, const platform::Folder &folder, const Cras
     if (pending_of(batch).empty())
         return;  // every group skipped
     record_batch_claims(batch);
-    // Each file written and flushed on a thread of its own: the disk takes
-    // flushes side by side in far less time than one after another.
     std::vector<BatchMember *> filed;
     for (auto &member : batch.members)
         if (!member.skipped)
             filed.push_back(&member);
-    std::vector<std::exception_ptr> failed(filed.size());
     for (auto *member : filed)
         member->written = true;  // in part, maybe, when the write fails
-    {
-        std::vector<std::thread> writers;
-        const std::size_t threads = std::min(filed.size(), kBatchWriters);
-        for (std::size_t t = 0; t < threads; ++t)
-            writers.emplace_back([&, t] {
-                for (std::size_t i = t; i < filed.size(); i += threads)
-                    try {
-                        platform::write_new_durable(folder, filed[i]->pending, filed[i]->content);
-                        // Its bytes are on disk: a batch holds no more than it must.
-                        std::string().swap(filed[i]->content);
-                    } catch (...) {
-                        failed[i] = std::current_exception();
-                    }
-            });
-        for (auto &writer : writers)
-            writer.join();
-    }
-    for (std::size_t i = 0; i < filed.size(); ++i)
-        if (failed[i]) {
-            const std::string where = where_of(filed[i]->job);
-            drop_batch(batch, folder);
-            try {
-                std::rethrow_exception(failed[i]);
-            } catch (const std::exception &e) {
-                throw RunError(where + ": the report file was not saved: " + printable(e.what()) +
-                               nothing_of_batch(batch));
-            }
+    // Every file written first and then all of them flushed: the system
+    // takes the flushes of the whole batch together.
+    std::size_t at = 0;
+    try {
+        platform::NewFiles files(folder);
+        for (; at < filed.size(); ++at) {
+            files.add(filed[at]->pending, filed[at]->content);
+            // Its bytes are the system's now: a batch holds no more than it must.
+            std::string().swap(filed[at]->content);
         }
+        try {
+            files.flush();
+        } catch (...) {
+            at = files.failed();
+            throw;
+        }
+    } catch (const std::exception &e) {
+        const std::string where = where_of(filed[at]->job);
+        drop_batch(batch, folder);
+        throw RunError(where + ": the report file was not saved: " + printable(e.what()) +
+                       nothing_of_batch(batch));
+    }
     for (const BatchMember *member : filed)
         crash.reach(CrashStep::pending_written, member->job.index);
     try {

@@ -47,12 +47,41 @@ class Folder {
 enum class Entry { none, regular_file, other };
 Entry entry_at(const Folder &folder, const std::string &name);
 
-// Creates folder/name, which must not exist yet, writes all of `content`,
-// flushes it to stable storage and closes it. On any failure whatever it
-// created is removed again before it throws. Where files have permission
-// bits it gets 0640 whatever the umask: card payment records are never
-// readable by every local user.
-void write_new_durable(const Folder &folder, const std::string &name, std::string_view content);
+// New files written together and then brought to stable storage together:
+// add() creates folder/name, which must not exist yet, and writes all of
+// `content`; flush() flushes every file added and closes it, their writeback
+// started side by side first, so that the system can take the flushes of
+// the whole lot in far fewer journal commits than one file after another.
+// Where files have permission bits each gets 0640 whatever the umask: card
+// payment records are never readable by every local user. When a step
+// throws, every file created so far is closed and removed again, as it is
+// when the set goes out of scope before flush() has succeeded.
+class NewFiles {
+  public:
+    explicit NewFiles(const Folder &folder);
+    ~NewFiles();
+    NewFiles(const NewFiles &) = delete;
+    NewFiles &operator=(const NewFiles &) = delete;
+    void add(const std::string &name, std::string_view content);
+    void flush();
+    // The place, in the order added, of the file whose flush failed.
+    std::size_t failed() const { return failed_; }
+
+  private:
+    void abandon() noexcept;
+    struct Open;
+    Folder folder_;  // held open while the files are written
+    std::vector<std::unique_ptr<Open>> files_;
+    std::size_t failed_ = 0;
+};
+
+// One new file, created, written, flushed and closed (NewFiles).
+inline void write_new_durable(const Folder &folder, const std::string &name,
+                              std::string_view content) {
+    NewFiles file(folder);
+    file.add(name, content);
+    file.flush();
+}
 
 // Gives the file `from` the name `to` as well (or instead, where the file
 // system has no second names), never replacing an existing `to`. False when

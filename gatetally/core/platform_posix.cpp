@@ -154,35 +154,76 @@ Entry entry_at(const Folder &folder, const std::string &name) {
     return S_ISREG(info.st_mode) ? Entry::regular_file : Entry::other;
 }
 
-void write_new_durable(const Folder &folder, const std::string &name, std::string_view content) {
-    const fs::path path = folder.path() / name;
-    Descriptor file(::openat(dir_of(folder), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                             kReportMode));
-    if (file.get() < 0)
+struct NewFiles::Open {
+    Open(const std::string &name, int fd) : name(name), file(fd) {}
+    std::string name;
+    Descriptor file;
+};
+
+NewFiles::NewFiles(const Folder &folder) : folder_(folder) {}
+
+NewFiles::~NewFiles() {
+    abandon();
+}
+
+void NewFiles::abandon() noexcept {
+    for (auto &open : files_) {
+        if (open->file.get() >= 0)
+            open->file.close_now();
+        ::unlinkat(dir_of(folder_), open->name.c_str(), 0);
+    }
+    files_.clear();
+}
+
+void NewFiles::add(const std::string &name, std::string_view content) {
+    const fs::path path = folder_.path() / name;
+    const int fd =
+        ::openat(dir_of(folder_), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kReportMode);
+    if (fd < 0)
         fail("create", path, errno);
-    auto abandon = [&](const std::string &what, int error) {
-        if (file.get() >= 0)
-            file.close_now();
-        ::unlinkat(dir_of(folder), name.c_str(), 0);
+    files_.push_back(std::make_unique<Open>(name, fd));
+    auto abandon_all = [&](const std::string &what, int error) {
+        abandon();
         fail(what, path, error);
     };
     // The umask only takes bits away; this gives exactly the report mode.
-    if (::fchmod(file.get(), kReportMode) != 0)
-        abandon("set the permissions of", errno);
+    if (::fchmod(fd, kReportMode) != 0)
+        abandon_all("set the permissions of", errno);
     std::size_t done = 0;
     while (done < content.size()) {
-        ssize_t n = ::write(file.get(), content.data() + done, content.size() - done);
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            abandon("write", errno);
+            abandon_all("write", errno);
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(file.get()) != 0)
-        abandon("flush", errno);
-    if (int error = file.close_now(); error != 0)
-        abandon("close", error);
+}
+
+void NewFiles::flush() {
+#if defined(__linux__)
+    // Only a hint (the flushes below report every failure): with the
+    // writeback of every file under way, the first flush commits the
+    // journal's record of all of them, and the others find little left.
+    for (const auto &open : files_)
+        ::sync_file_range(open->file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        int error = ::fsync(files_[i]->file.get()) != 0 ? errno : 0;
+        const char *what = "flush";
+        if (error == 0) {
+            error = files_[i]->file.close_now();
+            what = "close";
+        }
+        if (error != 0) {
+            failed_ = i;
+            const fs::path path = folder_.path() / files_[i]->name;
+            abandon();
+            fail(what, path, error);
+        }
+    }
+    files_.clear();  // all flushed and closed: they stay
 }
 
 bool link_without_replacing(const Folder &folder, const std::string &from, const std::string &to) {

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace gatetally::platform {
 
@@ -13,18 +16,38 @@ namespace fs = std::filesystem;
 
 using namespace windows;
 
-void write_new_durable(const Folder &folder, const std::string &name, std::string_view content) {
-    const std::wstring path = join(folder, name);
+struct NewFiles::Open {
+    Open(std::wstring path, HANDLE handle) : path(std::move(path)), file(handle) {}
+    std::wstring path;
+    Handle file;
+};
+
+NewFiles::NewFiles(const Folder &folder) : folder_(folder) {}
+
+NewFiles::~NewFiles() {
+    abandon();
+}
+
+void NewFiles::abandon() noexcept {
+    for (auto &open : files_) {
+        if (open->file.valid())
+            open->file.close_now();
+        ::DeleteFileW(open->path.c_str());
+    }
+    files_.clear();
+}
+
+void NewFiles::add(const std::string &name, std::string_view content) {
+    const std::wstring path = join(folder_, name);
     // CREATE_NEW fails when the name is taken; no one else may open the file
     // while it is being written.
-    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid())
+    const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
         fail("create", path, ::GetLastError());
-    auto abandon = [&](const std::string &what, DWORD error) {
-        if (file.valid())
-            file.close_now();
-        ::DeleteFileW(path.c_str());
+    files_.push_back(std::make_unique<Open>(path, handle));
+    auto abandon_all = [&](const std::string &what, DWORD error) {
+        abandon();
         fail(what, path, error);
     };
     std::size_t done = 0;
@@ -32,16 +55,46 @@ void write_new_durable(const Folder &folder, const std::string &name, std::strin
         const DWORD piece =
             static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 30));
         DWORD written = 0;
-        if (!::WriteFile(file.get(), content.data() + done, piece, &written, nullptr))
-            abandon("write", ::GetLastError());
+        if (!::WriteFile(handle, content.data() + done, piece, &written, nullptr))
+            abandon_all("write", ::GetLastError());
         if (written == 0)
-            abandon("write", ERROR_DISK_FULL);
+            abandon_all("write", ERROR_DISK_FULL);
         done += written;
     }
-    if (!::FlushFileBuffers(file.get()))
-        abandon("flush", ::GetLastError());
-    if (DWORD error = file.close_now(); error != 0)
-        abandon("close", error);
+}
+
+void NewFiles::flush() {
+    // Side by side: the disk takes flushes together in far less time than
+    // one after another.
+    constexpr std::size_t kFlushers = 8;
+    std::vector<DWORD> errors(files_.size());
+    {
+        std::vector<std::thread> flushers;
+        const std::size_t threads = std::min(files_.size(), kFlushers);
+        for (std::size_t t = 0; t < threads; ++t)
+            flushers.emplace_back([&, t] {
+                for (std::size_t i = t; i < files_.size(); i += threads)
+                    if (!::FlushFileBuffers(files_[i]->file.get()))
+                        errors[i] = ::GetLastError();
+            });
+        for (auto &flusher : flushers)
+            flusher.join();
+    }
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        DWORD error = errors[i];
+        const char *what = "flush";
+        if (error == 0) {
+            error = files_[i]->file.close_now();
+            what = "close";
+        }
+        if (error != 0) {
+            failed_ = i;
+            const std::wstring path = files_[i]->path;
+            abandon();
+            fail(what, path, error);
+        }
+    }
+    files_.clear();  // all flushed and closed: they stay
 }
 
 bool link_without_replacing(const Folder &folder, const std::string &from, const std::string &to) {

@@ -142,6 +142,20 @@ TEST(Mounts, FullDiskFailsTheSaveAndLeavesNothingBehind) {
     EXPECT_NE(failed.find("big.saving"), std::string::npos) << failed;
     EXPECT_TRUE(entries(*folder).empty());
 
+    // Files saved together: the one that fills the disk fails, and the
+    // ones written before it are removed with it.
+    {
+        NewFiles files(*folder);
+        files.add("first.saving", "0000000000000\r\n");
+        files.add("second.saving", std::string(100000, '0'));
+        const std::string together = thrown([&] {
+            files.add("third.saving", content);
+            files.flush();
+        });
+        EXPECT_NE(together.find("third.saving"), std::string::npos) << together;
+    }
+    EXPECT_TRUE(entries(*folder).empty());
+
     // The space is free again: a report file fits, is put in place and read back.
     write_new_durable(*folder, "small.saving", "0000000000000\r\n");
     ASSERT_TRUE(link_without_replacing(*folder, "small.saving", "small.txt"));

@@ -71,6 +71,35 @@ TEST_F(Folder, DurableSaveWritesAllBytesAndNeverOverwrites) {
     EXPECT_EQ(entries(), (std::vector<std::string>{"a.pending", "empty"}));
 }
 
+TEST_F(Folder, FilesSavedTogetherAreAllKeptOrAllRemoved) {
+    write_new_durable(dir_, "taken", "earlier\r\n");
+    const std::vector<std::string> names{"a.pending", "b.pending", "c.pending"};
+    {
+        NewFiles files(dir_);
+        for (const auto &name : names)
+            files.add(name, name + "\r\n");
+        files.flush();
+    }
+    for (const auto &name : names)
+        EXPECT_EQ(read(name), name + "\r\n");
+
+    // A name that is taken fails its add: the files added before it go,
+    // the file under the name keeps its bytes.
+    {
+        NewFiles files(dir_);
+        files.add("d.pending", "d");
+        files.add("e.pending", std::string(100000, 'e'));
+        EXPECT_THROW(files.add("taken", "other"), std::runtime_error);
+    }
+    EXPECT_EQ(read("taken"), "earlier\r\n");
+    // Files never flushed go when the set does.
+    {
+        NewFiles files(dir_);
+        files.add("f.pending", "f");
+    }
+    EXPECT_EQ(entries(), (std::vector<std::string>{"a.pending", "b.pending", "c.pending", "taken"}));
+}
+
 TEST_F(Folder, FinalNameIsGivenWithoutReplacingAnExistingFile) {
     write_new_durable(dir_, ".final.txt.42.pending", "new\r\n");
     ASSERT_TRUE(link_without_replacing(dir_, ".final.txt.42.pending", "final.txt"));
