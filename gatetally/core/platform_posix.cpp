@@ -179,8 +179,11 @@ void NewFiles::add(const std::string &name, std::string_view content) {
     const fs::path path = folder_.path() / name;
     const int fd =
         ::openat(dir_of(folder_), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kReportMode);
-    if (fd < 0)
-        fail("create", path, errno);
+    if (fd < 0) {
+        const int error = errno;
+        abandon();
+        fail("create", path, error);
+    }
     files_.push_back(std::make_unique<Open>(name, fd));
     auto abandon_all = [&](const std::string &what, int error) {
         abandon();

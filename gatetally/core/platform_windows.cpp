@@ -43,8 +43,11 @@ void NewFiles::add(const std::string &name, std::string_view content) {
     // while it is being written.
     const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        fail("create", path, ::GetLastError());
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        abandon();
+        fail("create", path, error);
+    }
     files_.push_back(std::make_unique<Open>(path, handle));
     auto abandon_all = [&](const std::string &what, DWORD error) {
         abandon();
