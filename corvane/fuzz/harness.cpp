@@ -172,8 +172,8 @@ std::vector<std::string_view> FuzzCall::copy_fields() {
     const bool zeros = std::memchr(all, '\0', size) != nullptr;
     for (size_t at = 0; at < size;) {
         const void *newline = std::memchr(all + at, '\n', size - at);
-        const size_t end = newline ? static_cast<size_t>(static_cast<const char *>(newline) - all)
-                                   : size;
+        const size_t end =
+            newline ? static_cast<size_t>(static_cast<const char *>(newline) - all) : size;
         all[end] = '\0';
         size_t length = end - at;
         if (zeros)

@@ -130,8 +130,8 @@ class FuzzCall {
                                    const std::vector<std::string_view> &texts,
                                    const std::vector<char> &null);
 
-    std::string_view input_;  // the fuzz input, which libFuzzer keeps unchanged
-    std::string texts_;       // the input with each newline a zero: every text passed
+    std::string_view input_;    // the fuzz input, which libFuzzer keeps unchanged
+    std::string texts_;         // the input with each newline a zero: every text passed
     std::string texts_before_;  // texts_ as the call found it
     // Views into texts_ (NULL passed read as empty).
     std::vector<std::string_view> args_;

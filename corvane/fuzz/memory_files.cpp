@@ -247,7 +247,7 @@ void enter_empty_folder() {
 void prepare() {
     enter_empty_folder();
     memory().tree.folders.clear();
-    constexpr size_t kSpareFiles = 4;        // more than a call writes
+    constexpr size_t kSpareFiles = 4;       // more than a call writes
     constexpr size_t kWorthKeeping = 4096;  // bytes of room: a marker's are not
     for (auto &file : memory().tree.files)
         if (memory().spare.size() < kSpareFiles && file.second.capacity() >= kWorthKeeping)

@@ -177,8 +177,8 @@ void NewFiles::abandon() noexcept {
 
 void NewFiles::add(const std::string &name, std::string_view content) {
     const fs::path path = folder_.path() / name;
-    const int fd =
-        ::openat(dir_of(folder_), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kReportMode);
+    const int fd = ::openat(dir_of(folder_), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                            kReportMode);
     if (fd < 0) {
         const int error = errno;
         abandon();

@@ -97,7 +97,8 @@ TEST_F(Folder, FilesSavedTogetherAreAllKeptOrAllRemoved) {
         NewFiles files(dir_);
         files.add("f.pending", "f");
     }
-    EXPECT_EQ(entries(), (std::vector<std::string>{"a.pending", "b.pending", "c.pending", "taken"}));
+    EXPECT_EQ(entries(),
+              (std::vector<std::string>{"a.pending", "b.pending", "c.pending", "taken"}));
 }
 
 TEST_F(Folder, FinalNameIsGivenWithoutReplacingAnExistingFile) {
