@@ -499,10 +499,9 @@ void write_batch(ClaimedBatch &batch, const platform::Folder &folder, const Cras
     for (auto &member : batch.members)
         if (!member.skipped)
             filed.push_back(&member);
-    for (auto *member : filed)
-        member->written = true;  // in part, maybe, when the write fails
     // Every file written first and then all of them flushed: the system
-    // takes the flushes of the whole batch together.
+    // takes the flushes of the whole batch together. A set that fails
+    // removes the files it made, so only the transaction is left to drop.
     std::size_t at = 0;
     try {
         platform::NewFiles files(folder);
@@ -523,6 +522,8 @@ void write_batch(ClaimedBatch &batch, const platform::Folder &folder, const Cras
         throw RunError(where + ": the report file was not saved: " + printable(e.what()) +
                        nothing_of_batch(batch));
     }
+    for (auto *member : filed)
+        member->written = true;
     for (const BatchMember *member : filed)
         crash.reach(CrashStep::pending_written, member->job.index);
     try {
