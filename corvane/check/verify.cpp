@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+
+#include "crc32_fold.h"
 
 namespace corvane::verify {
 
@@ -343,15 +343,14 @@ void check_bni(Checker &c, Outcome &out, Bytes &bytes, Lines &lines) {
         }
     }
     // The check field is the CRC-32 of the file with "00000000" in its place.
-    uLong crc = crc32(0L, Z_NULL, 0);
+    uint32_t crc = 0;
     for (uint64_t at = 0, end = content_size - 8; at < end;) {
         const sv piece =
             bytes.at(at, static_cast<size_t>(std::min<uint64_t>(Bytes::kWindow, end - at)));
-        crc = crc32(crc, reinterpret_cast<const Bytef *>(piece.data()),
-                    static_cast<uInt>(piece.size()));
+        crc = crc32_fold(crc, piece.data(), piece.size());
         at += piece.size();
     }
-    crc = crc32(crc, reinterpret_cast<const Bytef *>("00000000"), 8);
+    crc = crc32_fold(crc, "00000000", 8);
     char expected[16];
     std::snprintf(expected, sizeof expected, "%08lx", static_cast<unsigned long>(crc));
     if (hex && check != expected)
