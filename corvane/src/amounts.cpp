@@ -51,4 +51,29 @@ int32_t HexToInt32(sv V) {
     return static_cast<int32_t>(bits);
 }
 
+int32_t HexToDecStr(sv V) {
+    if (V.empty())
+        throw WriteFailure("empty amount field");
+    if (V.size() > 8)
+        throw WriteFailure("amount field wider than 32 bits");
+    // Two-character groups in reverse order: 0A000000 reads as 0000000A (the
+    // last group of an odd count is its one character).
+    uint32_t bits = 0;
+    unsigned seen = 0;  // every digit's value or'ed: above 15 where one is not
+    for (size_t end = (V.size() + 1) / 2 * 2; end > 0; end -= 2) {
+        const unsigned high = kHexDigit[static_cast<unsigned char>(V[end - 2])];
+        if (end > V.size()) {
+            bits = bits << 4 | high;
+            seen |= high;
+            continue;
+        }
+        const unsigned low = kHexDigit[static_cast<unsigned char>(V[end - 1])];
+        bits = bits << 8 | high << 4 | low;
+        seen |= high | low;
+    }
+    if (seen > 15)
+        throw WriteFailure("amount field is not hexadecimal");
+    return static_cast<int32_t>(bits);
+}
+
 }  // namespace corvane

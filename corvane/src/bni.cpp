@@ -3,6 +3,8 @@
 // place. The file is written once: the CRC-32 is taken over the bytes as they
 // are written, placeholder included, and the check field is then written over
 // the placeholder.
+#include <algorithm>
+
 #include "crc32.h"
 #include "writers.h"
 
@@ -17,7 +19,11 @@ constexpr size_t kRecordWidth = 218;
 // over a block than over single lines) and then to the file.
 class CheckedFile {
   public:
-    explicit CheckedFile(Output &out) : file_(out) {}
+    // expected: about the bytes the file will hold, so that a short file's
+    // block is taken once.
+    CheckedFile(Output &out, uint64_t expected) : file_(out) {
+        block_.reserve(static_cast<size_t>(std::min<uint64_t>(expected, kBlock)));
+    }
     void write(sv bytes) {
         block_.append(bytes);
         if (block_.size() >= kBlock)
@@ -63,7 +69,8 @@ Result settle_bni(const Context &context, sv MerchantID, sv TerminalID, sv DateS
                   sv TimeSettle, const Records &Report) noexcept {
     const auto base = [&] { return joined({MerchantID, TerminalID, DateSettle, TimeSettle}); };
     return settle(context, {"SettlementBNI", ".txt", true}, base, [&](Output &out) -> int32_t {
-        CheckedFile data(out);
+        CheckedFile data(out, MerchantID.size() + TerminalID.size() +
+                                  (kRecordWidth + 1) * uint64_t{Report.size()} + 24);
         std::string header = "H01";
         header.append(MerchantID).append(TerminalID).append("\n");
         data.write(header);

@@ -7,9 +7,12 @@
 // formed in stretches side by side (stretches.h) and written as they come,
 // the header's place held until the total is known, and a record that does
 // not convert cuts the file back, so that it is left empty all the same.
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "mandiri_record.h"
 #include "stretches.h"
@@ -33,10 +36,34 @@ void Generate_Total(const Records &Report, int64_t &Amt) {
     }
 }
 
-// The decimal text of a value, zero-padded to `width` characters in buf (the
-// zeros go in front of a minus sign, so -1 reads 000000-1 in 8).
+// "00" to "99", two characters each.
+constexpr auto kDigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+// The decimal text of a value, zero-padded to `width` characters, in buf (the
+// zeros go in front of a minus sign, so -1 reads 000000-1 in 8). A value not
+// below zero is written from its last digit back, two at a time, over zeros.
 template <typename Value>
 sv padded_decimal(Value value, size_t width, char (&buf)[32]) {
+    if (std::cmp_greater_equal(value, 0) && width <= sizeof buf) {
+        std::memset(buf, '0', sizeof buf);
+        char *p = buf + sizeof buf;
+        auto u = static_cast<uint64_t>(value);
+        for (; u >= 100; u /= 100)
+            std::memcpy(p -= 2, &kDigitPairs[u % 100 * 2], 2);
+        if (u >= 10)
+            std::memcpy(p -= 2, &kDigitPairs[u * 2], 2);
+        else
+            *--p = static_cast<char>('0' + u);
+        const size_t size = std::max(static_cast<size_t>(buf + sizeof buf - p), width);
+        return sv(buf + sizeof buf - size, size);
+    }
     char digits[24];
     const char *end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     const size_t n = static_cast<size_t>(end - digits), zeros = n < width ? width - n : 0;
@@ -90,20 +117,6 @@ void write_ahead_of_total(GuardedFile &file, const Header &header, const Lines &
 }
 
 }  // namespace
-
-int32_t HexToDecStr(sv V) {
-    if (V.empty())
-        throw WriteFailure("empty amount field");
-    if (V.size() > 8)
-        throw WriteFailure("amount field wider than 32 bits");
-    // Two-character groups in reverse order: 0A000000 reads as 0000000A.
-    char swapped[8];
-    size_t n = 0;
-    for (size_t at = (V.size() + 1) / 2 * 2; at > 0; at -= 2)
-        for (size_t k = at - 2; k < at && k < V.size(); ++k)
-            swapped[n++] = V[k];
-    return HexToInt32(sv(swapped, n));
-}
 
 Result settle_mandiri(const Context &context, sv InstID, sv ShiftID, sv TerminalID, sv DateTimeTrx,
                       sv DateTimeSettle, const Records &Report) noexcept {

@@ -152,7 +152,7 @@ TEST(HexToDecStr, ReadsByteGroupsInReverseAsSigned32Bits) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(HexToDecStr(c.text), c.value) << c.text;
-    for (const char *bad : {"", "0G", "0A00 000", "-1", "+1"})
+    for (const char *bad : {"", "0G", "0A00 000", "-1", "+1", "G0", "0A0000000", "0A00000g"})
         EXPECT_THROW(HexToDecStr(bad), WriteFailure) << bad;
 }
 
