@@ -9,7 +9,6 @@
 // not convert cuts the file back, so that it is left empty all the same.
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -47,29 +46,28 @@ constexpr auto kDigitPairs = [] {
 }();
 
 // The decimal text of a value, zero-padded to `width` characters, in buf (the
-// zeros go in front of a minus sign, so -1 reads 000000-1 in 8). A value not
-// below zero is written from its last digit back, two at a time, over zeros.
+// zeros go in front of a minus sign, so -1 reads 000000-1 in 8): written
+// from the last digit back, two at a time, over zeros.
 template <typename Value>
 sv padded_decimal(Value value, size_t width, char (&buf)[32]) {
-    if (std::cmp_greater_equal(value, 0) && width <= sizeof buf) {
-        std::memset(buf, '0', sizeof buf);
-        char *p = buf + sizeof buf;
-        auto u = static_cast<uint64_t>(value);
-        for (; u >= 100; u /= 100)
-            std::memcpy(p -= 2, &kDigitPairs[u % 100 * 2], 2);
-        if (u >= 10)
-            std::memcpy(p -= 2, &kDigitPairs[u * 2], 2);
-        else
-            *--p = static_cast<char>('0' + u);
-        const size_t size = std::max(static_cast<size_t>(buf + sizeof buf - p), width);
-        return sv(buf + sizeof buf - size, size);
-    }
-    char digits[24];
-    const char *end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    const size_t n = static_cast<size_t>(end - digits), zeros = n < width ? width - n : 0;
-    std::memset(buf, '0', zeros);
-    std::memcpy(buf + zeros, digits, n);
-    return sv(buf, zeros + n);
+    const bool negative = std::cmp_less(value, 0);
+    auto u = static_cast<uint64_t>(value);
+    if (negative)
+        u = 0 - u;
+    std::memset(buf, '0', sizeof buf);
+    char *p = buf + sizeof buf;
+    for (; u >= 100; u /= 100)
+        std::memcpy(p -= 2, &kDigitPairs[u % 100 * 2], 2);
+    if (u >= 10)
+        std::memcpy(p -= 2, &kDigitPairs[u * 2], 2);
+    else
+        *--p = static_cast<char>('0' + u);
+    if (negative)
+        *--p = '-';
+    // (A width beyond buf, which no line asks for, gets as many zeros as fit.)
+    const size_t size =
+        std::min(std::max(static_cast<size_t>(buf + sizeof buf - p), width), sizeof buf);
+    return sv(buf + sizeof buf - size, size);
 }
 
 // Appends the record to out with both amount fields rewritten as zero-padded
