@@ -19,8 +19,8 @@ constexpr size_t kRecordWidth = 218;
 // over a block than over single lines) and then to the file.
 class CheckedFile {
   public:
-    // expected: about the bytes the file will hold, so that a short file's
-    // block is taken once.
+    // expected: about the bytes the file will hold (its lines), so that a
+    // short file's block is taken once.
     CheckedFile(Output &out, uint64_t expected) : file_(out) {
         block_.reserve(static_cast<size_t>(std::min<uint64_t>(expected, kBlock)));
     }
@@ -69,8 +69,7 @@ Result settle_bni(const Context &context, sv MerchantID, sv TerminalID, sv DateS
                   sv TimeSettle, const Records &Report) noexcept {
     const auto base = [&] { return joined({MerchantID, TerminalID, DateSettle, TimeSettle}); };
     return settle(context, {"SettlementBNI", ".txt", true}, base, [&](Output &out) -> int32_t {
-        CheckedFile data(out, MerchantID.size() + TerminalID.size() +
-                                  (kRecordWidth + 1) * uint64_t{Report.size()} + 24);
+        CheckedFile data(out, (kRecordWidth + 1) * uint64_t{Report.size()});
         std::string header = "H01";
         header.append(MerchantID).append(TerminalID).append("\n");
         data.write(header);

@@ -177,18 +177,15 @@ void NewFiles::abandon() noexcept {
 
 void NewFiles::add(const std::string &name, std::string_view content) {
     const fs::path path = folder_.path() / name;
-    const int fd = ::openat(dir_of(folder_), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                            kReportMode);
-    if (fd < 0) {
-        const int error = errno;
-        abandon();
-        fail("create", path, error);
-    }
-    files_.push_back(std::make_unique<Open>(name, fd));
     auto abandon_all = [&](const std::string &what, int error) {
         abandon();
         fail(what, path, error);
     };
+    const int fd = ::openat(dir_of(folder_), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                            kReportMode);
+    if (fd < 0)
+        abandon_all("create", errno);
+    files_.push_back(std::make_unique<Open>(name, fd));
     // The umask only takes bits away; this gives exactly the report mode.
     if (::fchmod(fd, kReportMode) != 0)
         abandon_all("set the permissions of", errno);

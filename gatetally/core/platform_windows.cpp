@@ -39,20 +39,17 @@ void NewFiles::abandon() noexcept {
 
 void NewFiles::add(const std::string &name, std::string_view content) {
     const std::wstring path = join(folder_, name);
-    // CREATE_NEW fails when the name is taken; no one else may open the file
-    // while it is being written.
-    const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = ::GetLastError();
-        abandon();
-        fail("create", path, error);
-    }
-    files_.push_back(std::make_unique<Open>(path, handle));
     auto abandon_all = [&](const std::string &what, DWORD error) {
         abandon();
         fail(what, path, error);
     };
+    // CREATE_NEW fails when the name is taken; no one else may open the file
+    // while it is being written.
+    const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        abandon_all("create", ::GetLastError());
+    files_.push_back(std::make_unique<Open>(path, handle));
     std::size_t done = 0;
     while (done < content.size()) {
         const DWORD piece =
