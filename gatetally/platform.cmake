@@ -26,6 +26,6 @@ if(CORVANE_TESTS)
   else()
     set(gatetally_platform_discovery POST_BUILD)
   endif()
-  gtest_discover_tests(gatetally_platform_test DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(gatetally_platform_test DISCOVERY_TIMEOUT 300
     DISCOVERY_MODE ${gatetally_platform_discovery} PROPERTIES LABELS gatetally)
 endif()

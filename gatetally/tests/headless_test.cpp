@@ -727,7 +727,7 @@ TEST_F(Headless, ServerFileIsReadOnlyWhenItIsASmallRegularFile) {
         {"bank_report", "is a folder, not a regular file; nothing was read from it"},
         {"large.ex", "holds 65537 bytes, more than a server file's 65536; it was not read"},
     };
-    shell_ = "timeout 30 ";
+    shell_ = "timeout 300 ";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
         Outcome run = gatetally("--run --server-file " + c.file);

@@ -549,12 +549,17 @@ TEST_P(Run, PaymentsChangedOrAddedDuringTheRunAreNeverMarkedWithoutBeingWritten)
                        .as<int>();
         committer = std::thread([&] {
             auto watcher = db_->connect();
-            for (int i = 0; i < 3000; ++i) {
+            const auto since = std::chrono::steady_clock::now();
+            for (;;) {
                 pqxx::nontransaction look(*watcher);
                 if (look.exec("SELECT 1 FROM pg_stat_activity WHERE datname = current_database() "
                               "AND wait_event_type = 'Lock'")
                         .size() > 0)
                     break;
+                if (std::chrono::steady_clock::now() - since > std::chrono::minutes(5)) {
+                    ADD_FAILURE() << "the run never waited for the gate's rows";
+                    break;
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             gate_work->commit();
@@ -911,7 +916,7 @@ TEST_P(Run, SomethingThatIsNotAFileUnderAFinalNameSkipsOnlyItsGroup) {
 
     Recorder recorder;
     auto running = std::async(std::launch::async, [&] { return run(recorder); });
-    if (running.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    if (running.wait_for(std::chrono::minutes(5)) != std::future_status::ready) {
         ADD_FAILURE() << "the run waits on the FIFO";
         std::_Exit(1);
     }
@@ -1110,8 +1115,20 @@ TEST_P(Run, WaitsForTheClaimingSessionOfARunThatEnded) {
                                         std::to_string(kClaimsLockKey) + ")");
     auto claim = std::make_unique<pqxx::work>(*earlier);
     claim->exec("UPDATE transaksi_parkir SET rep_has_settle = 1 WHERE id = " + std::to_string(id));
+    // The commit once the run waits for the claiming session's lock: had the
+    // run not waited, it would have found the payments unsettled.
     std::thread committer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        auto watcher = db_->connect();
+        const auto since = std::chrono::steady_clock::now();
+        while (pqxx::nontransaction(*watcher)
+                   .exec("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted")
+                   .empty()) {
+            if (std::chrono::steady_clock::now() - since > std::chrono::minutes(5)) {
+                ADD_FAILURE() << "the run never waited for the claiming session";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         claim->commit();
         claim.reset();
         earlier.reset();

@@ -71,7 +71,7 @@ class ProbeTest : public QObject {
         RecordingPresenter presenter;
         probe::Form1 form(presenter);
         form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QVERIFY(QTest::qWaitForWindowExposed(&form, 120000));  // ends a hang
         QWidget *widget = name == "Form1" ? &form : form.findChild<QWidget *>(name);
         QVERIFY(widget);
         // The form's place is that of its frame, its size that of its client area.

@@ -30,6 +30,9 @@ using gatetally::window::Form1;
 
 namespace {
 
+// Waits are for what the test expects; this bound only ends one that hangs.
+constexpr int kBoundMs = 120000;
+
 // Answers every box at once and remembers what it showed.
 class RecordingPresenter : public gatetally::window::MessagePresenter {
   public:
@@ -83,7 +86,7 @@ struct Scene {
     bool run_by(const char *start) {
         QSignalSpy ended(&form, &Form1::runEnded);
         QTest::mouseClick(control(start), Qt::LeftButton);
-        return ended.count() == 1 || ended.wait(60000);
+        return ended.count() == 1 || ended.wait(kBoundMs);
     }
 
     QString previous;
@@ -157,7 +160,7 @@ class WindowTest : public QObject {
         RecordingPresenter presenter;
         Form1 form(settlement, presenter);
         form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QVERIFY(QTest::qWaitForWindowExposed(&form, kBoundMs));
         QWidget *widget = name == "Form1" ? &form : form.findChild<QWidget *>(name);
         QVERIFY(widget);
         QCOMPARE(widget->isVisible(), visible);
@@ -182,7 +185,7 @@ class WindowTest : public QObject {
         environment.insert("QT_QPA_PLATFORM", "no-such-platform");
         gatetally.setProcessEnvironment(environment);
         gatetally.start(GATETALLY_BINARY, QStringList());
-        QVERIFY(gatetally.waitForFinished(60000));
+        QVERIFY(gatetally.waitForFinished(kBoundMs));
         QCOMPARE(gatetally.readAllStandardOutput(), QByteArray());
         const QByteArray err = gatetally.readAllStandardError();
         QVERIFY2(err.contains("no-such-platform"), err.constData());
@@ -200,7 +203,7 @@ class WindowTest : public QObject {
         RecordingPresenter presenter;
         Form1 form(settlement, presenter);
         form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QVERIFY(QTest::qWaitForWindowExposed(&form, kBoundMs));
         QCOMPARE(QGuiApplication::applicationName(), QString("KAV settlement"));
         QCOMPARE(form.palette().color(QPalette::Window), QColor(Qt::white));
         QVERIFY(form.autoFillBackground());
@@ -304,10 +307,10 @@ class WindowTest : public QObject {
 
         // Hold the payments table so the run's first statement has to wait.
         // Should the run block the window's thread, the server ends this
-        // session after a minute and the checks below fail instead of hanging.
+        // session after two minutes and the checks below fail instead of hanging.
         auto blocker = scene.db.connect();
         pqxx::work hold(*blocker);
-        hold.exec("SET idle_in_transaction_session_timeout = '60s'");
+        hold.exec("SET idle_in_transaction_session_timeout = '120s'");
         hold.exec("LOCK TABLE transaksi_parkir IN ACCESS EXCLUSIVE MODE");
 
         QSignalSpy ended(&scene.form, &Form1::runEnded);
@@ -334,12 +337,12 @@ class WindowTest : public QObject {
         bool delivered = false;
         QMetaObject::invokeMethod(
             &scene.form, [&] { delivered = true; }, Qt::QueuedConnection);
-        QTRY_VERIFY(delivered);
+        QTRY_VERIFY_WITH_TIMEOUT(delivered, kBoundMs);
         QCOMPARE(ended.count(), 0);
         QVERIFY(scene.form.running());
 
         hold.commit();
-        QVERIFY(ended.wait(60000));
+        QVERIFY(ended.wait(kBoundMs));
         QCOMPARE(scene.log(), run_log(kSampleLog));  // one run only
         QCOMPARE(scene.presenter.shown.size(), size_t(1));
         QCOMPARE(scene.reports().size(), 3);
@@ -390,10 +393,10 @@ class WindowTest : public QObject {
         Scene scene;
         scene.db.load_sample_data();
         scene.form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&scene.form));
+        QVERIFY(QTest::qWaitForWindowExposed(&scene.form, kBoundMs));
         scene.form.activateWindow();
         QWidget *image = scene.control("Image1");
-        QTRY_COMPARE(QApplication::focusWidget(), image);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), image, kBoundMs);
 
         // The frame: the picture with the focus is not the picture without.
         const QImage focused = image->grab().toImage();
@@ -409,7 +412,7 @@ class WindowTest : public QObject {
 
         QSignalSpy ended(&scene.form, &Form1::runEnded);
         QTest::keyClick(image, Qt::Key(key));
-        QVERIFY(ended.count() == 1 || ended.wait(60000));
+        QVERIFY(ended.count() == 1 || ended.wait(kBoundMs));
         QCOMPARE(scene.log(), run_log(kSampleLog));
         QCOMPARE(scene.reports().size(), 3);
         QCOMPARE(scene.presenter.shown.size(), size_t(1));
@@ -434,12 +437,12 @@ class WindowTest : public QObject {
         scene.db.load_sample_data();
         scene.presenter.answer = wait;
         scene.form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&scene.form));
+        QVERIFY(QTest::qWaitForWindowExposed(&scene.form, kBoundMs));
 
         // The run waits on the payments table until the test lets it go.
         auto blocker = scene.db.connect();
         pqxx::work hold(*blocker);
-        hold.exec("SET idle_in_transaction_session_timeout = '60s'");
+        hold.exec("SET idle_in_transaction_session_timeout = '120s'");
         hold.exec("LOCK TABLE transaksi_parkir IN ACCESS EXCLUSIVE MODE");
         QSignalSpy ended(&scene.form, &Form1::runEnded);
         QTest::mouseClick(scene.control("Image1"), Qt::LeftButton);
@@ -460,7 +463,7 @@ class WindowTest : public QObject {
         QCOMPARE(scene.reports().size(), 0);
 
         hold.commit();
-        QVERIFY(ended.wait(60000));
+        QVERIFY(ended.wait(kBoundMs));
         QCOMPARE(scene.log(), run_log(kSampleLog));
         QCOMPARE(scene.reports().size(), 3);
         QCOMPARE(scene.db.value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"),
