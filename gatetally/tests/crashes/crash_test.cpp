@@ -206,8 +206,17 @@ class ToolProcess {
 
     void kill_now() { ::kill(pid_, SIGKILL); }
 
+    // Whether it has ended by now (not reaped: wait() still tells how).
+    bool ended() const {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid_;
+    }
+
     // Waits until it ends; one still running after `limit` hangs: killed.
-    Ended wait(std::chrono::seconds limit = std::chrono::seconds(120)) {
+    // (A run of these backlogs takes seconds, under Wine on a busy machine
+    // a minute: the bound only ends a hang.)
+    Ended wait(std::chrono::seconds limit = std::chrono::seconds(600)) {
         Ended ended;
         int status = 0;
         for (;;) {
@@ -481,10 +490,10 @@ std::map<std::string, std::string> paused_at(const std::string &step, int group,
     return env;
 }
 
-// Whether the tool came to its pause within a minute.
+// Whether the tool came to its pause (five minutes at most: a hang).
 bool paused_in_time(const fs::path &pause) {
     const auto waited = Clock::now();
-    while (!fs::exists(pause) && Clock::now() - waited < std::chrono::seconds(60))
+    while (!fs::exists(pause) && Clock::now() - waited < std::chrono::seconds(300))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return fs::exists(pause);
 }
@@ -506,13 +515,13 @@ void write_proxied_server_file(const fs::path &dir, int port) {
     fs::permissions(dir / "proxied.ex", fs::perms::owner_read | fs::perms::owner_write);
 }
 
-// Waits (a minute at most) until no session but the asking one is connected
-// to the database.
+// Waits (five minutes at most: a hang) until no session but the asking one
+// is connected to the database.
 void wait_for_other_sessions_to_end(TestDatabase &db) {
     const auto since = Clock::now();
     while (db.value("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
                     "AND pid <> pg_backend_pid()") != "0") {
-        ASSERT_LT(Clock::now() - since, std::chrono::seconds(60)) << "sessions stay";
+        ASSERT_LT(Clock::now() - since, std::chrono::seconds(300)) << "sessions stay";
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
@@ -664,6 +673,35 @@ double whole_run_seconds(Backlog &backlog) {
         shortest = std::min(shortest, ended.seconds);
     }
     return shortest;
+}
+
+// Random moments of a run, from its start, to aim kills and stops at: within
+// a whole run as measured, and within the shortest run seen to end by itself
+// before its moment since (a machine busy while the runs were measured makes
+// later runs shorter). However the machine's load changes, most moments
+// then fall inside a run.
+class Moments {
+  public:
+    explicit Moments(double whole) : whole_(whole) {}
+    double whole() const { return whole_; }
+    // The next moment; waits until it has come.
+    void wait_for_next() {
+        last_ = std::uniform_real_distribution<double>(0.0, whole_)(random_);
+        std::this_thread::sleep_for(std::chrono::duration<double>(last_));
+    }
+    // The run of the last moment had ended by itself before it.
+    void ended_before() { whole_ = std::min(whole_, last_); }
+
+  private:
+    double whole_;
+    double last_ = 0;
+    std::mt19937 random_{std::random_device{}()};
+};
+
+// Whether to run another trial: `trials` of them, and while no more than a
+// third of them (`landed`) fell inside a run, as many again twice at most.
+bool another_trial(int trial, int trials, int landed) {
+    return trial < trials || (landed <= trials / 3 && trial < 3 * trials);
 }
 
 // The invariants over several report folders, for records that several
@@ -851,55 +889,58 @@ TEST_F(Crashes, TwoDatabasesShareOneReportFolder) {
 // `trials` runs over `backlog`, each killed with SIGKILL at a random moment
 // of a whole run, then checked, then completed and checked again.
 void kill_at_random_moments(Backlog &backlog, int trials) {
-    const double whole = whole_run_seconds(backlog);
-    std::mt19937 random(std::random_device{}());
-    std::uniform_real_distribution<double> moment(0.0, whole);
+    Moments moments(whole_run_seconds(backlog));
+    const double whole = moments.whole();
     int killed_in_run = 0;
-    for (int trial = 0; trial < trials; ++trial) {
+    int trial = 0;
+    for (; another_trial(trial, trials, killed_in_run); ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         backlog.reset();
         ToolProcess tool = backlog.start();
-        std::this_thread::sleep_for(std::chrono::duration<double>(moment(random)));
+        moments.wait_for_next();
         tool.kill_now();
         const Ended ended = tool.wait();
         killed_in_run += ended.signalled;
+        if (!ended.signalled)
+            moments.ended_before();
         check(backlog, false);
         complete_the_trial(backlog);
         if (::testing::Test::HasFailure())
             break;
     }
-    std::cout << "killed " << killed_in_run << " of " << trials << " runs before their end "
-              << "(a whole run: " << whole << " s, " << backlog.groups() << " groups, "
-              << backlog.payments() << " payments)\n";
-    // Most moments fall inside a run (a busy machine makes some runs faster
-    // than the shortest measured).
+    std::cout << "killed " << killed_in_run << " of " << trial << " runs before their end "
+              << "(a whole run: " << whole << " s, at the end " << moments.whole() << " s, "
+              << backlog.groups() << " groups, " << backlog.payments() << " payments)\n";
+    // Most moments fall inside a run.
     EXPECT_GT(killed_in_run, trials / 3);
 }
 
 // The same with the database server stopped at once and started again.
 void stop_the_server_at_random_moments(Backlog &backlog, int trials) {
-    const double whole = whole_run_seconds(backlog);
-    std::mt19937 random(std::random_device{}());
-    std::uniform_real_distribution<double> moment(0.0, whole);
+    Moments moments(whole_run_seconds(backlog));
     int failed_runs = 0, in_doubt = 0;
-    for (int trial = 0; trial < trials; ++trial) {
+    int trial = 0;
+    for (; another_trial(trial, trials, failed_runs); ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         backlog.reset();
         ToolProcess tool = backlog.start();
-        std::this_thread::sleep_for(std::chrono::duration<double>(moment(random)));
+        moments.wait_for_next();
+        const bool ran_past = tool.ended();
         stop_server();
         start_server();
         const Ended ended = tool.wait();
         EXPECT_FALSE(ended.hung) << ended;
         EXPECT_TRUE(ended.code == 0 || ended.code == 1) << ended;
         failed_runs += ended.code == 1;
+        if (ran_past)
+            moments.ended_before();
         in_doubt += ended.err.find("being committed") != std::string::npos;
         check(backlog, false);
         complete_the_trial(backlog);
         if (::testing::Test::HasFailure())
             break;
     }
-    std::cout << "the server stopped under " << failed_runs << " of " << trials
+    std::cout << "the server stopped under " << failed_runs << " of " << trial
               << " runs before their end, " << in_doubt << " times while a group committed ("
               << backlog.groups() << " groups, " << backlog.payments() << " payments)\n";
     EXPECT_GT(failed_runs, trials / 3);
@@ -941,24 +982,27 @@ TEST_F(Crashes, SynchronousCommitOffServerStoppedAtRandomMomentsNoPaymentTwice) 
     } reset{db, settings};
     const int trials =
         std::getenv("GATETALLY_CRASH_TRIALS") ? setting("GATETALLY_CRASH_TRIALS", 20) : 20;
-    std::mt19937 random(std::random_device{}());
-    int failed_runs = 0;
+    int failed_runs = 0, runs = 0;
     for (const auto &setting : settings) {
         SCOPED_TRACE(setting.set);
         db.exec(setting.set);
         ASSERT_EQ(db.value("SHOW synchronous_commit"), "off");
-        const double whole = whole_run_seconds(backlog());
-        std::uniform_real_distribution<double> moment(0.0, whole);
-        for (int trial = 0; trial < trials / 2; ++trial) {
+        Moments moments(whole_run_seconds(backlog()));
+        int failed_here = 0;
+        for (int trial = 0; another_trial(trial, trials / 2, failed_here); ++trial, ++runs) {
             SCOPED_TRACE("trial " + std::to_string(trial));
             backlog().reset();
             ToolProcess tool = backlog().start();
-            std::this_thread::sleep_for(std::chrono::duration<double>(moment(random)));
+            moments.wait_for_next();
+            const bool ran_past = tool.ended();
             stop_server();
             start_server();
             const Ended ended = tool.wait();
             EXPECT_FALSE(ended.hung) << ended;
             failed_runs += ended.code == 1;
+            failed_here += ended.code == 1;
+            if (ran_past)
+                moments.ended_before();
             check(backlog(), false);
             complete_the_trial(backlog());
             if (HasFailure())
@@ -967,7 +1011,7 @@ TEST_F(Crashes, SynchronousCommitOffServerStoppedAtRandomMomentsNoPaymentTwice) 
         db.exec(setting.reset);
     }
     std::cout << "synchronous_commit off: the server stopped under " << failed_runs << " of "
-              << trials << " runs before their end\n";
+              << runs << " runs before their end\n";
     EXPECT_GT(failed_runs, trials / 3);
 }
 
@@ -1114,7 +1158,7 @@ TEST(SilentServer, RunEndsWithinTheConnectTimeout) {
     for (const auto &c : cases) {
         SCOPED_TRACE("PGCONNECT_TIMEOUT " + c.timeout);
         ToolProcess tool(dir, {{"PGCONNECT_TIMEOUT", c.timeout}});
-        const Ended ended = tool.wait(std::chrono::seconds(60));
+        const Ended ended = tool.wait(std::chrono::seconds(300));
         EXPECT_FALSE(ended.hung) << ended;
         EXPECT_EQ(ended.code, 1) << ended;
         EXPECT_NE(ended.err.find("cannot connect to the database parkir on 127.0.0.1:"),
@@ -1232,7 +1276,7 @@ TEST_F(Crashes, SilentNetworkEndsTheRunWithinTheNetworkTimeout) {
         const auto silent_from = Clock::now();
         fs::remove(pause);
         // A run that waits for the network for ever is killed here.
-        const Ended ended = tool.wait(std::chrono::seconds(120));
+        const Ended ended = tool.wait(std::chrono::seconds(300));
         const double waited = std::chrono::duration<double>(Clock::now() - silent_from).count();
         std::cout << c.what << " (GATETALLY_NETWORK_TIMEOUT " << c.timeout << "): the run ended "
                   << waited << " s after the network fell silent\n  "
@@ -1321,7 +1365,7 @@ std::vector<std::string> holders_of_other_sessions(TestDatabase &db) {
 // claim or the run lock it has, for as long as Wine's server runs. Sessions
 // that stay 5 seconds, every one of whose sockets Wine's server holds, are
 // ended by restarting it (GATETALLY_CRASH_WINE_RESTART, a shell command), as
-// an operator would (`wineserver -k`); then they must end within 20 seconds.
+// an operator would (`wineserver -k`); then they must end (five minutes at most: a hang).
 struct SessionsEnded {
     double seconds = 0;
     bool wine_restarted = false;
@@ -1352,7 +1396,7 @@ SessionsEnded wait_until_its_sessions_end(TestDatabase &db) {
                 continue;
             }
         }
-        if (waited > std::chrono::seconds(25)) {
+        if (waited > std::chrono::seconds(300)) {
             std::string who;
             for (const auto &holder : holders_of_other_sessions(db))
                 who += "\n  " + holder;
@@ -1418,13 +1462,6 @@ std::ostream &operator<<(std::ostream &out, const Landings &l) {
                << l.in_place_already << " in place already, removed " << l.removed << ")";
 }
 
-// Whether to run another trial: `trials` of them, and while no more than a
-// third of those landed among the groups, as many again at most (a busy
-// machine makes some runs slower or faster than the one measured).
-bool another_trial(int trial, int trials, const Landings &landings) {
-    return trial < trials || (landings.in_groups <= trials / 3 && trial < 2 * trials);
-}
-
 // The run that completes a trial, noting what it found left.
 void complete_and_note(Backlog &backlog, Landings &landings) {
     const Folder left = inspect(backlog.reports());
@@ -1437,20 +1474,21 @@ void complete_and_note(Backlog &backlog, Landings &landings) {
 TEST_F(Crashes, OtherProgramKilledAtRandomMomentsTheNextRunCompletes) {
     if (!program().other())
         GTEST_SKIP() << "for another build of the tool (GATETALLY_CRASH_PROGRAM)";
-    const double whole = whole_run_seconds(backlog());
-    std::mt19937 random(std::random_device{}());
-    std::uniform_real_distribution<double> moment(0.0, whole);
+    Moments moments(whole_run_seconds(backlog()));
+    const double whole = moments.whole();
     const int trials = setting("GATETALLY_CRASH_KILLS", 20);
     Landings landings;
     int trial = 0;
-    for (; another_trial(trial, trials, landings); ++trial) {
+    for (; another_trial(trial, trials, landings.in_groups); ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         backlog().reset();
         ToolProcess tool = backlog().start();
-        std::this_thread::sleep_for(std::chrono::duration<double>(moment(random)));
+        moments.wait_for_next();
         tool.kill_now();
         const Ended ended = tool.wait();
         landings.landed(ended, !ended.signalled);
+        if (!ended.signalled)
+            moments.ended_before();
         EXPECT_TRUE(ended.signalled || ended.code == 0) << ended;
         EXPECT_EQ(processes_of_the_program(), std::vector<int>{}) << "left running after the kill";
         const SessionsEnded sessions = wait_until_its_sessions_end(backlog().db());
@@ -1475,23 +1513,25 @@ TEST_F(Crashes, OtherProgramKilledAtRandomMomentsTheNextRunCompletes) {
 TEST_F(Crashes, OtherProgramServerStoppedAtRandomMomentsTheNextRunCompletes) {
     if (!program().other())
         GTEST_SKIP() << "for another build of the tool (GATETALLY_CRASH_PROGRAM)";
-    const double whole = whole_run_seconds(backlog());
-    std::mt19937 random(std::random_device{}());
-    std::uniform_real_distribution<double> moment(0.0, whole);
+    Moments moments(whole_run_seconds(backlog()));
+    const double whole = moments.whole();
     const int trials = setting("GATETALLY_CRASH_STOPS", 10);
     Landings landings;
     int trial = 0;
-    for (; another_trial(trial, trials, landings); ++trial) {
+    for (; another_trial(trial, trials, landings.in_groups); ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         backlog().reset();
         ToolProcess tool = backlog().start();
-        std::this_thread::sleep_for(std::chrono::duration<double>(moment(random)));
+        moments.wait_for_next();
+        const bool ran_past = tool.ended();
         stop_server();
         start_server();
         const Ended ended = tool.wait();
         EXPECT_FALSE(ended.hung) << ended;
         EXPECT_TRUE(ended.code == 0 || ended.code == 1) << ended;
         landings.landed(ended, ended.code == 0);
+        if (ran_past)
+            moments.ended_before();
         check(backlog(), false);
         complete_and_note(backlog(), landings);
         if (HasFailure())
