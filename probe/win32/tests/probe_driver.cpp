@@ -1,28 +1,33 @@
 // The tests' driver of corvane_probe.exe: a second Windows program that finds
 // the probe's window, reads its layout, presses Button1 and answers each
 // modal message the probe shows, writing all it saw into one file:
-//   probe_driver press OUT HOW...     the form's and the button's places,
-//                                     then one press per HOW (click: the
-//                                     button clicked; enter, space: that key
-//                                     sent to the form's focused control;
-//                                     outside: pressed by another program)
-//                                     and every box each press gave
-//   probe_driver box OUT              the one box of a probe that did not
-//                                     start (no form may appear)
+//   probe_driver press OUT BOXES HOW...
+//                              the form's and the button's places, then one
+//                              press per HOW (click: the button clicked;
+//                              enter, space: that key sent to the form's
+//                              focused control; outside: pressed by another
+//                              program once the line "press N (outside)" is
+//                              in OUT) and the BOXES boxes each press gives
+//   probe_driver box OUT       the one box of a probe that did not start (no
+//                              form may appear before its process ends)
 // Each box is written as "box TITLE" and its text, both raw, on lines that
-// end with LF (the text keeps its own CR LF). Exits 0 when it saw what it
-// waited for, 1 when the window or a box did not come in time.
+// end with LF (the text keeps its own CR LF). A press is over when its last
+// box is answered and the form's thread is back in its own message loop;
+// a box more than BOXES is written too, and fails the press. Nothing is
+// decided on a pause: the driver waits for what it expects, and only a
+// bound of minutes (a hang) ends a wait. Exits 0 when it saw what it waited
+// for, 1 when the window or a box never came or a box too many did.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace {
 
-constexpr DWORD kWaitMs = 60000;  // for the window and for a box
-constexpr DWORD kQuietMs = 3000;  // after the last box, none may follow
+constexpr DWORD kBoundMs = 300000;  // ends a wait that hangs
 constexpr int kButton1Id = 101;
 
 std::string text_of(HWND window) {
@@ -55,16 +60,31 @@ BOOL CALLBACK find_box(HWND window, LPARAM param) {
     return TRUE;
 }
 
-HWND wait_for_box(HWND owner, DWORD ms) {
-    const DWORD start = GetTickCount();
-    do {
-        BoxSearch search = {owner, nullptr};
-        EnumWindows(find_box, reinterpret_cast<LPARAM>(&search));
-        if (search.found != nullptr)
-            return search.found;
-        Sleep(50);
-    } while (GetTickCount() - start < ms);
+HWND box_now(HWND owner) {
+    BoxSearch search = {owner, nullptr};
+    EnumWindows(find_box, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+HWND wait_for_box(HWND owner) {
+    for (DWORD start = GetTickCount(); GetTickCount() - start < kBoundMs; Sleep(50))
+        if (HWND box = box_now(owner))
+            return box;
     return nullptr;
+}
+
+// Whether the form's thread has come back to its own message loop, with no
+// box of its up or on its way. A message sent to the form is answered only
+// where that thread takes its messages: in its message loop, or in the loop
+// of a modal box, which disables the form before it takes any. Twice, so
+// that the first answer can't come from the last box's closing.
+bool back_in_message_loop(HWND form) {
+    for (int round = 0; round < 2; ++round) {
+        DWORD_PTR result = 0;
+        if (!SendMessageTimeoutA(form, WM_NULL, 0, 0, SMTO_NORMAL, kBoundMs, &result))
+            return false;
+    }
+    return IsWindowEnabled(form) && box_now(form) == nullptr;
 }
 
 BOOL CALLBACK find_text(HWND child, LPARAM param) {
@@ -84,15 +104,19 @@ bool answer_box(HWND box, FILE *out) {
     std::fprintf(out, "box %s\n%s\n", text_of(box).c_str(), text.c_str());
     std::fflush(out);
     PostMessageA(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
-    for (int i = 0; i < 200 && IsWindow(box); ++i)
+    for (DWORD start = GetTickCount(); IsWindow(box) && GetTickCount() - start < kBoundMs;)
         Sleep(50);
+    if (IsWindow(box))
+        std::fprintf(out, "the box did not close within %lu s\n", kBoundMs / 1000);
     return !IsWindow(box);
 }
 
+// The form once it is shown and its thread, having painted it, takes its
+// messages.
 HWND wait_for_form() {
-    for (DWORD start = GetTickCount(); GetTickCount() - start < kWaitMs; Sleep(50)) {
+    for (DWORD start = GetTickCount(); GetTickCount() - start < kBoundMs; Sleep(50)) {
         HWND form = FindWindowA("TForm1", "Form1");
-        if (form != nullptr && IsWindowVisible(form))
+        if (form != nullptr && IsWindowVisible(form) && back_in_message_loop(form))
             return form;
     }
     return nullptr;
@@ -134,45 +158,87 @@ bool press_once(HWND form, HWND button, const std::string &how) {
     return true;
 }
 
-int press(FILE *out, char **hows, int count) {
+int press(FILE *out, int boxes, char **hows, int count) {
     HWND form = wait_for_form();
     if (form == nullptr) {
-        std::fprintf(out, "no window\n");
+        std::fprintf(out, "no window within %lu s\n", kBoundMs / 1000);
         return 1;
     }
     HWND button = GetDlgItem(form, kButton1Id);
     write_layout(form, button, out);
     for (int n = 1; n <= count; ++n) {
         std::fprintf(out, "press %d (%s)\n", n, hows[n - 1]);
+        std::fflush(out);
         if (!press_once(form, button, hows[n - 1]))
             return 1;
-        for (HWND box = wait_for_box(form, kWaitMs); box != nullptr;
-             box = wait_for_box(form, kQuietMs))
+        for (int k = 1; k <= boxes; ++k) {
+            HWND box = wait_for_box(form);
+            if (box == nullptr) {
+                std::fprintf(out, "box %d of %d never came (%lu s)\n", k, boxes, kBoundMs / 1000);
+                return 1;
+            }
             if (!answer_box(box, out))
                 return 1;
+        }
+        // Whatever else the press shows comes before its thread is back in
+        // the message loop.
+        while (!back_in_message_loop(form)) {
+            HWND box = wait_for_box(form);
+            if (box == nullptr) {
+                std::fprintf(out, "the form's thread never came back to its messages\n");
+                return 1;
+            }
+            std::fprintf(out, "a box more than %d:\n", boxes);
+            if (!answer_box(box, out))
+                return 1;
+        }
     }
     PostMessageA(form, WM_CLOSE, 0, 0);
     return 0;
 }
 
+// The box of a probe that refuses to start; no form may appear until the
+// probe's process has ended.
 int refused(FILE *out) {
-    HWND box = wait_for_box(nullptr, kWaitMs);
+    HWND box = wait_for_box(nullptr);
     if (box == nullptr) {
-        std::fprintf(out, "no box\n");
+        std::fprintf(out, "no box within %lu s\n", kBoundMs / 1000);
         return 1;
     }
-    const bool answered = answer_box(box, out);
-    if (FindWindowA("TForm1", nullptr) != nullptr)
+    DWORD pid = 0;
+    GetWindowThreadProcessId(box, &pid);
+    HANDLE probe = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (probe == nullptr) {
+        std::fprintf(out, "the probe's process can't be watched (%lu)\n", GetLastError());
+        return 1;
+    }
+    bool answered = answer_box(box, out);
+    bool form = false;
+    DWORD waited = WAIT_TIMEOUT;
+    for (DWORD start = GetTickCount();
+         waited == WAIT_TIMEOUT && GetTickCount() - start < kBoundMs;) {
+        form = form || FindWindowA("TForm1", nullptr) != nullptr;
+        waited = WaitForSingleObject(probe, 50);
+    }
+    CloseHandle(probe);
+    if (form)
         std::fprintf(out, "a form appeared\n");
+    if (waited != WAIT_OBJECT_0) {
+        std::fprintf(out, "the probe did not end within %lu s\n", kBoundMs / 1000);
+        answered = false;
+    }
     return answered ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 3 || (std::strcmp(argv[1], "press") != 0 && std::strcmp(argv[1], "box") != 0)) {
-        std::fprintf(stderr,
-                     "usage: probe_driver press OUT click|enter|space|outside... | box OUT\n");
+    const std::string mode = argc >= 3 ? argv[1] : "";
+    const int boxes = mode == "press" && argc >= 4 ? std::atoi(argv[3]) : 0;
+    if ((mode != "press" && mode != "box") || (mode == "press" && boxes < 1) ||
+        (mode == "box" && argc != 3)) {
+        std::fprintf(
+            stderr, "usage: probe_driver press OUT BOXES click|enter|space|outside... | box OUT\n");
         return 64;
     }
     FILE *out = std::fopen(argv[2], "wb");
@@ -180,7 +246,6 @@ int main(int argc, char **argv) {
         std::perror(argv[2]);
         return 1;
     }
-    const int status =
-        std::strcmp(argv[1], "press") == 0 ? press(out, argv + 3, argc - 3) : refused(out);
+    const int status = mode == "press" ? press(out, boxes, argv + 4, argc - 4) : refused(out);
     return std::fclose(out) == 0 ? status : 1;
 }
