@@ -5,12 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "printable_text.h"
+
 namespace gatetally {
 
-// `text` with every control character, every byte that is not part of valid
-// UTF-8 and every backslash written as an escape (\r, \n, \t, \\, \xNN), so
-// that no raw byte of a binary file reaches a log line or an error box.
-std::string printable(std::string_view text);
+// `text` with every control character (C0 and C1), every line separator and
+// invisible format character, every byte that is not part of valid UTF-8 and
+// every backslash written as an escape (\r, \n, \t, \\, \xNN, \uNNNN), so
+// that no raw byte of a binary file reaches a log line or an error box: the
+// escaping that corvane's command line uses too.
+using common::printable;
 
 // A message without the line breaks and blanks at its end.
 std::string one_line(std::string text);
