@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "form1.h"
-#include "printable_text.h"
 
 #ifndef CORVANE_VERSION
 #define CORVANE_VERSION "unknown"
@@ -44,8 +43,7 @@ int main(int argc, char **argv) {
     }
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--", 2) == 0 && std::strcmp(argv[i], "--") != 0) {
-            std::fprintf(stderr, "corvane_probe: unknown option '%s'\n%s",
-                         common::printable(argv[i]).c_str(), kHelp);
+            std::fprintf(stderr, "corvane_probe: unknown option '%s'\n%s", argv[i], kHelp);
             return 64;
         }
     QApplication app(argc, argv);

@@ -176,11 +176,11 @@ std::string plural(size_t n, const char *one, const char *many) {
 std::string shown(sv field) {
     constexpr size_t kLongest = 40;
     if (field.size() <= kLongest)
-        return common::printable(field);
+        return corvane::printable(field);
     size_t cut = kLongest;
     for (int back = 0; back < 3 && (static_cast<unsigned char>(field[cut]) & 0xC0) == 0x80; ++back)
         --cut;
-    return common::printable(field.substr(0, cut)) + "...";
+    return corvane::printable(field.substr(0, cut)) + "...";
 }
 
 bool all_digits(sv s) {

@@ -20,7 +20,7 @@
 
 namespace fs = std::filesystem;
 using namespace corvane::cli;
-using common::printable;
+using corvane::printable;
 
 namespace {
 

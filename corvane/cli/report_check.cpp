@@ -201,10 +201,10 @@ Outcome Stream::finish() {
     if (header_cut_ || header_ != header) {
         const bool count_differs = header_.substr(0, count.size()) != count;
         outcome_.text = at(1, count_differs ? 1 : count.size() + 1,
-                           "the header " + common::printable(header_) + (header_cut_ ? "..." : "") +
-                               " does not match the " + std::to_string(outcome_.records) +
-                               " records and their total " + std::to_string(outcome_.total) + " (" +
-                               header + ")");
+                           "the header " + corvane::printable(header_) +
+                               (header_cut_ ? "..." : "") + " does not match the " +
+                               std::to_string(outcome_.records) + " records and their total " +
+                               std::to_string(outcome_.total) + " (" + header + ")");
         return outcome_;
     }
     // The name's identifiers are the first record's (zeros in front).
@@ -213,8 +213,8 @@ Outcome Stream::finish() {
     const std::size_t at_name = name_.size() - kTail.size() - kIdentifiers;
     if (name_.substr(at_name, kIdentifiers) != identifiers) {
         outcome_.text = "terminal report: the name's merchant and terminal identifiers " +
-                        common::printable(name_.substr(at_name, kIdentifiers)) +
-                        " are not those of its first record (" + common::printable(identifiers) +
+                        corvane::printable(name_.substr(at_name, kIdentifiers)) +
+                        " are not those of its first record (" + corvane::printable(identifiers) +
                         ")";
         return outcome_;
     }

@@ -12,7 +12,7 @@
 namespace corvane {
 
 std::string reason_text(const Result &result) {
-    using common::printable;
+    using corvane::printable;
     const std::string system =
         result.error != 0 ? std::system_category().message(result.error) : std::string();
     auto with_system = [&](std::string text) {

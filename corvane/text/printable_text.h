@@ -1,12 +1,13 @@
-// Outside text (records, POS identifiers, file names, the database's words)
-// as it may stand in a message: the one escaping that gatetally and
-// corvane's command line both use, in their logs, windows and errors.
+// Outside text (records, file names, a caller's arguments) as it may stand
+// in a message of the library or of the corvane command line. The
+// settlement tool escapes its own outside texts by the same rules in code
+// of its own (the two deliverables share no code).
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace common {
+namespace corvane {
 
 // `text` with every character that could change how a message reads
 // written as an escape, and everything else as it is:
@@ -23,4 +24,4 @@ namespace common {
 // invisible character never looks like one without it.
 std::string printable(std::string_view text);
 
-}  // namespace common
+}  // namespace corvane

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-namespace common {
+namespace corvane {
 
 namespace {
 
@@ -110,4 +110,4 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-}  // namespace common
+}  // namespace corvane
