@@ -15,7 +15,7 @@
 namespace {
 
 constexpr const char *kHelp =
-    "Usage: corvane_probe [--help] [--version]\n"
+    "Usage: corvane_probe [--help] [-V|--version]\n"
     "\n"
     "Opens a window whose button writes one BNI, Mandiri, BRI and BCA settlement\n"
     "file from fixed sample records through the corvane library, into the dated\n"
@@ -23,8 +23,8 @@ constexpr const char *kHelp =
     "succeeded. It needs a display.\n"
     "\n"
     "Options:\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n"
+    "  --help         show this help and exit\n"
+    "  -V, --version  show the version and exit\n"
     "\n"
     "Exit status:\n"
     "  0   the window was closed (or the help or version shown)\n"
@@ -37,7 +37,7 @@ int main(int argc, char **argv) {
         std::fputs(kHelp, stdout);
         return 0;
     }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
         std::puts("corvane_probe " CORVANE_VERSION);
         return 0;
     }

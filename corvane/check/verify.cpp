@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "crc32_fold.h"
+#include "printable_text.h"
 
 namespace corvane::verify {
 
@@ -170,22 +171,16 @@ std::string plural(size_t n, const char *one, const char *many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// A field as it is shown in a message: printable bytes as they are, others
-// as \xNN, long fields cut.
+// A field as it is shown in a message: escaped as every outside text is,
+// long fields cut after 40 bytes (not inside a UTF-8 character).
 std::string shown(sv field) {
-    std::string out;
-    for (unsigned char c : field.substr(0, 40)) {
-        if (c >= 0x20 && c < 0x7F) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            out += buf;
-        }
-    }
-    if (field.size() > 40)
-        out += "...";
-    return out;
+    constexpr size_t kLongest = 40;
+    if (field.size() <= kLongest)
+        return corvane::printable(field);
+    size_t cut = kLongest;
+    for (int back = 0; back < 3 && (static_cast<unsigned char>(field[cut]) & 0xC0) == 0x80; ++back)
+        --cut;
+    return corvane::printable(field.substr(0, cut)) + "...";
 }
 
 bool all_digits(sv s) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "printable_text.h"
 #include "records.h"
 #include "report_check.h"
 #include "verify.h"
@@ -19,6 +20,7 @@
 
 namespace fs = std::filesystem;
 using namespace corvane::cli;
+using corvane::printable;
 
 namespace {
 
@@ -210,7 +212,8 @@ int run_writer(const Writer &w) {
     const bool from_stdin = w.records_path.empty() || w.records_path == "-";
     if (from_stdin && isatty(STDIN_FILENO))
         std::cerr << who << ": reading records from the terminal, one per line; end with Ctrl-D\n";
-    RecordList records(from_stdin ? std::string("standard input") : "'" + w.records_path + "'");
+    RecordList records(from_stdin ? std::string("standard input")
+                                  : "'" + printable(w.records_path) + "'");
     try {
         read_records(w.records_path, records);
     } catch (const InputError &e) {
@@ -221,8 +224,8 @@ int run_writer(const Writer &w) {
         std::error_code ec;
         fs::current_path(w.directory, ec);
         if (ec) {
-            std::cerr << who << ": can't enter folder '" << w.directory << "': " << ec.message()
-                      << "\n";
+            std::cerr << who << ": can't enter folder '" << printable(w.directory)
+                      << "': " << ec.message() << "\n";
             return kExitNoInput;
         }
     }
@@ -235,11 +238,11 @@ int run_writer(const Writer &w) {
     const fs::path shown = w.directory.empty() ? result.data : fs::path(w.directory) / result.data;
 
     if (result.code == 0 || result.code == 2)
-        std::cout << shown.string() << "\n";
+        std::cout << printable(shown.string()) << "\n";
     if (result.code == 2)
         std::cerr << who << ": " << message << "\n";
     if (result.code == 1)
-        std::cerr << who << ": could not write " << shown.string() << ": "
+        std::cerr << who << ": could not write " << printable(shown.string()) << ": "
                   << corvane::reason_text(result) << " (result 1)\n";
     return result.code;
 }
@@ -281,13 +284,13 @@ int run_verify(const std::vector<std::string> &files) {
     for (const auto &file : files) {
         if (corvane::report_check::is_report_file(file)) {
             const auto verdict = corvane::report_check::verify_file(file);
-            std::cout << file << ": " << verdict.text << "\n";
+            std::cout << printable(file) << ": " << verdict.text << "\n";
             all_ok = all_ok && verdict.ok;
             all_read = all_read && verdict.readable;
             continue;
         }
         const auto verdict = corvane::verify::verify_file(file);
-        std::cout << file << ": " << verdict.text << "\n";
+        std::cout << printable(file) << ": " << verdict.text << "\n";
         all_ok = all_ok && verdict.ok;
         all_read = all_read && !verdict.unreadable;
     }
@@ -325,8 +328,8 @@ int parse_error(const CLI::App &app, const CLI::ParseError &e, int argc, char **
             in_command = true;
         }
     if (!in_command && argc > 1 && argv[1][0] != '-')
-        return usage_error(who, std::string("unknown command '") + argv[1] + "'");
-    return usage_error(who, e.what());
+        return usage_error(who, "unknown command '" + printable(argv[1]) + "'");
+    return usage_error(who, printable(e.what()));
 }
 
 }  // namespace
@@ -335,7 +338,7 @@ int main(int argc, char **argv) {
     CLI::App app{"Writes bank settlement files from card-reader report records, and checks them.",
                  "corvane"};
     app.require_subcommand(1);
-    app.set_version_flag("--version", std::string("corvane ") + CORVANE_VERSION);
+    app.set_version_flag("-V,--version", std::string("corvane ") + CORVANE_VERSION);
     app.footer(
         "Run 'corvane COMMAND --help' for the options of a command.\n\n"
         "Exit status:\n"

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "printable_text.h"
+
 namespace corvane::cli {
 
 namespace {
@@ -101,7 +103,7 @@ void RecordList::finish() {
 
 void read_records(const std::string &path, RecordList &list) {
     const bool from_stdin = path.empty() || path == "-";
-    const std::string name = from_stdin ? "standard input" : "'" + path + "'";
+    const std::string name = from_stdin ? "standard input" : "'" + corvane::printable(path) + "'";
     std::FILE *f = from_stdin ? stdin : std::fopen(path.c_str(), "rb");
     if (f == nullptr)
         throw InputError("can't open records file " + name + ": " + std::strerror(errno),

@@ -2,6 +2,8 @@
 // header, its records and their amounts, its line ends and its name.
 #include "report_check.h"
 
+#include "printable_text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -198,11 +200,11 @@ Outcome Stream::finish() {
     const std::string header = count + padded(std::to_string(outcome_.total), 10);
     if (header_cut_ || header_ != header) {
         const bool count_differs = header_.substr(0, count.size()) != count;
-        outcome_.text =
-            at(1, count_differs ? 1 : count.size() + 1,
-               "the header " + header_ + (header_cut_ ? "..." : "") + " does not match the " +
-                   std::to_string(outcome_.records) + " records and their total " +
-                   std::to_string(outcome_.total) + " (" + header + ")");
+        outcome_.text = at(1, count_differs ? 1 : count.size() + 1,
+                           "the header " + corvane::printable(header_) +
+                               (header_cut_ ? "..." : "") + " does not match the " +
+                               std::to_string(outcome_.records) + " records and their total " +
+                               std::to_string(outcome_.total) + " (" + header + ")");
         return outcome_;
     }
     // The name's identifiers are the first record's (zeros in front).
@@ -211,8 +213,9 @@ Outcome Stream::finish() {
     const std::size_t at_name = name_.size() - kTail.size() - kIdentifiers;
     if (name_.substr(at_name, kIdentifiers) != identifiers) {
         outcome_.text = "terminal report: the name's merchant and terminal identifiers " +
-                        name_.substr(at_name, kIdentifiers) +
-                        " are not those of its first record (" + identifiers + ")";
+                        corvane::printable(name_.substr(at_name, kIdentifiers)) +
+                        " are not those of its first record (" + corvane::printable(identifiers) +
+                        ")";
         return outcome_;
     }
     outcome_.ok = true;

@@ -6,10 +6,11 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <optional>
-#include <set>
 
 #include "conninfo.h"
+#include "environment.h"
 #include "log_file.h"
 #include "platform.h"
 #include "printable.h"
@@ -60,16 +61,28 @@ constexpr const char *kDescription =
     "log-file = \"/var/log/gatetally/settlement.log\", quiet = true (also run, dry-run).\n"
     "Values stand alone or in quotes, taken as they are; lines that are blank or begin\n"
     "with # or ; are skipped. Any other line (a misspelt name, a line without \"=\", a\n"
-    "[section]) is refused (exit 64), naming the file and the line. Options on the\n"
-    "command line win over the file's.";
+    "[section], a setting given twice) is refused (exit 64), naming the file and\n"
+    "the line. Options on the command line win over the file's. A path given empty\n"
+    "is refused (exit 64).\n"
+    "\n"
+    "Environment: GATETALLY_CONNECTIONS (1 to 16, default 4) connections that claim\n"
+    "groups side by side; GATETALLY_BATCH_GROUPS (1 to 32, default 32) groups claimed\n"
+    "in one transaction; GATETALLY_NETWORK_TIMEOUT (0 to 3600 seconds, default 30)\n"
+    "how long a silent network may hold a connection, 0 leaving it to the operating\n"
+    "system; PGCONNECT_TIMEOUT replaces the 10 seconds a connection may take to\n"
+    "open. A value out of its range, or anything but digits, is refused (exit 64)\n"
+    "before anything is read. PGUSER, PGPASSWORD, PGPASSFILE, PGHOST, PGPORT,\n"
+    "PGDATABASE, PGSERVICE, PGSERVICEFILE, PGSYSCONFDIR and PGOPTIONS are read as\n"
+    "the client library reads them.";
 
 constexpr const char *kExitStatus =
     "Exit status:\n"
     "  0   done (the run, the dry run, the help or the version)\n"
     "  1   the run failed, or the log file could not be written, or no display\n"
     "      was found for the window\n"
-    "  64  bad options or arguments, a --conninfo string that can't be read, or a\n"
-    "      settings file line that is no setting\n"
+    "  64  bad options or arguments, a --conninfo string that can't be read, a\n"
+    "      settings file line that is no setting, or a setting or environment\n"
+    "      variable out of its range\n"
     "  66  the server file can't be read or lacks a line";
 
 struct CommandLine {
@@ -129,17 +142,21 @@ std::optional<bool> flag_value(const std::string &value) {
     return std::nullopt;
 }
 
+// Where each setting given was given, as a message names it: "--name" on
+// the command line, "FILE, line N: name" in the settings file.
+using GivenSettings = std::map<std::string, std::string>;
+
 // The settings of the file that the command line does not give; `given`
-// gains their names. Empty, else why the file is refused.
-std::string apply_settings_file(const CLI::App &app, CommandLine &line,
-                                std::set<std::string> &given) {
+// gains their names and places. Empty, else why the file is refused.
+std::string apply_settings_file(const CLI::App &app, CommandLine &line, GivenSettings &given) {
     const SettingsFile file = read_settings_file(line.config, kSettingNames);
     if (!file.problem.empty())
         return file.problem;
     for (const Setting &setting : file.settings) {
         if (app.count("--" + setting.name) > 0)
             continue;
-        given.insert(setting.name);
+        given[setting.name] =
+            printable(line.config) + ", line " + std::to_string(setting.line) + ": " + setting.name;
         const std::string &value = setting.value;
         if (setting.name == "server-file")
             line.paths.server_file = value;
@@ -264,6 +281,48 @@ int usage_error(const std::string &message) {
     return kExitUsage;
 }
 
+// What the command line says of words it did not expect: the name of an
+// option it does not know, but no other word, which may be a piece of a
+// connection string that was not quoted (password=...).
+std::string unexpected_words(const std::vector<std::string> &words) {
+    std::string options;
+    std::size_t others = 0;
+    for (const std::string &word : words) {
+        if (word.size() > 1 && word.front() == '-')
+            options += (options.empty() ? "" : ", ") + printable(word.substr(0, word.find('=')));
+        else
+            ++others;
+    }
+    std::string text;
+    if (!options.empty())
+        text = "no option of gatetally is named " + options;
+    if (others > 0)
+        text += (text.empty() ? "" : "; ") +
+                (others == 1 ? std::string("a word") : std::to_string(others) + " words") +
+                " of the command line that no option takes (not shown, as one may hold a "
+                "password: a value with blanks goes in quotes)";
+    return text;
+}
+
+// Why a setting given is out of its range, else empty: a path or a user
+// name given empty (an empty --conninfo has its meaning).
+std::string setting_problem(const CommandLine &line, const GivenSettings &given) {
+    const struct {
+        const char *name;
+        bool empty;
+        const char *needs;
+    } values[] = {
+        {"server-file", line.paths.server_file.empty(), "a path"},
+        {"report-dir", line.paths.report_dir.empty(), "a path"},
+        {"log-file", line.log_file.empty(), "a path"},
+        {"user", line.user.empty(), "a user name"},
+    };
+    for (const auto &value : values)
+        if (const auto at = given.find(value.name); at != given.end() && value.empty)
+            return at->second + " needs " + value.needs;
+    return {};
+}
+
 }  // namespace
 
 std::string help_text() {
@@ -285,20 +344,25 @@ int run_command_line(int argc, char **argv, const WindowStarter &open_window) {
     } catch (const CLI::CallForVersion &e) {
         std::cout << e.what() << '\n';
         return kExitDone;
+    } catch (const CLI::ExtrasError &) {
+        return usage_error(unexpected_words(app.remaining()));
     } catch (const CLI::ParseError &e) {
-        return usage_error(e.what());
+        return usage_error(printable(e.what()));
     }
-    std::set<std::string> given;
+    GivenSettings given;
     for (const auto &name : kSettingNames)
         if (app.count("--" + name) > 0)
-            given.insert(name);
+            given[name] = "--" + name;
     if (!line.config.empty())
         if (const std::string why = apply_settings_file(app, line, given); !why.empty())
             return usage_error(why);
     if (line.run && line.dry_run)
         return usage_error("--run excludes --dry-run");
-    if (given.count("user") > 0 && line.user.empty())
-        return usage_error("--user needs a user name");
+    if (const std::string why = setting_problem(line, given); !why.empty())
+        return usage_error(why);
+    // The environment's settings, before anything is read or opened.
+    if (const auto problem = environment_problem())
+        return usage_error(*problem);
     if (given.count("user") > 0)
         line.paths.user = line.user;
     if (given.count("conninfo") > 0 && given.count("server-file") > 0)

@@ -55,6 +55,10 @@ SettingsFile read_settings_file(const std::string &path, const std::vector<std::
     int number = 0;
     for (std::string line; std::getline(in, line);) {
         ++number;
+        // A byte-order mark before the first line (Notepad's UTF-8) is no
+        // part of it.
+        if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0)
+            line.erase(0, 3);
         const std::string text = trimmed(line);
         if (text.empty() || text.front() == '#' || text.front() == ';')
             continue;
@@ -77,6 +81,14 @@ SettingsFile read_settings_file(const std::string &path, const std::vector<std::
         if (!value) {
             file.problem =
                 where + "the quotes of the value are not closed, or more than a comment follows";
+            return file;
+        }
+        // A setting given twice: which one was meant can't be told.
+        const auto earlier = std::find_if(file.settings.begin(), file.settings.end(),
+                                          [&](const Setting &s) { return s.name == name; });
+        if (earlier != file.settings.end()) {
+            file.problem = where + name + " is set again (first on line " +
+                           std::to_string(earlier->line) + "); each setting stands once";
             return file;
         }
         file.settings.push_back({name, *value, number});

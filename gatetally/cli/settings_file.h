@@ -22,9 +22,10 @@ struct SettingsFile {
 // `name = value`, `name` one of `names`; the value stands alone, in double
 // or single quotes (taken as they are, without escapes), and a comment
 // ('#' after a blank) may follow it. Any other line (a misspelt name, a line
-// without "=", a [section]) is a problem that names the file and the line,
-// but nothing of the line itself: a value may be a password or a connection
-// string.
+// without "=", a [section], a setting given a second time) is a problem that
+// names the file and the line, but nothing of the line's value: a value may
+// be a password or a connection string. A UTF-8 byte-order mark before the
+// first line is skipped.
 SettingsFile read_settings_file(const std::string &path, const std::vector<std::string> &names);
 
 }  // namespace gatetally::cli

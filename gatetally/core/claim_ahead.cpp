@@ -3,36 +3,28 @@
 #include "claim_ahead.h"
 
 #include <condition_variable>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "environment.h"
+
 namespace gatetally {
 
-namespace {
-
-// A whole number from 1 to `most` in the environment variable `name`, or
-// `fallback` when it is not set.
-int count_from_environment(const char *name, int fallback, int most) {
-    const char *text = std::getenv(name);
-    if (text == nullptr || *text == '\0')
-        return fallback;
-    char *end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (*end != '\0' || value < 1 || value > most)
-        throw RunError(std::string(name) + " must be a number from 1 to " + std::to_string(most));
-    return static_cast<int>(value);
-}
-
-}  // namespace
+// The environment's ranges are the run's.
+static_assert(kNumberVariables[0].most == kMostConnections &&
+              kNumberVariables[0].fallback == kDefaultConnections);
+static_assert(kNumberVariables[1].most == kMostBatchGroups &&
+              kNumberVariables[1].fallback == kDefaultBatchGroups);
+static_assert(kNumberVariables[2].most == kLongestNetworkTimeout &&
+              kNumberVariables[2].fallback == kNetworkTimeoutSeconds);
 
 int connections_from_environment() {
-    return count_from_environment("GATETALLY_CONNECTIONS", kDefaultConnections, kMostConnections);
+    return number_from_environment("GATETALLY_CONNECTIONS");
 }
 
 int batch_groups_from_environment() {
-    return count_from_environment("GATETALLY_BATCH_GROUPS", kDefaultBatchGroups, kMostBatchGroups);
+    return number_from_environment("GATETALLY_BATCH_GROUPS");
 }
 
 namespace {

@@ -22,14 +22,6 @@ namespace gatetally {
 
 namespace {
 
-std::string without_secret(std::string text, const std::string &secret) {
-    if (secret.empty())
-        return text;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
-        text.replace(at, secret.size(), "********");
-    return text;
-}
-
 bool environment_set(const char *name) {
     const char *value = std::getenv(name);
     return value != nullptr && *value != '\0';
@@ -160,7 +152,6 @@ ParameterPolicy::handle ParameterPolicy::do_startconnect(handle orig) {
     };
     const ServerSettings &server = settings_.server;
     const std::string user = connection_user(settings_.user);
-    std::string secret = server.password;
     int expand_dbname = 0;
     // A server that takes the connection but never answers ends the attempt
     // after 10 seconds, unless PGCONNECT_TIMEOUT (or the connection string)
@@ -192,7 +183,6 @@ ParameterPolicy::handle ParameterPolicy::do_startconnect(handle orig) {
         // An empty string leaves everything to the environment, as in
         // libpq's own programs.
         const ConninfoParts parts = parse_conninfo(*settings_.conninfo);
-        secret = parts.password;
         if (!settings_.user && parts.user.empty() && parts.service.empty() &&
             !environment_set("PGSERVICE") && !environment_set("PGUSER"))
             add("user", "postgres");
@@ -207,9 +197,11 @@ ParameterPolicy::handle ParameterPolicy::do_startconnect(handle orig) {
     if (conn == nullptr)
         throw pqxx::broken_connection{"out of memory"};
     if (PQstatus(conn) != CONNECTION_OK) {
+        // The client library's words: they quote the host, the port, the
+        // database, the user and file names, never the password.
         const std::string reason = PQerrorMessage(conn);
         PQfinish(conn);
-        throw pqxx::broken_connection{without_secret(reason, secret)};
+        throw pqxx::broken_connection{reason};
     }
     opened_ = true;
     return conn;
@@ -338,13 +330,13 @@ std::unique_ptr<Connection> open_connection(const ConnectionSettings &settings) 
                                    : " (from the environment, --conninfo \"\")";
         else if (settings.conninfo)
             where += where.empty() ? "of the --conninfo settings" : " (--conninfo)";
-        // The client library's lines as one; a password it might quote,
-        // from the server file, the string or PGPASSWORD, as asterisks.
-        std::string reason = without_secret(e.what(), shown.password);
-        if (environment_set("PGPASSWORD"))
-            reason = without_secret(reason, std::getenv("PGPASSWORD"));
+        // The client library's lines as one, as they are: nothing in them
+        // comes from the password, so a message is the same whatever the
+        // password. Asterisks over each place where the password's text
+        // happened to stand would tell its length, where it stands and that
+        // it equals a word of the message.
         throw RunError("cannot connect to the database " + printable(where) + ": " +
-                       readable_message(reason));
+                       readable_message(e.what()));
     }
 }
 

@@ -10,6 +10,13 @@
 
 namespace gatetally {
 
+std::string_view without_byte_order_mark(std::string_view text) {
+    constexpr std::string_view kMark = "\xEF\xBB\xBF";
+    if (text.substr(0, kMark.size()) == kMark)
+        text.remove_prefix(kMark.size());
+    return text;
+}
+
 std::vector<std::string> split_lines(std::string_view text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -61,11 +68,17 @@ ServerSettings read_server_file(const std::filesystem::path &path) {
                              " bytes, more than a server file's " +
                              std::to_string(kLargestServerFile) + "; it was not read");
     }
-    const std::string text = std::move(file.bytes);
+    const std::string_view text = without_byte_order_mark(file.bytes);
+    // Notepad's "Unicode": every other byte a NUL. The client library takes
+    // 8-bit text only.
+    if (text.substr(0, 2) == "\xFF\xFE" || text.substr(0, 2) == "\xFE\xFF")
+        throw InputError("the server file " + shown +
+                         " is UTF-16 text (it begins with a UTF-16 byte-order mark); save it as "
+                         "UTF-8 or ANSI text");
     if (auto nul = text.find('\0'); nul != std::string::npos) {
         // Not a text file: none of its bytes is shown (one line is the
         // password), only where it went wrong.
-        std::size_t line = split_lines(std::string_view(text).substr(0, nul)).size();
+        std::size_t line = split_lines(text.substr(0, nul)).size();
         const char before = nul == 0 ? '\n' : text[nul - 1];
         if (line == 0 || before == '\r' || before == '\n')
             ++line;

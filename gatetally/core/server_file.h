@@ -17,6 +17,11 @@ struct ServerSettings {
     std::string port;
 };
 
+// `text` without the UTF-8 byte-order mark that may stand before it (Notepad
+// writes one when it saves a file as UTF-8): the mark is no part of the
+// first line's value.
+std::string_view without_byte_order_mark(std::string_view text);
+
 // The lines of a text whose lines end in CR LF, LF or CR; a break after the
 // last line is optional. Lines are kept whole, blanks included.
 std::vector<std::string> split_lines(std::string_view text);
@@ -25,8 +30,10 @@ std::vector<std::string> split_lines(std::string_view text);
 // named in errors. Throws RunError when a line is missing.
 ServerSettings parse_server_lines(const std::vector<std::string> &lines, const std::string &name);
 
-// Reads and parses the server file. Throws InputError when it can't be read
-// or has fewer than five lines.
+// Reads and parses the server file: ASCII, UTF-8 (with or without a
+// byte-order mark) or another 8-bit text, whose bytes are passed on as they
+// are. Throws InputError when it can't be read, is UTF-16 text, holds a NUL
+// byte or has fewer than five lines.
 ServerSettings read_server_file(const std::filesystem::path &path);
 
 // The one-line warning for a server file that holds a password and that its

@@ -19,6 +19,7 @@
 #include "database.h"
 #include "day.h"
 #include "day_candidates.h"
+#include "environment.h"
 #include "group.h"
 #include "group_rows.h"
 #include "platform.h"
@@ -310,6 +311,9 @@ void Settlement::Impl::settle(const std::vector<GroupRow> &groups, int workers,
 
 void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {
     observer.progress_position(0);
+    // Every setting of the environment is checked before any is used.
+    if (const auto problem = environment_problem())
+        throw RunError(*problem);
     const CrashPoints crash = CrashPoints::from_environment();
     const int workers_wanted =
         connections_from_caller ? connections : connections_from_environment();
@@ -380,6 +384,9 @@ PlannedGroup Settlement::Impl::plan(pqxx::transaction_base &work, const GroupRow
 }
 
 std::vector<PlannedGroup> Settlement::Impl::dry_run(const RunPaths &paths, RunObserver &observer) {
+    // The run's settings, although the dry run uses only some of them.
+    if (const auto problem = environment_problem())
+        throw RunError(*problem);
     connect(paths, observer);
     // The run lock, as a run takes it: no run changes the rows meanwhile.
     lock_run();

@@ -11,6 +11,7 @@
 #include "conninfo.h"
 #include "day.h"
 #include "digest.h"
+#include "environment.h"
 #include "group.h"
 #include "pending.h"
 #include "printable.h"
@@ -81,6 +82,22 @@ TEST_F(TempDir, MissingServerFileIsNamed) {
         EXPECT_NE(std::string(e.what()).find("server.ex"), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("No such file"), std::string::npos) << e.what();
     }
+}
+
+// Notepad's UTF-8 begins with a byte-order mark: it is not part of the host.
+// Only a mark at the very start is taken away; the lines' own bytes stay.
+TEST_F(TempDir, ServerFileByteOrderMarkIsNoPartOfTheHost) {
+    std::ofstream(dir_ / "server.ex", std::ios::binary)
+        << "\xEF\xBB\xBF"
+           "127.0.0.1\r\n\xEF\xBB\xBFx\r\npw\r\ncaf\xC3\xA9\r\n5432\r\n";
+    const ServerSettings s = read_server_file(dir_ / "server.ex");
+    EXPECT_EQ(s.host, "127.0.0.1");
+    EXPECT_EQ(s.password, "pw");
+    EXPECT_EQ(s.database, "caf\xC3\xA9");
+    EXPECT_EQ(s.port, "5432");
+    EXPECT_EQ(without_byte_order_mark("\xEF\xBB\xBF\xEF\xBB\xBFx"), "\xEF\xBB\xBFx");
+    EXPECT_EQ(without_byte_order_mark("\xEF\xBB"), "\xEF\xBB");
+    EXPECT_EQ(without_byte_order_mark(""), "");
 }
 
 TEST(Day, IsoTextNextDayAndFileNamePiece) {
@@ -219,6 +236,69 @@ TEST(Printable, ControlCharactersAndBytesThatAreNotUtf8AreEscaped) {
     EXPECT_EQ(printable("caf\xC3\xA9 \xE2\x82\xAC"), "caf\xC3\xA9 \xE2\x82\xAC");
     EXPECT_EQ(printable("\xC9T\xC9 \xFF\xFE \xC3"), "\\xC9T\\xC9 \\xFF\\xFE \\xC3");
     EXPECT_EQ(printable("\xED\xA0\x80 \xF4\x90\x80\x80"), "\\xED\\xA0\\x80 \\xF4\\x90\\x80\\x80");
+}
+
+// The tool's environment variables take decimal digits alone, within their
+// range; anything else is refused, the value shown escaped.
+TEST(Environment, NumbersWithinTheirRangeAreTakenAndNothingElse) {
+    const auto &variables = number_variables();
+    ASSERT_EQ(variables.size(), 3u);
+    const struct {
+        std::size_t variable;
+        const char *text;
+        bool taken;
+    } cases[] = {
+        {0, "1", true},      {0, "16", true},   {0, "09", true},    {0, "0", false},
+        {0, "17", false},    {0, "99", false},  {0, "+4", false},   {0, " 4", false},
+        {0, "4 ", false},    {0, "4x", false},  {0, "-2", false},   {0, "016", false},
+        {1, "32", true},     {1, "33", false},  {1, "1", true},     {2, "0", true},
+        {2, "3600", true},   {2, "0030", true}, {2, "3601", false}, {2, "1.5", false},
+        {2, "99999", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(variables[c.variable].name) + "=" + c.text);
+        EXPECT_EQ(!number_problem(variables[c.variable], c.text), c.taken);
+    }
+    EXPECT_EQ(number_problem(variables[1], "8\x1B[2J\xC2\x9B"),
+              "GATETALLY_BATCH_GROUPS must be a number from 1 to 32 (the groups claimed together "
+              "in one transaction), not \"8\\x1B[2J\\u009B\"");
+}
+
+// Characters that a terminal obeys or a box draws as nothing are escaped by
+// their code point, wherever they stand; the letters around them, in any
+// script, stay as they are.
+TEST(Printable, C1ControlsSeparatorsAndInvisibleCharactersAreEscaped) {
+    const struct {
+        const char *text, *shown;
+    } cases[] = {
+        {"\xC2\x80 \xC2\x85 \xC2\x9B"
+         "2J \xC2\x9F",
+         "\\u0080 \\u0085 \\u009B2J \\u009F"},
+        {"\xC2\xA0\xC2\xA1", "\xC2\xA0\xC2\xA1"},  // after the C1 controls: shown
+        {"a\xC2\xAD"
+         "b",
+         "a\\u00ADb"},                                   // soft hyphen
+        {"\xE2\x80\xA8\xE2\x80\xA9", "\\u2028\\u2029"},  // line, paragraph separator
+        {"\xE2\x80\x8B\xE2\x80\x8C\xE2\x80\x8D\xE2\x80\x8E\xE2\x80\x8F",
+         "\\u200B\\u200C\\u200D\\u200E\\u200F"},
+        {"txt.\xE2\x80\xAE"
+         "exe",
+         "txt.\\u202Eexe"},  // right-to-left override
+        {"\xE2\x81\xA6"
+         "a\xE2\x81\xA9",
+         "\\u2066a\\u2069"},
+        {"\xEF\xBB\xBF"
+         "127.0.0.1",
+         "\\uFEFF127.0.0.1"},                                            // byte-order mark
+        {"\xD8\x9C\xD8\xB9", "\\u061C\xD8\xB9"},                         // Arabic letter mark, ain
+        {"\xF3\xA0\x80\x81\xF3\xA0\x81\xBF", "\\U000E0001\\U000E007F"},  // tags
+        {"\xF0\x9F\x98\x80 \xE2\x82\xAC \xE4\xB8\xAD",
+         "\xF0\x9F\x98\x80 \xE2\x82\xAC \xE4\xB8\xAD"},
+        {"\xC2", "\\xC2"},  // a cut sequence is bytes
+        {"\xC2\x9B\xC2", "\\u009B\\xC2"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(printable(c.text), c.shown) << c.text;
 }
 
 // The client library's and the server's messages of several lines read as

@@ -573,12 +573,15 @@ TEST_F(Headless, LogFileAndQuiet) {
 }
 
 // Texts from outside reach the log, standard output and standard error
-// escaped: a text POS holding LF and ESC forges no line (not the closing
-// message either) and sends no terminal escape, and a pending file name with
-// a byte that is not UTF-8 is shown escaped.
+// escaped: a text POS holding LF, ESC and the C1 controls CSI and NEL forges
+// no line (not the closing message either), sends no terminal escape and
+// turns no text around (U+202E), and a pending file name with a byte that is
+// not UTF-8 is shown escaped.
 TEST_F(Headless, OutsideTextsReachTheLogEscaped) {
     db_.exec(read_file(gatetally::fixture::fixture_dir() / "pos-as-text.sql"));
-    const std::string forged = "12\n" + kClosing + "\x1B[2J";
+    const std::string forged = "12\n" + kClosing +
+                               "\x1B[2J\xC2\x9B"
+                               "2J\xC2\x85\xE2\x80\xAE";
     const std::string unnamed = "13\nPOS 99\x1B]0;owned\x07";
     db_.add_pos(forged);
     db_.add_pos(unnamed, std::nullopt);
@@ -601,12 +604,14 @@ TEST_F(Headless, OutsideTextsReachTheLogEscaped) {
     Outcome dry = gatetally("--dry-run");
     EXPECT_EQ(dry.exit_code, 0) << dry.err;
     EXPECT_EQ(std::count(dry.out.begin(), dry.out.end(), '\n'), 5) << dry.out;
-    EXPECT_NE(dry.out.find("  12\\nsettlement sudah selesai semua!!!!\\x1B[2J  "),
-              std::string::npos)
+    EXPECT_NE(
+        dry.out.find("  12\\nsettlement sudah selesai semua!!!!\\x1B[2J\\u009B2J\\u0085\\u202E  "),
+        std::string::npos)
         << dry.out;
 
     Outcome run = gatetally("--run --log-file run.log");
-    const std::string shown_forged = "12\\nsettlement sudah selesai semua!!!!\\x1B[2J";
+    const std::string shown_forged =
+        "12\\nsettlement sudah selesai semua!!!!\\x1B[2J\\u009B2J\\u0085\\u202E";
     const std::string shown_unnamed = "13\\nPOS 99\\x1B]0;owned\\x07";
     const std::string reason = "its POS \"" + shown_unnamed +
                                "\" stands in config_pos_hardware but not in nama_pos, and only "
@@ -629,8 +634,11 @@ TEST_F(Headless, OutsideTextsReachTheLogEscaped) {
                   static_cast<long>(server_warnings().size()))
         << log;
     for (const std::string *text :
-         std::initializer_list<const std::string *>{&dry.out, &dry.err, &run.out, &run.err, &log})
+         std::initializer_list<const std::string *>{&dry.out, &dry.err, &run.out, &run.err, &log}) {
         EXPECT_EQ(text->find_first_of("\x1B\x07\xFF"), std::string::npos) << *text;
+        for (const char *raw : {"\xC2\x9B", "\xC2\x85", "\xE2\x80\xAE"})
+            EXPECT_EQ(text->find(raw), std::string::npos) << *text;
+    }
     EXPECT_EQ(db_.settled(settled_id), "1");
     EXPECT_EQ(db_.settled(skipped_id), "0");
     EXPECT_FALSE(fs::exists(dir_ / "work" / "bank_report" / final_name));
@@ -738,6 +746,125 @@ TEST_F(Headless, ServerFileIsReadOnlyWhenItIsASmallRegularFile) {
     EXPECT_EQ(db_.settled(id), "NULL");
     Outcome limit = gatetally("--run --server-file limit.ex");
     EXPECT_EQ(limit.exit_code, 0) << limit.err;
+    EXPECT_EQ(db_.settled(id), "1");
+}
+
+// A server file that Notepad saved as UTF-8 begins with a byte-order mark:
+// the mark is no part of the host, and the run settles (a settings file
+// saved so reads the same). One saved as UTF-16 ("Unicode") is refused,
+// saying so, before anything is sent to the database.
+TEST_F(Headless, ServerFileWithAByteOrderMarkSettlesAndUtf16IsRefused) {
+    const int id = pay("12", "2018-10-30 08:00:00", report_record(M, T, 0x10));
+    const fs::path work = dir_ / "work";
+    const std::string lines = read_file(work / "server.ex");
+    std::string utf16 = "\xFF\xFE";
+    for (const char c : lines)
+        utf16 += std::string(1, c) + '\0';
+    for (const auto &[name, bytes] : std::initializer_list<std::pair<const char *, std::string>>{
+             {"utf16.ex", utf16},
+             {"marked.ex", "\xEF\xBB\xBF" + lines},
+             {"marked.conf", "\xEF\xBB\xBFserver-file = marked.ex\nquiet = true\n"}}) {
+        std::ofstream(work / name, std::ios::binary) << bytes;
+        fs::permissions(work / name, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    Outcome refused = gatetally("--run --server-file utf16.ex");
+    EXPECT_EQ(refused.exit_code, 66);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "gatetally: the server file utf16.ex is UTF-16 text (it begins with a UTF-16 "
+              "byte-order mark); save it as UTF-8 or ANSI text\n");
+    EXPECT_EQ(db_.settled(id), "NULL");
+
+    Outcome run = gatetally("--run --config marked.conf");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, server_warnings_on_stderr());
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(db_.settled(id), "1");
+    EXPECT_EQ(reports(work / "bank_report").size(), 1u);
+}
+
+// A setting out of its range is refused before anything is read or opened,
+// in a run, a dry run and the window alike: exit 64 and one message that
+// names the setting (with the file and line where it stands) and shows its
+// value escaped, but never a word that may be a piece of a password.
+TEST_F(Headless, SettingsOutOfTheirRangeAreRefusedNamingThem) {
+    const int id = pay("12", "2018-10-30 08:00:00", report_record(M, T, 0x10));
+    const fs::path work = dir_ / "work";
+    for (const auto &[name, text] : std::initializer_list<std::pair<const char *, const char *>>{
+             {"twice.conf", "user = settlement\nquiet = true\n\n  user=other\n"},
+             {"empty-log.conf", "log-file = \"\"\n"},
+             {"empty-user.conf", "# the role\nuser = ''\n"},
+             {"empty-server.conf", "server-file =\n"}})
+        std::ofstream(work / name) << text;
+    const std::string connections =
+        "gatetally: GATETALLY_CONNECTIONS must be a number from 1 to 16 (the connections that "
+        "claim groups side by side), not ";
+    const std::string batches =
+        "gatetally: GATETALLY_BATCH_GROUPS must be a number from 1 to 32 (the groups claimed "
+        "together in one transaction), not ";
+    const std::string timeout =
+        "gatetally: GATETALLY_NETWORK_TIMEOUT must be a number of seconds from 0 (the operating "
+        "system's defaults) to 3600, not ";
+    const std::string hidden =
+        "a word of the command line that no option takes (not shown, as one may hold a "
+        "password: a value with blanks goes in quotes)";
+    struct Case {
+        const char *what;
+        std::string environment;
+        std::string arguments;
+        std::string err;
+    } cases[] = {
+        {"connections beyond 16", "GATETALLY_CONNECTIONS=99", "--run", connections + "\"99\""},
+        {"no connection, dry run", "GATETALLY_CONNECTIONS=0", "--dry-run", connections + "\"0\""},
+        {"connections with a sign", "GATETALLY_CONNECTIONS=+4", "--run", connections + "\"+4\""},
+        {"connections with a blank", "GATETALLY_CONNECTIONS=' 4'", "--run", connections + "\" 4\""},
+        {"connections in words, the window", "GATETALLY_CONNECTIONS=four",
+         "--server-file server.ex", connections + "\"four\""},
+        {"batch beyond 32, dry run", "GATETALLY_BATCH_GROUPS=33", "--dry-run", batches + "\"33\""},
+        {"batch with a terminal sequence", "GATETALLY_BATCH_GROUPS=" + quoted("8\x1B[2J"), "--run",
+         batches + "\"8\\x1B[2J\""},
+        {"timeout beyond an hour", "GATETALLY_NETWORK_TIMEOUT=3601", "--run", timeout + "\"3601\""},
+        {"timeout with its unit, dry run", "GATETALLY_NETWORK_TIMEOUT=30s", "--dry-run",
+         timeout + "\"30s\""},
+        {"negative timeout", "GATETALLY_NETWORK_TIMEOUT=-1", "--run", timeout + "\"-1\""},
+        {"a setting given twice", "", "--run --config twice.conf",
+         "gatetally: twice.conf, line 4: user is set again (first on line 1); each setting "
+         "stands once"},
+        {"an empty log file in the settings file", "", "--run --config empty-log.conf",
+         "gatetally: empty-log.conf, line 1: log-file needs a path"},
+        {"an empty user in the settings file", "", "--dry-run --config empty-user.conf",
+         "gatetally: empty-user.conf, line 2: user needs a user name"},
+        {"an empty server file in the settings file", "", "--run --config empty-server.conf",
+         "gatetally: empty-server.conf, line 1: server-file needs a path"},
+        {"an empty log file", "", "--run --log-file ''", "gatetally: --log-file needs a path"},
+        {"an empty report folder", "", "--dry-run --report-dir ''",
+         "gatetally: --report-dir needs a path"},
+        {"an empty server file", "", "--run --server-file ''",
+         "gatetally: --server-file needs a path"},
+        {"an empty user", "", "--run --user ''", "gatetally: --user needs a user name"},
+        {"a connection string not in quotes", "", "--run --conninfo host=db password=Zq7secret",
+         "gatetally: " + hidden},
+        {"a misspelt option with a password", "", "--run --pasword=Zq7secret",
+         "gatetally: no option of gatetally is named --pasword"},
+        {"a misspelt option and a stray word", "", "--run --usr settlement Zq7secret",
+         "gatetally: no option of gatetally is named --usr; 2 words of the command line that "
+         "no option takes (not shown, as one may hold a password: a value with blanks goes in "
+         "quotes)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome outcome = gatetally_with(c.environment, c.arguments);
+        EXPECT_EQ(outcome.exit_code, 64);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, c.err + "\n(gatetally --help explains the options)\n");
+        EXPECT_EQ(outcome.err.find("Zq7secret"), std::string::npos);
+    }
+    EXPECT_EQ(db_.settled(id), "NULL");  // not even normalised
+    EXPECT_TRUE(reports(work / "bank_report").empty());
+    // The ranges' own ends are taken.
+    Outcome ends = gatetally_with(
+        "GATETALLY_CONNECTIONS=16 GATETALLY_BATCH_GROUPS=1 GATETALLY_NETWORK_TIMEOUT=0", "--run");
+    EXPECT_EQ(ends.exit_code, 0) << ends.err;
     EXPECT_EQ(db_.settled(id), "1");
 }
 
@@ -894,6 +1021,76 @@ TEST_F(Connections, EmptyConninfoTakesTheEnvironment) {
 void write_text(const fs::path &path, const std::string &text) {
     std::ofstream(path, std::ios::binary) << text;
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A connection that fails is told in the client library's and the server's
+// words, and nothing in them comes from the password: with a password that is
+// a word of the message (the database's name, "exist", one letter, the role,
+// the host, the port, a piece of the message) the message is the same as with
+// any other password, letter for letter, from the server file, PGPASSWORD or
+// the connection string. No asterisks tell the password's length, its place
+// or that it equals a word of the message.
+TEST_F(Connections, AFailedConnectionReadsTheSameWhateverThePassword) {
+    const std::string host = gatetally::fixture::environment("PGHOST");
+    const std::string port = gatetally::fixture::environment("PGPORT");
+    const std::string at = " on " + host + ":" + port;
+    const std::string refused =
+        "connection to server at \"" + host + "\", port " + port + " failed: FATAL:  ";
+    const std::string missing = refused + "database \"nosuchdb\" does not exist\n";
+    const std::string wrong =
+        refused + "password authentication failed for user \"" + role_ + "\"\n";
+    const std::string passwords[] = {
+        "Zq9 unrelated Zq9", "nosuchdb", "exist",   "x", "e", "s", role_, host, port,
+        "database",          "does not", "FATAL:  "};
+    for (const std::string &password : passwords) {
+        SCOPED_TRACE(password);
+        auto server_file = [&](const std::string &name, const std::string &line3,
+                               const std::string &database) {
+            write_text(dir_ / "work" / name,
+                       host + "\r\nx\r\n" + line3 + "\r\n" + database + "\r\n" + port + "\r\n");
+        };
+        server_file("missing.ex", password, "nosuchdb");
+        server_file("wrong.ex", password, db_.name());
+        server_file("empty.ex", "", "nosuchdb");
+        std::string in_quotes;
+        for (const char c : password)
+            in_quotes += c == '\'' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+        const std::string conninfo = "host=" + host + " port=" + port +
+                                     " dbname=nosuchdb user=" + role_ + " password='" + in_quotes +
+                                     "'";
+        std::string literal;
+        for (const char c : password)
+            literal += c == '\'' ? std::string("''") : std::string(1, c);
+        const struct {
+            const char *what;
+            const char *role_password;  // nullptr: the password tried
+            std::string environment, arguments, err;
+        } cases[] = {
+            {"missing database, server file", nullptr, "",
+             "--run --server-file missing.ex --user " + role_,
+             "gatetally: cannot connect to the database nosuchdb" + at + ": " + missing},
+            {"wrong password, server file", "the role own password", "",
+             "--dry-run --server-file wrong.ex --user " + role_,
+             "gatetally: cannot connect to the database " + db_.name() + at + ": " + wrong},
+            {"missing database, PGPASSWORD", nullptr, "PGPASSWORD=" + quoted(password),
+             "--run --server-file empty.ex --user " + role_,
+             "gatetally: cannot connect to the database nosuchdb" + at + ": " + missing},
+            {"missing database, connection string", nullptr, "",
+             "--run --conninfo " + quoted(conninfo),
+             "gatetally: cannot connect to the database nosuchdb" + at +
+                 " (--conninfo): " + missing},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            db_.exec("ALTER ROLE " + role_ + " PASSWORD '" +
+                     (c.role_password ? std::string(c.role_password) : literal) + "'");
+            Outcome outcome = gatetally_with(c.environment, c.arguments);
+            EXPECT_EQ(outcome.exit_code, 1);
+            EXPECT_EQ(outcome.out, "");
+            EXPECT_EQ(outcome.err, c.err);
+        }
+    }
+    EXPECT_EQ(db_.settled(id_), "NULL");
 }
 
 // What an operator gets wrong, each with the odd password somewhere in what

@@ -5,6 +5,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "printable.h"
+#include "server_file.h"
+
 namespace gatetally::window {
 
 RunPaths paths_from_here(const RunPaths &paths) {
@@ -19,7 +22,8 @@ std::vector<std::string> server_lines_shown(const std::filesystem::path &server_
     std::ifstream in(server_file, std::ios::binary);
     if (!in)
         return {};
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string_view text = without_byte_order_mark(bytes);
     std::vector<std::string> lines{std::string()};
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\r' || text[i] == '\n') {
@@ -32,8 +36,10 @@ std::vector<std::string> server_lines_shown(const std::filesystem::path &server_
     }
     if (lines.back().empty())
         lines.pop_back();
+    for (std::string &line : lines)
+        line = printable(line);
     if (lines.size() >= 3)
-        lines[2] = "********";  // the password is never shown
+        lines[2] = "********";  // the password is never shown, nor its length
     return lines;
 }
 

@@ -18,8 +18,10 @@ namespace gatetally::window {
 RunPaths paths_from_here(const RunPaths &paths);
 
 // The server file's lines as the hidden memo shows them during a run: the
-// password line masked, no empty line after the last line break; nothing
-// when the file can't be read (the run itself then says why).
+// password line masked, the others escaped as all outside text is (a
+// byte-order mark before the first left out), no empty line after the last
+// line break; nothing when the file can't be read (the run itself then says
+// why).
 std::vector<std::string> server_lines_shown(const std::filesystem::path &server_file);
 
 // One whole run on the caller's thread; any failure becomes its outcome.

@@ -346,6 +346,20 @@ TEST_F(Cli, ReportsBadOptionsAndInputClearly) {
         {join({"mandiri"}, kMandiriArgs, std::vector<std::string>{"short.txt"}), 1,
          "a record's amount could not be read (empty amount field; the data file is left empty) "
          "(result 1)"},
+        // Outside texts in messages are escaped: a terminal sequence, a C1
+        // control, a byte that is not UTF-8.
+        {{"fr\x1B[2Job"}, 64, "corvane: unknown command 'fr\\x1B[2Job'"},
+        {join({"bni", "--colour\xC2\x9B"}, kBniArgs), 64,
+         "corvane bni: The following argument was not expected: --colour\\u009B"},
+        {{"bni", "--merchant-id", "\x1B[2J", "--terminal-id", "\xC2\x85", "--date-settle", "\xFF",
+          "--time-settle", "3"},
+         1,
+         "the file name '\\x1B[2J\\u0085\\xFF3' holds a character that file names can't"},
+        {join({"bni"}, kBniArgs, std::vector<std::string>{"missing\x1B]0;x\x07.txt"}), 66,
+         "corvane bni: can't open records file 'missing\\x1B]0;x\\x07.txt': No such file or "
+         "directory"},
+        {join({"bni"}, kBniArgs, std::vector<std::string>{"-C", "no\nwhere"}), 66,
+         "corvane bni: can't enter folder 'no\\nwhere': No such file or directory"},
     };
     for (const auto &c : cases) {
         std::string joined;
@@ -439,9 +453,13 @@ TEST_F(Cli, HelpForTheProgramAndEachCommand) {
           "--total-trx-mandiri", "--total-amount-mandiri", "--total-trx-bri-java",
           "--total-amount-qdx", "-C DIR"})
         EXPECT_NE(single.out.find(option), std::string::npos) << option;
-    Ran version = corvane({"--version"});
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out.rfind("corvane ", 0), 0u);
+    for (const char *option : {"--version", "-V"}) {
+        SCOPED_TRACE(option);
+        Ran version = corvane({option});
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.out.rfind("corvane ", 0), 0u);
+        EXPECT_EQ(version.out.find('\n'), version.out.size() - 1);
+    }
 }
 
 // --- verify ------------------------------------------------------------------
@@ -658,6 +676,41 @@ TEST_F(Cli, VerifyReportsLengthMissingAndForeignFiles) {
                   "SettlementMANDIRI/20122026/lonely.ok: marker without its data file "
                   "lonely.txt\n"
                   "SettlementBNI: is a folder, not a settlement file\n");
+}
+
+// File names and fields reach the lines of verify escaped: no terminal
+// sequence, C1 control, line break or invisible character is printed raw.
+TEST_F(Cli, VerifyPrintsNamesAndFieldsEscaped) {
+    const std::string notes = "shopping list\n";
+    const std::vector<std::string> names = {"notes\x1B[2J.txt",
+                                            "notes\xC2\x9B"
+                                            "2J.txt",
+                                            "notes\nok.txt",
+                                            "notes\xE9.txt",
+                                            "notes\xE2\x80\xAEtxt.exe",
+                                            "\xEF\xBB\xBFnotes.txt",
+                                            "caf\xC3\xA9.txt"};
+    std::vector<std::string> args{"verify"};
+    for (const auto &name : names) {
+        write_file(name, notes);
+        args.push_back(name);
+    }
+    write_file("SettlementBNI/20122026/x.txt",
+               "\xC2\x9B"
+               "1\n");
+    args.push_back("SettlementBNI/20122026/x.txt");
+    Ran r = corvane(args);
+    EXPECT_EQ(r.status, 1);
+    const std::string foreign =
+        ": not a settlement file of a known layout (not below a Settlement folder, and its "
+        "content begins like none)\n";
+    EXPECT_EQ(r.out.substr(0, r.out.find("SettlementBNI/")),
+              "notes\\x1B[2J.txt" + foreign + "notes\\u009B2J.txt" + foreign + "notes\\nok.txt" +
+                  foreign + "notes\\xE9.txt" + foreign + "notes\\u202Etxt.exe" + foreign +
+                  "\\uFEFFnotes.txt" + foreign + "caf\xC3\xA9.txt" + foreign);
+    const std::string bni = r.out.substr(r.out.find("SettlementBNI/"));
+    EXPECT_NE(bni.find("'\\u009B1'"), std::string::npos) << bni;
+    EXPECT_EQ(r.out.find_first_of("\x1B\x9B\x85"), std::string::npos) << r.out;
 }
 
 // What is no regular file is refused at once, not read: a device that never

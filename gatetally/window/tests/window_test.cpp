@@ -24,6 +24,7 @@
 #include "form1.h"
 #include "testdb.h"
 #include "window.h"
+#include "window_run.h"
 
 using gatetally::fixture::TestDatabase;
 using gatetally::window::Form1;
@@ -508,6 +509,20 @@ class WindowTest : public QObject {
                      log[0].contains("can be read by its group or others (mode 0644)"),
                  qPrintable(log[0]));
         QCOMPARE(log.mid(1), run_log(kSampleLog));
+    }
+
+    // The hidden memo's lines of a server file saved with a byte-order mark
+    // and holding control characters: the mark left out, each line escaped,
+    // the password line masked whatever its length.
+    void server_lines_are_escaped() {
+        QTemporaryDir dir;
+        const std::filesystem::path file = dir.filePath("server.ex").toStdString();
+        std::ofstream(file, std::ios::binary)
+            << "\xEF\xBB\xBF"
+               "db\x1B[2J\r\nnote\xC2\x9B\tx\r\nx\r\ncaf\xC3\xA9\r\n5432\r\n";
+        const std::vector<std::string> expected = {"db\\x1B[2J", "note\\u009B\\tx", "********",
+                                                   "caf\xC3\xA9", "5432"};
+        QCOMPARE(gatetally::window::server_lines_shown(file), expected);
     }
 
     // While another run (another window, the command line, another
