@@ -229,16 +229,23 @@ SessionFacts setup_session(pqxx::connection_base &connection) {
         "SELECT current_setting('fsync') = 'off', CASE WHEN "
         "current_setting('synchronous_commit') = 'off' THEN "
         "set_config('synchronous_commit', 'on', false) END");
-    // Guards of this session, unless the server or PGOPTIONS set them
-    // already: a claim whose client died is released, and a run that meets
-    // rows locked by another session stops instead of waiting.
+    // Guards of this session: a run that meets rows locked by another
+    // session stops instead of waiting (unless the server, the database,
+    // the role or PGOPTIONS set a lock timeout already), and a claim whose
+    // client died is released. A batch claimed ahead waits idle in its
+    // transaction until the batches before it are committed, so an idle
+    // timeout shorter than the tool's (or none) becomes the tool's: a
+    // shorter one would end the claiming sessions of a run that goes on.
     session.exec(
         "SELECT set_config('lock_timeout', '30s', false) WHERE "
         "current_setting('lock_timeout') = '0'");
     if (connection.server_version() >= 90600)
-        session.exec(
-            "SELECT set_config('idle_in_transaction_session_timeout', '5min', false) WHERE "
-            "current_setting('idle_in_transaction_session_timeout') = '0'");
+        session.exec(std::string("SELECT set_config('idle_in_transaction_session_timeout', '") +
+                     kIdleInTransactionTimeout +
+                     "', false) FROM pg_settings WHERE name = "
+                     "'idle_in_transaction_session_timeout' AND setting::bigint < "
+                     "extract(epoch FROM interval '" +
+                     kIdleInTransactionTimeout + "') * 1000");
     // A client computer that lost its power or its network is noticed by the
     // server within about two minutes, also between two groups, so that its
     // run lock does not stay held for hours.
@@ -250,11 +257,27 @@ SessionFacts setup_session(pqxx::connection_base &connection) {
     return SessionFacts{facts[0].as<bool>()};
 }
 
+std::optional<std::string> server_rollback(const std::exception &e) {
+    // The client library keeps no SQLSTATE for these: its type tells it.
+    if (dynamic_cast<const pqxx::serialization_failure *>(&e) != nullptr)
+        return "a serialization failure (SQLSTATE 40001)";
+    if (dynamic_cast<const pqxx::deadlock_detected *>(&e) != nullptr)
+        return "a deadlock (SQLSTATE 40P01)";
+    if (dynamic_cast<const pqxx::statement_completion_unknown *>(&e) != nullptr)
+        return std::nullopt;
+    if (dynamic_cast<const pqxx::transaction_rollback *>(&e) != nullptr)
+        return "a rollback (SQLSTATE 40000)";
+    return std::nullopt;
+}
+
 std::string database_failure(const std::exception &e) {
     if (dynamic_cast<const pqxx::in_doubt_error *>(&e) != nullptr)
         return "the database connection was lost while the run committed a step that settles no "
                "group (the next run starts from what the database holds)";
     const std::string what = readable_message(e.what());
+    if (const auto rollback = server_rollback(e))
+        return "the database server rolled back a transaction of the run with " + *rollback +
+               "; nothing of it was kept. Run again (" + what + ")";
     // What the client library says of a connection that broke under a
     // statement, when the reason went with the connection.
     if (dynamic_cast<const pqxx::broken_connection *>(&e) != nullptr &&

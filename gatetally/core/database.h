@@ -80,8 +80,16 @@ inline constexpr const char *kNothingMarkedStatement =
 // at the report folder.
 inline constexpr long long kClaimsLockKey = 0x4741544554414C57;
 
-// Day texts come back as YYYY-MM-DD whatever the server's DateStyle.
-inline constexpr const char *kSessionSetup = "SET datestyle = ISO";
+// Day texts come back as YYYY-MM-DD whatever the server's DateStyle, and
+// every transaction of the session is read committed, may write and is not
+// deferrable, whatever the server, the database, the role or PGOPTIONS give
+// as their defaults: the claims rely on each statement seeing what other
+// sessions committed before it (a serializable or repeatable read claim
+// would be refused at its commit whenever another session touched the same
+// rows, a read-only one at its first mark).
+inline constexpr const char *kSessionSetup =
+    "SET datestyle = ISO; SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL READ "
+    "COMMITTED, READ WRITE, NOT DEFERRABLE";
 
 // Whom the tool connects as and where. By default the server file's host,
 // password, database name and port; a connection string (key=value pairs, a
@@ -172,8 +180,14 @@ struct SessionFacts {
     bool fsync_off = false;  // the server's fsync is off: its commits may not reach its disk
 };
 
-// Sets up a session for a run: ISO day texts, the lock and idle timeouts,
-// and commits that are on the server's disk before the server confirms them
+// The idle-in-transaction timeout of a session: at least this long, so that
+// a batch claimed ahead outlives its wait for its turn.
+inline constexpr const char *kIdleInTransactionTimeout = "5min";
+
+// Sets up a session for a run: ISO day texts, read committed transactions
+// that may write (kSessionSetup), the lock and idle timeouts (an idle
+// timeout shorter than kIdleInTransactionTimeout is raised to it), and
+// commits that are on the server's disk before the server confirms them
 // (synchronous_commit off becomes on; local, remote_write, on and
 // remote_apply, which all flush the commit locally, are kept).
 SessionFacts setup_session(pqxx::connection_base &connection);
@@ -187,9 +201,37 @@ inline constexpr const char *kFsyncOffWarning =
 // A failure of the database as the operator reads it: a transaction whose
 // commit is in doubt in the tool's own words (the client library's text
 // would tell the operator to check by hand what the run resolves itself), a
+// transaction the server rolled back (server_rollback) by what it is, a
 // connection that broke without a reason as such, anything else with its
 // reason on one line.
 std::string database_failure(const std::exception &e);
+
+// What the database server rolled back of its own accord, known to have kept
+// nothing: "a serialization failure (SQLSTATE 40001)", "a deadlock (SQLSTATE
+// 40P01)" or "a rollback (SQLSTATE 40000)". Nothing for anything else, and
+// for a statement whose completion the server could not tell (40003).
+std::optional<std::string> server_rollback(const std::exception &e);
+
+// How often a step that places nothing and does the same each time (the
+// normalising statement) is tried when the server rolls it back.
+inline constexpr int kRolledBackAttempts = 3;
+
+// Runs `step`, a transaction of its own, again when the server rolled it
+// back (server_rollback), up to kRolledBackAttempts times in all: a
+// deadlock with another session over the same rows, or a serialization
+// failure, leaves nothing of it, and trying it once more is the same step.
+template <typename Step>
+void retried_when_rolled_back(Step &&step) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            step();
+            return;
+        } catch (const pqxx::transaction_rollback &e) {
+            if (attempt >= kRolledBackAttempts || !server_rollback(e))
+                throw;
+        }
+    }
+}
 
 // The run lock (kRunLockKey) for this session, without waiting: false when
 // another session holds it. Held until release_run_lock or the session ends.

@@ -138,6 +138,15 @@ MarkedGroup mark_group(pqxx::transaction_base &work, const GroupJob &job) {
                            "not release them within the lock timeout; nothing of this group is " +
                            "marked (" + readable_message(e.what()) + ")");
         throw;
+    } catch (const pqxx::transaction_rollback &e) {
+        // A deadlock with another session over its payments: the server
+        // rolled the claim back.
+        if (const auto rollback = server_rollback(e))
+            throw RunError("POS " + printable(job.pos) + ", day " + iso_text(job.day) +
+                           ": the database server rolled back the claim of its payments with " +
+                           *rollback + "; nothing of this group is marked. Run again (" +
+                           readable_message(e.what()) + ")");
+        throw;
     }
     MarkedGroup group;
     group.payments = marked.size();
@@ -256,7 +265,8 @@ void record_and_write(pqxx::work &work, const GroupJob &job, const ReportPlan &p
 // The commit, once the folder's path still leads to the folder the file was
 // written in (one moved away or replaced meanwhile would hold a file that no
 // one looks for). A failure that may have come after the commit reached the
-// server is a commit in doubt; any other leaves nothing.
+// server is a commit in doubt; any other leaves nothing (a rollback by the
+// server is said as such).
 void commit_claim(pqxx::work &work, const platform::Folder &folder,
                   const std::vector<std::string> &pending, const std::string &where,
                   const std::string &batch = {}) {
@@ -286,6 +296,22 @@ void commit_claim(pqxx::work &work, const platform::Folder &folder,
     } catch (const pqxx::usage_error &) {
         drop_all();  // never sent
         throw;
+    } catch (const pqxx::transaction_rollback &e) {
+        // Refused by the server, which answered on a connection still open
+        // that it rolled the transaction back (a serialization failure, a
+        // deadlock, met by a check of the commit itself): nothing of it is
+        // marked, and it is no commit in doubt. A statement whose completion
+        // the server could not tell (40003) is.
+        const auto rollback = server_rollback(e);
+        if (!rollback || !work.conn().is_open())
+            throw CommitInDoubt(where + kLostWhileCommitting, pending);
+        drop_all();
+        throw RunError(where + ": the database server refused the commit with " + *rollback +
+                       " and rolled it back; nothing of this group is marked" +
+                       (batch.empty() ? " and its report file was not kept"
+                                      : ", nor of the rest of its batch (" + batch +
+                                            "), and their report files were not kept") +
+                       ". Run again (" + readable_message(e.what()) + ")");
     } catch (...) {
         // The connection was lost on the way (whether or not the client
         // library calls it in doubt): only the server knows.

@@ -67,10 +67,15 @@ platform::Folder hold_report_folder(const std::filesystem::path &path) {
     return platform::Folder(path);
 }
 
+// Tried again when the server rolls it back (a deadlock with the car park's
+// own sessions over the same rows): it is the same statement each time, and
+// no group of the run has been claimed yet.
 void normalise(pqxx::connection_base &connection) {
-    pqxx::work work(connection);
-    work.exec(kNormalisingStatement);
-    work.commit();
+    retried_when_rolled_back([&] {
+        pqxx::work work(connection);
+        work.exec(kNormalisingStatement);
+        work.commit();
+    });
 }
 
 GroupRows read_groups(pqxx::connection_base &connection) {
@@ -427,6 +432,8 @@ auto as_run_error(Work &&work) -> decltype(work()) {
     } catch (const pqxx::broken_connection &e) {
         throw RunError("the database connection broke: " + database_failure(e));
     } catch (const pqxx::failure &e) {
+        if (server_rollback(e))
+            throw RunError(database_failure(e));
         throw RunError("database error: " + readable_message(e.what()));
     } catch (const std::exception &e) {
         throw RunError(readable_message(e.what()));

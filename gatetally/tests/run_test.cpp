@@ -1010,6 +1010,250 @@ TEST_P(Run, LockedRowsStopTheRunClearly) {
     }
 }
 
+// The run's transactions are read committed, may write and are not
+// deferrable whatever the database or the role give as defaults: with a
+// serializable default the claims on several connections refused each
+// other's commits; with a read-only one nothing could be marked. Each run
+// settles, and the next one finds nothing left.
+TEST_P(Run, DatabaseDefaultsOfTransactionsLeaveTheRunAsItIs) {
+    struct Case {
+        const char *where;  // "database", "role" or "PGOPTIONS"
+        const char *settings;
+    } cases[] = {
+        {"database", "default_transaction_isolation = 'serializable'"},
+        {"role", "default_transaction_isolation = 'repeatable read'"},
+        {"database", "default_transaction_read_only = on"},
+        {"PGOPTIONS",
+         "-c default_transaction_isolation=serializable -c default_transaction_deferrable=on "
+         "-c default_transaction_read_only=on"},
+    };
+    // One group a batch: the claims go side by side on several connections.
+    const ScopedEnvironment batches("GATETALLY_BATCH_GROUPS", "1");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.where) + ": " + c.settings);
+        fresh_database();
+        db_->add_pos("12");
+        db_->add_pos("14");
+        // Six groups, a day each, the two POS in turn.
+        std::map<std::string, std::string> expected;
+        std::vector<int> ids;
+        for (int index = 1; index <= 6; ++index) {
+            const bool twelve = index % 2 == 1;
+            const std::string day = "2018-10-2" + std::to_string(index + 2);
+            const std::string record =
+                report_record(twelve ? M12 : M14, twelve ? T12 : T14, 0x10 + index);
+            Payment payment{.pos = twelve ? "12" : "14",
+                            .exit_time = day + " 08:00:00",
+                            .rep_content = record,
+                            .rep_has_settle = std::nullopt};
+            ids.push_back(db_->add_payment(payment));
+            expected[name("2018102" + std::to_string(index + 2), "0" + std::to_string(index),
+                          twelve ? M12 : M14, twelve ? T12 : T14)] =
+                file_text("00100000000" + std::to_string(16 + index), {record});
+        }
+        std::optional<ScopedEnvironment> options;
+        if (std::string(c.where) == "database")
+            db_->exec("ALTER DATABASE " + db_->name() + " SET " + c.settings);
+        else if (std::string(c.where) == "role")
+            db_->exec("ALTER ROLE CURRENT_USER IN DATABASE " + db_->name() + " SET " + c.settings);
+        else
+            options.emplace("PGOPTIONS", c.settings);
+        Recorder recorder;
+        ASSERT_EQ(run(recorder), "");
+        EXPECT_EQ(report_files(), expected);
+        for (int id : ids)
+            EXPECT_EQ(db_->settled(id), "1") << id;
+        Recorder again;
+        ASSERT_EQ(run(again), "");
+        EXPECT_TRUE(again.lines.empty());
+        EXPECT_EQ(report_files(), expected);
+    }
+}
+
+// The server refuses a group's commit with a serialization failure or a
+// deadlock (here a check of the site's, deferred to the commit): the run
+// says so, nothing of the group or of its batch is marked, no file is left,
+// and the next run settles them.
+TEST_P(Run, CommitRefusedByTheServerIsSaidSoAndLosesNothing) {
+    struct Case {
+        const char *sqlstate;
+        const char *text;
+        const char *named;
+    } cases[] = {
+        {"40001", "could not serialize access due to read/write dependencies among transactions",
+         "a serialization failure (SQLSTATE 40001)"},
+        {"40P01", "deadlock detected", "a deadlock (SQLSTATE 40P01)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sqlstate);
+        fresh_database();
+        minute_ = 30;
+        db_->add_pos("12");
+        const std::string first = report_record(M12, T12, 0x10);
+        const std::string second = report_record(M12, T12, 0x20);
+        const int first_id = pay("12", "2018-10-30 08:00:00", first);
+        const int second_id = pay("12", "2018-10-31 08:00:00", second);
+        db_->exec(std::string("CREATE FUNCTION refuse_settling() RETURNS trigger LANGUAGE plpgsql "
+                              "AS $$BEGIN RAISE EXCEPTION '%', TG_ARGV[1] USING ERRCODE = "
+                              "TG_ARGV[0]; END$$; CREATE CONSTRAINT TRIGGER refuse_settling "
+                              "AFTER UPDATE ON transaksi_parkir DEFERRABLE INITIALLY DEFERRED "
+                              "FOR EACH ROW WHEN (NEW.rep_has_settle = 1) EXECUTE FUNCTION "
+                              "refuse_settling('") +
+                  c.sqlstate + "', '" + c.text + "')");
+        Recorder recorder;
+        const std::string error = run(recorder);
+        const std::string said =
+            std::string("POS 12, day 2018-10-30: the database server refused the commit with ") +
+            c.named + " and rolled it back; nothing of this group is marked" +
+            (in_turn() ? " and its report file was not kept"
+                       : ", nor of the rest of its batch (groups 1 to 2), and their report files "
+                         "were not kept") +
+            ". Run again (";
+        EXPECT_EQ(error.substr(0, said.size()), said) << error;
+        EXPECT_NE(error.find(c.text), std::string::npos) << error;
+        EXPECT_TRUE(report_files().empty());
+        EXPECT_EQ(db_->settled(first_id), "0");
+        EXPECT_EQ(db_->settled(second_id), "0");
+        EXPECT_EQ(db_->value("SELECT count(*) FROM gatetally_claims"), "0");
+
+        db_->exec("DROP TRIGGER refuse_settling ON transaksi_parkir");
+        minute_ = 31;
+        Recorder again;
+        ASSERT_EQ(run(again), "");
+        // Named at 10:31.
+        const auto named = [](const std::string &day, const std::string &index) {
+            return day + "1031" + index + M12 + T12 + "01001.txt";
+        };
+        EXPECT_EQ(report_files(),
+                  (std::map<std::string, std::string>{
+                      {named("20181030", "01"), file_text("0010000000016", {first})},
+                      {named("20181031", "02"), file_text("0010000000032", {second})}}));
+        EXPECT_EQ(db_->settled(first_id), "1");
+        EXPECT_EQ(db_->settled(second_id), "1");
+    }
+}
+
+// A second session and a batch's claim lock each other's payments: the
+// server ends the deadlock by rolling the claim back. The run says so,
+// nothing of the batch is marked or written, and the next run settles it.
+TEST_P(Run, DeadlockAtAClaimIsSaidSoAndLosesNothing) {
+    const ScopedEnvironment connections("GATETALLY_CONNECTIONS", "2");
+    db_->add_pos("12");
+    const std::string first = report_record(M12, T12, 0x10);
+    const std::string second = report_record(M12, T12, 0x20);
+    const int first_id = pay("12", "2018-10-30 08:00:00", first);
+    const int second_id = pay("12", "2018-10-31 08:00:00", second);
+    // The other session never looks for the deadlock itself: the claim's
+    // session finds it, as the one that waits last.
+    auto other = db_->connect();
+    pqxx::nontransaction(*other).exec("SET deadlock_timeout = '1h'");
+    auto holder = std::make_unique<pqxx::work>(*other);
+    holder->exec("SELECT 1 FROM transaksi_parkir WHERE id = " + std::to_string(second_id) +
+                 " FOR UPDATE");
+    const int other_pid = other->backendpid();
+
+    const fs::path pause = dir_ / "paused";
+    std::future<std::string> running;
+    {
+        const ScopedEnvironment at("GATETALLY_CRASH_AT", "claimed-ahead:1");
+        const ScopedEnvironment mode("GATETALLY_CRASH_MODE", "pause");
+        const ScopedEnvironment file("GATETALLY_CRASH_PAUSE_FILE", pause.string());
+        Recorder recorder;
+        running = std::async(std::launch::async, [&] { return run(recorder); });
+        const auto started = std::chrono::steady_clock::now();
+        while (!fs::exists(pause) &&
+               std::chrono::steady_clock::now() - started < std::chrono::minutes(2))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(fs::exists(pause));
+        // The first group's payment is marked in the batch's transaction:
+        // the other session waits for it, then the claim of the second
+        // group waits for the other session.
+        std::thread waiter([&] {
+            try {
+                holder->exec("SELECT 1 FROM transaksi_parkir WHERE id = " +
+                             std::to_string(first_id) + " FOR UPDATE");
+            } catch (const std::exception &) {
+            }
+        });
+        auto watcher = db_->connect();
+        bool waiting = false;
+        for (const auto started_waiting = std::chrono::steady_clock::now();
+             !waiting &&
+             std::chrono::steady_clock::now() - started_waiting < std::chrono::minutes(2);) {
+            pqxx::nontransaction look(*watcher);
+            waiting = look.exec1("SELECT count(*) > 0 FROM pg_locks WHERE NOT granted AND pid = " +
+                                 std::to_string(other_pid))[0]
+                          .as<bool>();
+        }
+        EXPECT_TRUE(waiting);
+        fs::remove(pause);
+        const std::string error = running.get();
+        waiter.join();
+        const std::string said =
+            "POS 12, day 2018-10-31: the database server rolled back the claim of its payments "
+            "with a deadlock (SQLSTATE 40P01); nothing of this group is marked. Run again (";
+        EXPECT_EQ(error.substr(0, said.size()), said) << error;
+        EXPECT_NE(error.find("deadlock detected"), std::string::npos) << error;
+    }
+    holder->abort();
+    holder.reset();
+    EXPECT_TRUE(report_files().empty());
+    EXPECT_EQ(db_->settled(first_id), "0");
+    EXPECT_EQ(db_->settled(second_id), "0");
+    Recorder again;
+    ASSERT_EQ(run(again), "");
+    EXPECT_EQ(report_files(),
+              (std::map<std::string, std::string>{
+                  {name("20181030", "01", M12, T12), file_text("0010000000016", {first})},
+                  {name("20181031", "02", M12, T12), file_text("0010000000032", {second})}}));
+    EXPECT_EQ(db_->settled(first_id), "1");
+    EXPECT_EQ(db_->settled(second_id), "1");
+}
+
+// The normalising statement, rolled back by the server before any group is
+// claimed, is tried again up to three times in all; when every attempt is
+// rolled back the run says so, and nothing has changed.
+TEST_P(Run, NormalisingRolledBackByTheServerIsTriedAgain) {
+    for (const int refusals : {1, 2, 3}) {
+        SCOPED_TRACE(std::to_string(refusals) + " refusals");
+        fresh_database();
+        db_->add_pos("12");
+        const std::string record = report_record(M12, T12, 0x10);
+        Payment unclassified{.pos = "12",
+                             .exit_time = "2018-10-30 08:00:00",
+                             .rep_content = record,
+                             .rep_has_settle = std::nullopt};
+        const int id = db_->add_payment(unclassified);
+        db_->exec(
+            "CREATE SEQUENCE refusals; CREATE FUNCTION refuse_classifying() RETURNS "
+            "trigger LANGUAGE plpgsql AS $$BEGIN IF nextval('refusals') <= " +
+            std::to_string(refusals) +
+            " THEN RAISE EXCEPTION 'deadlock detected' USING ERRCODE = '40P01'; END IF; "
+            "RETURN NULL; END$$; CREATE CONSTRAINT TRIGGER refuse_classifying AFTER "
+            "UPDATE ON transaksi_parkir DEFERRABLE INITIALLY DEFERRED FOR EACH ROW WHEN "
+            "(OLD.rep_has_settle IS NULL) EXECUTE FUNCTION refuse_classifying()");
+        Recorder recorder;
+        const std::string error = run(recorder);
+        if (refusals < 3) {
+            ASSERT_EQ(error, "");
+            EXPECT_EQ(report_files(),
+                      (std::map<std::string, std::string>{{name("20181030", "01", M12, T12),
+                                                           file_text("0010000000016", {record})}}));
+            EXPECT_EQ(db_->settled(id), "1");
+            continue;
+        }
+        const std::string said =
+            "the database server rolled back a transaction of the run with a deadlock (SQLSTATE "
+            "40P01); nothing of it was kept. Run again (";
+        EXPECT_EQ(error.substr(0, said.size()), said) << error;
+        EXPECT_TRUE(report_files().empty());
+        EXPECT_EQ(db_->settled(id), "NULL");
+        EXPECT_TRUE(recorder.lines.empty());
+        ASSERT_EQ(run(recorder), "");
+        EXPECT_EQ(db_->settled(id), "1");
+    }
+}
+
 TEST_P(Run, DryRunForetellsTheRun) {
     db_->add_pos("12", "PINTU 1");
     db_->add_pos("14", std::nullopt);
@@ -1422,6 +1666,56 @@ TEST(Session, CommitsAreFlushedWhateverTheServerSets) {
         setup_session(*connection);
         pqxx::nontransaction after(*connection);
         EXPECT_EQ(after.exec1("SHOW synchronous_commit")[0].as<std::string>(), c.session);
+        fs::remove_all(dir);
+    }
+}
+
+// A session of the tool's has transactions of its own kind whatever the
+// database, the role or PGOPTIONS give as defaults: read committed, read
+// write, not deferrable; an idle-in-transaction timeout shorter than the
+// tool's becomes the tool's, a longer one is kept.
+TEST(Session, TransactionsAreTheToolsOwnWhateverTheDefaults) {
+    struct Case {
+        const char *where;  // "database", "role" or "PGOPTIONS"
+        const char *name;
+        const char *value;
+        const char *session;  // SHOW `name`, in a transaction of the session
+    } cases[] = {
+        {"database", "default_transaction_isolation", "serializable", "read committed"},
+        {"role", "default_transaction_isolation", "repeatable read", "read committed"},
+        {"PGOPTIONS", "default_transaction_isolation", "serializable", "read committed"},
+        {"database", "default_transaction_read_only", "on", "off"},
+        {"role", "default_transaction_read_only", "on", "off"},
+        {"PGOPTIONS", "default_transaction_read_only", "on", "off"},
+        {"database", "default_transaction_deferrable", "on", "off"},
+        {"database", "idle_in_transaction_session_timeout", "1s", "5min"},
+        {"role", "idle_in_transaction_session_timeout", "0", "5min"},
+        {"PGOPTIONS", "idle_in_transaction_session_timeout", "299999ms", "5min"},
+        {"database", "idle_in_transaction_session_timeout", "1h", "1h"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.where) + " " + c.name + " " + c.value);
+        TestDatabase db;
+        std::optional<ScopedEnvironment> options;
+        const std::string setting = std::string(c.name) + " = '" + c.value + "'";
+        if (std::string(c.where) == "database")
+            db.exec("ALTER DATABASE " + db.name() + " SET " + setting);
+        else if (std::string(c.where) == "role")
+            db.exec("ALTER ROLE CURRENT_USER IN DATABASE " + db.name() + " SET " + setting);
+        else
+            options.emplace("PGOPTIONS", std::string("-c ") + c.name + "=" + c.value);
+        const fs::path dir = fs::temp_directory_path() / ("gatetally-session-" + db.name());
+        fs::create_directories(dir);
+        db.write_server_file(dir / "server.ex");
+        auto connection = open_connection(read_server_file(dir / "server.ex"));
+        setup_session(*connection);
+        // The transaction's own setting where the session's is a default.
+        std::string shown = c.name;
+        if (shown.starts_with("default_"))
+            shown.erase(0, std::string("default_").size());
+        pqxx::work work(*connection);
+        EXPECT_EQ(work.exec1("SHOW " + shown)[0].as<std::string>(), c.session);
+        work.abort();
         fs::remove_all(dir);
     }
 }
