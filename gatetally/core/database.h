@@ -27,8 +27,12 @@ inline constexpr const char *kGroupStatement =
 
 // Marks the unsettled payments of one exit gate and day that have a report
 // record, provided the POS stands in config_pos_hardware and nama_pos, and
-// returns each one's record and whether it goes into the report file (a
-// record that is not empty, of a bank other than '9'). It marks only those
+// returns each one's record, whether it goes into the report file (a record
+// that is not empty, of a bank other than '9'; false for an empty record or
+// one of bank '9', which are marked without a line; NULL for a record that
+// is not empty and has no bank code at all, which the detail selection's
+// rep_bank <> '9' never takes into a file) and the (sub)transaction that
+// marked it, for the check of kMarkedCheckStatement. It marks only those
 // among the exit times that the day's candidate statement found for the
 // POS: an index on the exit time then leads straight to the group's rows
 // instead of through the whole day, and payments that arrive after the
@@ -45,8 +49,20 @@ inline constexpr const char *kMarkingStatement =
     "rep_content is not null and id_pintu_keluar = $1 and waktu_keluar >= $2 and waktu_keluar < $3 "
     "and waktu_keluar = any($5) and exists (select 1 from nama_pos, config_pos_hardware a  where "
     "nama_pos.id= a.id_pos  and a.id_pos = $4 and transaksi_parkir.id_pintu_keluar = nama_pos.id) "
-    "returning rep_content, coalesce(rep_content <>'' and rep_bank <> '9', false) as carried, "
-    "waktu_keluar) select rep_content, carried from marked order by waktu_keluar, rep_content";
+    "returning rep_content, rep_content <>'' and rep_bank <> '9' as carried, waktu_keluar, "
+    "xmin::text as claimed_by) select rep_content, carried, claimed_by from marked order by "
+    "waktu_keluar, rep_content";
+
+// The payments of one exit gate and day as the database holds them once a
+// claim has marked them: every row of the window that the claim's
+// (sub)transaction set settled, whatever else (a trigger, a rule) did to
+// the rows meanwhile, with its record and whether it goes into the file as
+// the marking statement decides it. $1 to $3 as for the marking statement,
+// $4 the claimed_by it returned.
+inline constexpr const char *kMarkedCheckStatement =
+    "select rep_content, rep_content <>'' and rep_bank <> '9' as carried from transaksi_parkir "
+    "where rep_has_settle = 1 and id_pintu_keluar = $1 and waktu_keluar >= $2 and waktu_keluar < "
+    "$3 and xmin = $4::xid";
 
 // The candidates of one day, read once for all its groups: the exit time of
 // every unsettled payment with a report record, by POS as the group

@@ -107,10 +107,85 @@ std::string nothing_marked_reason(pqxx::transaction_base &work, const std::strin
     return "none of its payments could be marked (they changed while the run read them)";
 }
 
+std::optional<std::string> final_name_taken(const platform::Folder &folder,
+                                            const std::string &FileName) {
+    const std::string shown_path = printable((folder.path() / FileName).string());
+    switch (platform::entry_at(folder, FileName)) {
+        case platform::Entry::none:
+            return std::nullopt;
+        case platform::Entry::other:
+            return shown_path +
+                   " is taken by something that is not a report file (a folder, a link, a FIFO "
+                   "or a device); move it away and run again";
+        case platform::Entry::regular_file:
+            break;
+    }
+    // A claim just made has no file yet: whatever stands there, even with
+    // this group's very bytes (its records settled once more in the same
+    // minute), is another claim's file, and never this group's.
+    return shown_path +
+           " already exists, the report file of another claim named in the same minute; a file "
+           "is never replaced nor taken for another group's, so this group waits: run again in "
+           "another minute";
+}
+
 std::string unusable_day_reason(const std::string &day_text) {
     return "its exit times fall on the day \"" + printable(day_text) +
            "\", which the run can't settle (only days of the years 1 to 9999 can be settled)";
 }
+
+namespace {
+
+// A record that is not empty but has no bank code (rep_bank NULL) is taken
+// neither by the group statement nor by the detail selection, whose
+// rep_bank <> '9' is not true for it: it never goes into a file. It is not
+// of bank '9' either, the one code whose records are settled without a
+// line. Settling it would leave its payment marked in no file, and writing
+// it would send the bank a record that nothing says is one to send; so its
+// group waits, nothing of it marked, until its bank code is set.
+std::string without_bank_reason(const std::string &record) {
+    return quoted_record(record) +
+           " has no bank code (rep_bank is NULL): it can't go into a report file, and its "
+           "payment is not settled without it; set its rep_bank and run again";
+}
+
+// The check after each claim: the payments the database now holds as marked
+// by the claim's (sub)transaction in the group's window against what the
+// report file carries (its records, and the empty and bank '9' records,
+// which are marked without a line). A trigger or rule that marks, unmarks or
+// changes rows as they are marked makes them differ; the group is then
+// rolled back before its commit. Empty when they agree.
+std::string marked_unlike_file(pqxx::transaction_base &work, const GroupJob &job,
+                               const std::string &claimed_by, const MarkedGroup &group) {
+    const pqxx::result rows = work.exec_prepared("marked check", job.pos, iso_text(job.day),
+                                                 iso_text(next_day(job.day)), claimed_by);
+    std::vector<std::string> held, filed = group.StrConten;
+    std::size_t without_record = 0, without_bank = 0;
+    for (const auto &row : rows)
+        if (row["rep_content"].is_null())
+            ++without_record;
+        else if (row["carried"].is_null())
+            ++without_bank;
+        else if (row["carried"].as<bool>())
+            held.emplace_back(row["rep_content"].c_str());
+    std::sort(held.begin(), held.end());
+    std::sort(filed.begin(), filed.end());
+    if (rows.size() == group.payments && without_record + without_bank == 0 && held == filed)
+        return {};
+    auto and_count = [](std::size_t count, const char *what) {
+        return count == 0 ? std::string() : " and " + std::to_string(count) + " " + what;
+    };
+    return "what its claim marked is not what its report file would carry: the claim marked " +
+           std::to_string(group.payments) + " payments with " + std::to_string(filed.size()) +
+           " records for the file, but the database holds " + std::to_string(rows.size()) +
+           " payments marked by it with " + std::to_string(held.size()) +
+           (held == filed ? " records for the file" : " other records for the file") +
+           and_count(without_record, "without a record") +
+           and_count(without_bank, "without a bank code") +
+           " (a trigger or rule on transaksi_parkir changed the rows as they were marked)";
+}
+
+}  // namespace
 
 void prepare_run_statements(pqxx::connection_base &connection) {
     // Planned on the server once a run instead of once a group; prepared
@@ -118,6 +193,8 @@ void prepare_run_statements(pqxx::connection_base &connection) {
     // columns as they are now.
     connection.unprepare("marking");
     connection.prepare("marking", kMarkingStatement);
+    connection.unprepare("marked check");
+    connection.prepare("marked check", kMarkedCheckStatement);
     connection.unprepare("day candidates");
     connection.prepare("day candidates", kDayCandidatesStatement);
     connection.unprepare("record claim");
@@ -150,15 +227,22 @@ MarkedGroup mark_group(pqxx::transaction_base &work, const GroupJob &job) {
     }
     MarkedGroup group;
     group.payments = marked.size();
+    std::optional<std::string> without_bank;
     for (const auto &row : marked)
-        if (row["carried"].as<bool>())
+        if (row["carried"].is_null())
+            without_bank = without_bank.value_or(row["rep_content"].c_str());
+        else if (row["carried"].as<bool>())
             group.StrConten.push_back(row["rep_content"].c_str());
     // A group that marks nothing would get an empty report file in every
     // run, its payments never settled.
     if (marked.empty())
         group.unfit = nothing_marked_reason(work, job.pos, job.day);
+    else if (without_bank)
+        group.unfit = without_bank_reason(*without_bank);
     else
         group.unfit = unfit_records(group.StrConten);
+    if (group.unfit.empty())
+        group.unfit = marked_unlike_file(work, job, marked[0]["claimed_by"].c_str(), group);
     return group;
 }
 
@@ -200,37 +284,6 @@ ClaimedGroup claim_group(pqxx::connection_base &connection, const GroupJob &job,
 }
 
 namespace {
-
-// Why the report file can't take its final name, when something that is not
-// a report file stands there; looked at without being opened, so a FIFO, a
-// device or a folder under the name is never waited on. A file of that name
-// is never replaced; one of the very same bytes (a group that found nothing,
-// once more in the same minute) loses nothing; another ends the run.
-std::optional<std::string> final_name_taken(const platform::Folder &folder, const ReportPlan &plan,
-                                            const std::string &where) {
-    const std::string shown_path = printable((folder.path() / plan.FileName).string());
-    switch (platform::entry_at(folder, plan.FileName)) {
-        case platform::Entry::none:
-            return std::nullopt;
-        case platform::Entry::other:
-            return shown_path +
-                   " is taken by something that is not a report file (a folder, a link, a FIFO "
-                   "or a device); move it away and run again";
-        case platform::Entry::regular_file:
-            break;
-    }
-    std::optional<std::string> there;
-    try {
-        there = platform::read_whole_file(folder, plan.FileName, plan.content.size());
-    } catch (const std::exception &) {
-        there = std::string();  // larger, or not readable: not the same
-    }
-    if (there && *there != plan.content)
-        throw RunError(where + ": " + shown_path +
-                       " already exists (written by an earlier run in the same minute); it is "
-                       "kept, run again in the next minute");
-    return std::nullopt;
-}
 
 // The claim recorded under its token, and the file on disk under its pending
 // name with its folder entry, before the commit.
@@ -334,8 +387,8 @@ void give_final_name(const platform::Folder &folder, const std::string &pending,
     }
     if (placed == Placed::name_is_taken)
         throw RunError(where + ": the payments are settled, but " + printable(FileName) +
-                       " already exists with other content; the report file is kept as " +
-                       printable(pending) + " until that file is moved away");
+                       " already exists as another file, not this claim's; the report file is " +
+                       "kept as " + printable(pending) + " until that file is moved away");
 }
 
 }  // namespace
@@ -348,7 +401,7 @@ GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const platfor
     if (group.skipped)
         return *group.skipped;
     const ReportPlan plan = plan_report(job.day, named_at, job.index, group.records);
-    if (auto taken = final_name_taken(folder, plan, where)) {
+    if (auto taken = final_name_taken(folder, plan.FileName)) {
         group.work->abort();
         group.work.reset();
         return {false, std::move(*taken), {}};
@@ -422,7 +475,6 @@ namespace {
 void claim_member(ClaimedBatch &batch, BatchMember &member, const GroupJob &job,
                   HourMinute named_at, const WaitingRecords &waiting,
                   const platform::Folder &folder, const CrashPoints &crash) {
-    const std::string where = where_of(job);
     // Each group within a savepoint of its own (released once it is
     // claimed), so that one skipped for its own data is rolled back alone.
     pqxx::work &work = *batch.work;
@@ -437,7 +489,7 @@ void claim_member(ClaimedBatch &batch, BatchMember &member, const GroupJob &job,
     std::optional<ReportPlan> plan;
     if (reason.empty()) {
         plan = plan_report(job.day, named_at, job.index, marked.StrConten);
-        if (auto taken = final_name_taken(folder, *plan, where))
+        if (auto taken = final_name_taken(folder, plan->FileName))
             reason = std::move(*taken);
     }
     if (!reason.empty()) {
@@ -590,8 +642,9 @@ void name_batch(ClaimedBatch &batch, const platform::Folder &folder, const Crash
         if (placed[i] == Placed::name_is_taken)
             throw RunError(where_of(filed[i]->job) + ": the payments are settled, but " +
                            printable(files[i].final_name) +
-                           " already exists with other content; the report file is kept as " +
-                           printable(files[i].pending) + " until that file is moved away");
+                           " already exists as another file, not this claim's; the report file " +
+                           "is kept as " + printable(files[i].pending) +
+                           " until that file is moved away");
 }
 
 }  // namespace

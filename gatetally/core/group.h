@@ -71,6 +71,14 @@ std::string unfit_records(const std::vector<std::string> &carried);
 std::string nothing_marked_reason(pqxx::transaction_base &work, const std::string &pos,
                                   const Day &day);
 
+// Why the report file `FileName` can't take its final name in `folder`:
+// something that is not a report file stands there, or a file, which can
+// only be another claim's (a name is never replaced, nor a file there taken
+// for this claim's, whatever its bytes). Looked at without being opened.
+// nullopt while the name is free.
+std::optional<std::string> final_name_taken(const platform::Folder &folder,
+                                            const std::string &FileName);
+
 // Why a group whose day the database gave as `day_text` ("infinity", a day
 // before the common era, a year beyond 9999) is skipped: the run settles
 // calendar days of years 1 to 9999 only.
@@ -78,7 +86,9 @@ std::string unusable_day_reason(const std::string &day_text);
 
 // What the marking statement did to a group inside a transaction: how many
 // payments it marked, their records for the file in the order it returned
-// them, and why they can't go into a file (empty when they can).
+// them, and why they can't go into a file (empty when they can): one has no
+// bank code, or what the database holds as marked by the claim is not what
+// the file carries.
 struct MarkedGroup {
     std::size_t payments = 0;
     std::vector<std::string> StrConten;
@@ -111,7 +121,7 @@ ClaimedGroup claim_group(pqxx::connection_base &connection, const GroupJob &job,
 // name into `folder`, the claim recorded with its token, the commit, the
 // final name. Returns settled, or skipped with the reason when its own data
 // can't go into a file, one of its payments waits for a pending file that is
-// left, or its file's name is taken by something that is not a file. Throws
+// left, or its file's name is taken (final_name_taken). Throws
 // RunError when the report folder fails or its path no longer leads to
 // `folder` (rolled back, nothing left, unless the commit was done: then its
 // pending file stays for the next run), CommitInDoubt, and the database's
@@ -145,9 +155,7 @@ struct ClaimedBatch {
 // Claims the group `job` (its file named at `named_at`) into `batch` on
 // `connection`: its payments marked within a savepoint, or the group
 // skipped, rolled back to the savepoint, when its own data or its final name
-// keeps it out of a file. Nothing is written.
-// Throws as claim_group, and RunError when its final name holds another
-// file of the same minute.
+// keeps it out of a file. Nothing is written. Throws as claim_group.
 void claim_into_batch(ClaimedBatch &batch, pqxx::connection_base &connection, const GroupJob &job,
                       HourMinute named_at, const WaitingRecords &waiting,
                       const platform::Folder &folder, const CrashPoints &crash);

@@ -96,17 +96,19 @@ std::optional<PendingParts> parse_pending_name(std::string_view name) {
 
 namespace {
 
-// The final name given as a second name, never replacing a file; a file of
-// the very same bytes under it counts as done.
+// The final name given as a second name, never replacing a file. A file
+// under it counts as done only when it is this very file, a second name
+// that this claim gave it before the run stopped: equal bytes prove
+// nothing, since two claims of the same records in the same minute write
+// the same bytes under the same name, and taking the other's file for this
+// one would leave this claim's payments settled in no file.
 Placed link_in_place(const platform::Folder &folder, const std::string &pending,
                      const std::string &final_name) {
     if (platform::link_without_replacing(folder, pending, final_name))
         return Placed::now;
-    const auto ours = platform::read_whole_file(folder, pending, kLargestReportFile);
-    const auto theirs = platform::read_whole_file(folder, final_name, kLargestReportFile);
-    if (!ours || ours != theirs)
-        return Placed::name_is_taken;
-    return Placed::already;
+    if (platform::same_file(folder, pending, final_name))
+        return Placed::already;
+    return Placed::name_is_taken;
 }
 
 }  // namespace
@@ -205,8 +207,8 @@ Resolution resolve_pending(pqxx::connection_base &connection, const platform::Fo
         case Placed::name_is_taken:
             r.records = record_lines(*content);
             r.message = "the " + of + " is left: its payments are settled, but " +
-                        printable(parts->final_name) + " already exists with other content; " +
-                        "move that file away and run again";
+                        printable(parts->final_name) + " already exists as another file, " +
+                        "not this claim's; move that file away and run again";
             break;
     }
     return r;

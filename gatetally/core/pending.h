@@ -40,8 +40,8 @@ std::optional<PendingParts> parse_pending_name(std::string_view name);
 // (never replacing a file), the folder is flushed, the pending name goes.
 enum class Placed {
     now,            // it has its final name now
-    already,        // a file of the same bytes had the name already
-    name_is_taken,  // another file has the name: the pending file is kept
+    already,        // the file had the name already (given before the run stopped)
+    name_is_taken,  // another file has the name, whatever its bytes: the pending file is kept
 };
 // `after_link` runs once the final name is given, before the flush.
 Placed put_in_place(const platform::Folder &folder, const std::string &pending,

@@ -47,6 +47,11 @@ class Folder {
 enum class Entry { none, regular_file, other };
 Entry entry_at(const Folder &folder, const std::string &name);
 
+// Whether folder/a and folder/b are both regular files and one and the same
+// file (two names of it, as link_without_replacing gives), looked at without
+// opening either for reading; false when either is not there.
+bool same_file(const Folder &folder, const std::string &a, const std::string &b);
+
 // New files written together and then brought to stable storage together:
 // add() creates folder/name, which must not exist yet, and writes all of
 // `content`; flush() flushes every file added and closes it, their writeback

@@ -154,6 +154,20 @@ Entry entry_at(const Folder &folder, const std::string &name) {
     return S_ISREG(info.st_mode) ? Entry::regular_file : Entry::other;
 }
 
+bool same_file(const Folder &folder, const std::string &a, const std::string &b) {
+    struct stat first {
+    }, second{};
+    auto look = [&](const std::string &name, struct stat &info) {
+        if (::fstatat(dir_of(folder), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+            return S_ISREG(info.st_mode);
+        if (errno == ENOENT)
+            return false;
+        fail("look at", folder.path() / name, errno);
+    };
+    return look(a, first) && look(b, second) && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
 struct NewFiles::Open {
     Open(const std::string &name, int fd) : name(name), file(fd) {}
     std::string name;

@@ -172,6 +172,34 @@ Entry entry_at(const Folder &folder, const std::string &name) {
                : Entry::regular_file;
 }
 
+bool same_file(const Folder &folder, const std::string &a, const std::string &b) {
+    // Opened for their attributes only, a reparse point as itself: the
+    // volume and the file index tell one file from another.
+    auto identity = [&](const std::string &name, BY_HANDLE_FILE_INFORMATION &info) {
+        const std::wstring path = join(folder, name);
+        Handle file(::CreateFileW(
+            path.c_str(), FILE_READ_ATTRIBUTES,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!file.valid()) {
+            const DWORD error = ::GetLastError();
+            if (not_there(error))
+                return false;
+            fail("look at", path, error);
+        }
+        if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+            !::GetFileInformationByHandle(file.get(), &info))
+            return false;
+        return (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                                         FILE_ATTRIBUTE_DEVICE)) == 0;
+    };
+    BY_HANDLE_FILE_INFORMATION first{}, second{};
+    return identity(a, first) && identity(b, second) &&
+           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+           first.nFileIndexHigh == second.nFileIndexHigh &&
+           first.nFileIndexLow == second.nFileIndexLow;
+}
+
 void flush_folder(const Folder &folder) {
     const std::wstring path = folder_text(folder.path());
     // A folder opens as a handle only with FILE_FLAG_BACKUP_SEMANTICS; its

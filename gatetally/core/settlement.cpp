@@ -144,7 +144,8 @@ struct Settlement::Impl {
     // became of it once the connection is back.
     [[noreturn]] void fail(std::exception_ptr error, const RunContext &context);
     // What the dry run tells of one group.
-    PlannedGroup plan(pqxx::transaction_base &work, const GroupRow &group, DryRunDay &candidates);
+    PlannedGroup plan(pqxx::transaction_base &work, const GroupRow &group, DryRunDay &candidates,
+                      const platform::Folder *folder);
 };
 
 ConnectionSettings Settlement::Impl::connect(const RunPaths &paths, RunObserver &observer) {
@@ -349,7 +350,7 @@ void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {
 }
 
 PlannedGroup Settlement::Impl::plan(pqxx::transaction_base &work, const GroupRow &group,
-                                    DryRunDay &candidates) {
+                                    DryRunDay &candidates, const platform::Folder *folder) {
     PlannedGroup planned;
     planned.pos = group.PosNya;
     if (!group.has_day) {
@@ -385,6 +386,10 @@ PlannedGroup Settlement::Impl::plan(pqxx::transaction_base &work, const GroupRow
     const ReportPlan report = plan_report(day, clock(), group.IndexNya, marked.StrConten);
     planned.total = report.TotAmt;
     planned.file_name = report.FileName;
+    // A name taken in the report folder makes a run skip the group now.
+    if (folder != nullptr)
+        if (auto taken = final_name_taken(*folder, report.FileName))
+            planned.problem = *taken + ": a run skips this group";
     return planned;
 }
 
@@ -404,8 +409,11 @@ std::vector<PlannedGroup> Settlement::Impl::dry_run(const RunPaths &paths, RunOb
     const GroupRows rows = read_group_rows(work.exec(kGroupStatement));
     std::vector<PlannedGroup> planned;
     DryRunDay candidates;
+    std::optional<platform::Folder> folder;
+    if (report_folder_exists(paths.report_dir))
+        folder.emplace(paths.report_dir);
     for (const auto &group : rows.groups)
-        planned.push_back(plan(work, group, candidates));
+        planned.push_back(plan(work, group, candidates, folder ? &*folder : nullptr));
     work.abort();
     if (!report_folder_exists(paths.report_dir))
         observer.warning("warning: " + missing_report_folder(paths.report_dir) +

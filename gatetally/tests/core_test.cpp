@@ -393,6 +393,42 @@ TEST(PendingName, CarriesTheFinalNameTheDatabaseAndTheClaimsToken) {
         EXPECT_FALSE(parse_pending_name(other)) << other;
 }
 
+// A committed pending file takes its final name only when the name is free
+// or is already its own (a second name it was given before the run
+// stopped); a file of the very same bytes under it is another claim's, and
+// the pending file stays.
+TEST_F(TempDir, FinalNameIsTakenOnlyByTheClaimsOwnFileNeverByEqualBytes) {
+    const std::string bytes =
+        "0010000000016\r\n" + fixture::report_record("1234567890ABCDEF", "TERM0012", 0x10) + "\r\n";
+    const std::string database = "0123456789abcdef";
+    auto pending = [&](const std::string &final_name, const std::string &token) {
+        const std::string name = pending_name(final_name, database, std::string(32, token[0]));
+        platform::write_new_durable(dir_, name, bytes);
+        return name;
+    };
+    const std::string free = pending("free.txt", "a");
+    EXPECT_EQ(put_in_place(dir_, free, "free.txt"), Placed::now);
+    const std::string linked = pending("linked.txt", "b");
+    ASSERT_TRUE(platform::link_without_replacing(dir_, linked, "linked.txt"));
+    EXPECT_EQ(put_in_place(dir_, linked, "linked.txt"), Placed::already);
+    const std::string copied = pending("copied.txt", "c");
+    platform::write_new_durable(dir_, "copied.txt", bytes);
+    EXPECT_EQ(put_in_place(dir_, copied, "copied.txt"), Placed::name_is_taken);
+    EXPECT_EQ(entries(),
+              (std::vector<std::string>{copied, "copied.txt", "free.txt", "linked.txt"}));
+
+    // The same in a batch's naming: only the file that was its own counts.
+    const std::string batch_linked = pending("batch-linked.txt", "d");
+    ASSERT_TRUE(platform::link_without_replacing(dir_, batch_linked, "batch-linked.txt"));
+    const std::string batch_copied = pending("batch-copied.txt", "e");
+    platform::write_new_durable(dir_, "batch-copied.txt", bytes);
+    EXPECT_EQ(put_all_in_place(
+                  dir_, {{batch_linked, "batch-linked.txt"}, {batch_copied, "batch-copied.txt"}}),
+              (std::vector<Placed>{Placed::already, Placed::name_is_taken}));
+    EXPECT_TRUE(fs::exists(dir_ / batch_copied));
+    EXPECT_FALSE(fs::exists(dir_ / batch_linked));
+}
+
 TEST(Digest, Sha256OfKnownTexts) {
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(sha256_hex("abc"),

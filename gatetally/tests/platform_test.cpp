@@ -120,6 +120,25 @@ TEST_F(Folder, FinalNameIsGivenWithoutReplacingAnExistingFile) {
     EXPECT_FALSE(fs::exists(dir_ / "x.txt"));
 }
 
+// Two names of one file are the same file; a copy with the very same bytes
+// is not, nor is a folder or a name that is not there.
+TEST_F(Folder, SameFileIsTwoNamesOfOneFileNeverAFileOfEqualBytes) {
+    write_new_durable(dir_, ".final.txt.42.pending", "0010000000016\r\n");
+    write_new_durable(dir_, "copy.txt", "0010000000016\r\n");
+    ASSERT_TRUE(link_without_replacing(dir_, ".final.txt.42.pending", "final.txt"));
+    fs::create_directory(dir_ / "folder");
+    struct Case {
+        const char *a, *b;
+        bool same;
+    };
+    for (const Case &c :
+         {Case{".final.txt.42.pending", "final.txt", true},
+          Case{"final.txt", ".final.txt.42.pending", true}, Case{"final.txt", "final.txt", true},
+          Case{".final.txt.42.pending", "copy.txt", false}, Case{"final.txt", "absent.txt", false},
+          Case{"absent.txt", "absent.txt", false}, Case{"folder", "folder", false}})
+        EXPECT_EQ(same_file(dir_, c.a, c.b), c.same) << c.a << " and " << c.b;
+}
+
 TEST_F(Folder, PendingFilesAreListedSortedAndResolvedOneByOne) {
     for (const char *name : {".b.txt.7.pending", ".a.txt.9.pending", "c.txt", "pending", "d.tmp"})
         write_new_durable(dir_, name, name);

@@ -655,6 +655,197 @@ TEST_P(Run, RunInTheSameMinuteNeverReplacesAnEarlierFile) {
     EXPECT_EQ(db_->settled(later_id), "1");
 }
 
+// The payments of two claims that carry the same records, settled in the
+// same minute: the second's file would have the first's name and its very
+// bytes. It is never taken for the second's: the second group waits, nothing
+// of it marked, and a run in another minute gives it a file of its own; a
+// file's lines always match the payments marked for it.
+TEST_P(Run, SameRecordsSettledTwiceInOneMinuteGetAFileEach) {
+    db_->add_pos("12");
+    std::vector<std::string> records;
+    for (int i = 1; i <= 5; ++i)
+        records.push_back(report_record(M12, T12, 0x100 * i));
+    std::vector<int> first, second;
+    for (int i = 0; i < 5; ++i)
+        first.push_back(pay("12", "2018-10-30 0" + std::to_string(i) + ":00:00", records[i]));
+    Recorder recorder;
+    ASSERT_EQ(run(recorder), "");
+    const std::string file = name("20181030", "01", M12, T12);
+    const std::string text = file_text("0050000003840", records);
+    ASSERT_EQ(report_files(), (std::map<std::string, std::string>{{file, text}}));
+
+    // The gate stores the same five records again, later that day.
+    for (int i = 0; i < 5; ++i)
+        second.push_back(pay("12", "2018-10-30 1" + std::to_string(i) + ":00:00", records[i]));
+    const std::string marks =
+        "SELECT string_agg(rep_has_settle::text, '' ORDER BY id) FROM transaksi_parkir";
+    const std::string waits =
+        (paths_.report_dir / file).string() +
+        " already exists, the report file of another claim named in the same minute; a file is "
+        "never replaced nor taken for another group's, so this group waits: run again in "
+        "another minute";
+    Recorder dry;
+    const std::vector<PlannedGroup> plan = settlement().dry_run(paths_, dry);
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_EQ(plan[0].problem, waits + ": a run skips this group");
+    EXPECT_EQ(plan[0].records, 5u);
+    EXPECT_EQ(plan[0].payments, 5u);
+
+    Recorder same_minute;
+    EXPECT_EQ(run(same_minute),
+              "the run ended, but not everything is settled:\nPOS 12, day 2018-10-30 was "
+              "skipped: " +
+                  waits);
+    EXPECT_EQ(same_minute.lines,
+              (std::vector<std::string>{"POS 12", "tanggal 10/30/18",
+                                        "skipped, nothing of it marked: " + waits, kRule, ""}));
+    EXPECT_EQ(db_->value(marks), "1111100000");
+    EXPECT_EQ(report_files(), (std::map<std::string, std::string>{{file, text}}));
+
+    minute_ = 31;
+    Recorder next_minute;
+    ASSERT_EQ(run(next_minute), "");
+    EXPECT_EQ(db_->value(marks), "1111111111");
+    EXPECT_EQ(report_files(),
+              (std::map<std::string, std::string>{
+                  {file, text}, {"20181030103101" + M12 + T12 + "01001.txt", text}}));
+    EXPECT_EQ(db_->value("SELECT string_agg(file_name || ' ' || records, ',' ORDER BY file_name) "
+                         "FROM gatetally_claims"),
+              file + " 5,20181030103101" + M12 + T12 + "01001.txt 5");
+}
+
+// A payment whose record has no bank code (rep_bank NULL) goes into no file:
+// its group waits, nothing of it marked, with the record named, until its
+// bank code is set; the dry run says the same. An empty record without a
+// bank code is marked without a line, as every empty record is.
+TEST_P(Run, RecordWithoutABankCodeIsNeverMarkedWithoutItsLine) {
+    db_->add_pos("12");
+    const std::string a = report_record(M12, T12, 0x10);
+    const std::string n = report_record(M12, T12, 0x20);
+    const std::string b = report_record(M12, T12, 0x40);
+    const int ida = pay("12", "2018-10-30 08:00:00", a);
+    const int idn = db_->add_payment({.pos = "12",
+                                      .exit_time = "2018-10-30 09:00:00",
+                                      .rep_bank = std::nullopt,
+                                      .rep_content = n});
+    const int idb = pay("12", "2018-10-31 08:00:00", b);
+    const int id_empty = db_->add_payment({.pos = "12",
+                                           .exit_time = "2018-10-31 09:00:00",
+                                           .rep_bank = std::nullopt,
+                                           .rep_content = ""});
+    const std::string reason = "the report record \"" + n +
+                               "\" has no bank code (rep_bank is NULL): it can't go into a report "
+                               "file, and its payment is not settled without it; set its rep_bank "
+                               "and run again";
+
+    Recorder dry;
+    const std::vector<PlannedGroup> plan = settlement().dry_run(paths_, dry);
+    ASSERT_EQ(plan.size(), 2u);
+    EXPECT_EQ(plan[0].day, "2018-10-30");
+    EXPECT_EQ(plan[0].problem, reason + ": a run skips this group");
+    EXPECT_EQ(plan[1].problem, "");
+    EXPECT_EQ(plan[1].file_name, name("20181031", "02", M12, T12));
+    EXPECT_EQ(plan[1].records, 1u);
+    EXPECT_EQ(plan[1].payments, 2u);
+
+    Recorder recorder;
+    EXPECT_EQ(run(recorder),
+              "the run ended, but not everything is settled:\nPOS 12, day 2018-10-30 was "
+              "skipped: " +
+                  reason);
+    EXPECT_EQ(report_files(),
+              (std::map<std::string, std::string>{
+                  {name("20181031", "02", M12, T12), file_text("0010000000064", {b})}}));
+    EXPECT_EQ(db_->settled(ida) + db_->settled(idn) + db_->settled(idb) + db_->settled(id_empty),
+              "0011");
+
+    // Its bank code set, the next run settles both payments into one file.
+    db_->exec("UPDATE transaksi_parkir SET rep_bank = '2' WHERE id = " + std::to_string(idn));
+    minute_ = 31;
+    Recorder next;
+    ASSERT_EQ(run(next), "");
+    EXPECT_EQ(report_files().at("20181030103101" + M12 + T12 + "01001.txt"),
+              file_text("0020000000048", {a, n}));
+    EXPECT_EQ(db_->settled(ida) + db_->settled(idn), "11");
+}
+
+// What a claim marked is checked, before its commit, against what its file
+// would carry: a trigger that marks, unmarks or changes the rows as they are
+// marked makes the group fail with nothing of it marked or written, while
+// the other groups are settled. The dry run tells the same.
+TEST_P(Run, GroupWhoseMarksDifferFromItsFileFailsBeforeItsCommit) {
+    struct Case {
+        const char *what;
+        const char *action;  // the trigger's statement on the row NEW just marked
+        const char *found;   // what the database holds marked by the claim
+    } cases[] = {
+        {"a payment without a record marked too",
+         "UPDATE transaksi_parkir SET rep_has_settle = 1 WHERE rep_content IS NULL AND "
+         "rep_has_settle = 0 AND id_pintu_keluar = NEW.id_pintu_keluar AND date(waktu_keluar) = "
+         "date(NEW.waktu_keluar)",
+         "3 payments marked by it with 2 records for the file and 1 without a record"},
+        {"its record rewritten",
+         "UPDATE transaksi_parkir SET rep_content = overlay(rep_content placing 'FF' from 57) "
+         "WHERE id = NEW.id",
+         "2 payments marked by it with 2 other records for the file"},
+        {"its record turned into one of bank 9",
+         "UPDATE transaksi_parkir SET rep_bank = '9' WHERE id = NEW.id",
+         "2 payments marked by it with 0 other records for the file"},
+        {"its bank code taken away",
+         "UPDATE transaksi_parkir SET rep_bank = NULL WHERE id = NEW.id",
+         "2 payments marked by it with 0 other records for the file and 2 without a bank code"},
+        {"set back to unsettled",
+         "UPDATE transaksi_parkir SET rep_has_settle = 0 WHERE id = NEW.id",
+         "0 payments marked by it with 0 other records for the file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_database();
+        db_->add_pos("12");
+        const std::string a1 = report_record(M12, T12, 0x10), a2 = report_record(M12, T12, 0x20);
+        const std::string b = report_record(M12, T12, 0x40);
+        pay("12", "2018-10-30 08:00:00", a1);
+        pay("12", "2018-10-30 09:00:00", a2);
+        db_->add_payment({.pos = "12", .exit_time = "2018-10-30 10:00:00"});  // no record
+        const int idb = pay("12", "2018-10-31 08:00:00", b);
+        db_->exec(std::string("CREATE FUNCTION meddle() RETURNS trigger LANGUAGE plpgsql AS $$ "
+                              "BEGIN ") +
+                  c.action +
+                  "; RETURN NULL; END $$; CREATE TRIGGER meddle AFTER UPDATE ON "
+                  "transaksi_parkir FOR EACH ROW WHEN (OLD.rep_has_settle = 0 AND "
+                  "NEW.rep_has_settle = 1 AND date(NEW.waktu_keluar) = '2018-10-30') EXECUTE "
+                  "FUNCTION meddle()");
+        const std::string rows =
+            "SELECT string_agg(rep_has_settle || ' ' || coalesce(rep_bank, '-') || ' ' || "
+            "coalesce(rep_content, '-'), ',' ORDER BY id) FROM transaksi_parkir WHERE "
+            "date(waktu_keluar) = '2018-10-30'";
+        const std::string before = db_->value(rows);
+        const std::string reason =
+            "what its claim marked is not what its report file would carry: the claim marked 2 "
+            "payments with 2 records for the file, but the database holds " +
+            std::string(c.found) +
+            " (a trigger or rule on transaksi_parkir changed the rows as they were marked)";
+
+        Recorder dry;
+        const std::vector<PlannedGroup> plan = settlement().dry_run(paths_, dry);
+        ASSERT_EQ(plan.size(), 2u);
+        EXPECT_EQ(plan[0].problem, reason + ": a run skips this group");
+        EXPECT_EQ(plan[1].problem, "");
+
+        Recorder recorder;
+        EXPECT_EQ(run(recorder),
+                  "the run ended, but not everything is settled:\nPOS 12, day 2018-10-30 was "
+                  "skipped: " +
+                      reason);
+        EXPECT_EQ(db_->value(rows), before);
+        EXPECT_EQ(db_->settled(idb), "1");
+        EXPECT_EQ(report_files(),
+                  (std::map<std::string, std::string>{
+                      {name("20181031", "02", M12, T12), file_text("0010000000064", {b})}}));
+        EXPECT_EQ(db_->value("SELECT count(*) FROM gatetally_claims"), "1");
+    }
+}
+
 // The second of two groups can't be saved: the run ends there; nothing of
 // the second is marked and no file of it carries a final name or is left
 // pending. The first keeps its file and its marks where it was committed on
@@ -812,12 +1003,22 @@ TEST_P(Run, PendingFilesOfEarlierRunsAreResolvedByTheirClaims) {
     put(pend_a, text_a);
     const std::string pend_b = pending(name_b, claimed({idb}, name_b, text_b, true));
     put(pend_b, text_b);
-    put(name_b, text_b);  // the crash came after its final name
+    // The crash came after its final name: the one file under both names.
+    fs::create_hard_link(paths_.report_dir / pend_b, paths_.report_dir / name_b);
     const std::string pend_c = pending(name_c, claimed({idc}, name_c, text_c, false));
     put(pend_c, text_c);
     const std::string pend_e = pending(name_e, claimed({ide}, name_e, text_e, true));
     put(pend_e, text_e);
     put(name_e, "0000000000000\r\n");  // another file has its name
+    // Another claim's file with the very same bytes has its name: equal bytes
+    // are no proof that the file there is this claim's.
+    const std::string f = record(M14, T14, 0x80);
+    const int idf = pay("14", "2018-10-23 08:00:00", f);
+    const std::string name_f = at_nine("20181023", M14, T14),
+                      text_f = file_text("0010000000128", {f});
+    const std::string pend_f = pending(name_f, claimed({idf}, name_f, text_f, true));
+    put(pend_f, text_f);
+    put(name_f, text_f);
     // A committed claim's token on a file with other bytes, and on a file of
     // another name: neither is the file its group wrote.
     const std::string altered = file_text("0010000000080", {g});
@@ -848,9 +1049,10 @@ TEST_P(Run, PendingFilesOfEarlierRunsAreResolvedByTheirClaims) {
     // Left: the one whose name is taken, the two that are not their claims'
     // files, the other database's, the earlier version's and the stranger.
     for (const auto &left :
-         {pend_e, pend_g, pend_d, pend_h, earlier, std::string(".not-ours.pending")})
+         {pend_e, pend_f, pend_g, pend_d, pend_h, earlier, std::string(".not-ours.pending")})
         EXPECT_EQ(files.count(left), 1u) << left;
     EXPECT_EQ(files[name_e], "0000000000000\r\n");
+    EXPECT_EQ(files[name_f], text_f);
     EXPECT_EQ(files.count(name_g) + files.count(name_d), 0u);
     auto logged = [&](const std::string &part) {
         for (const auto &line : recorder.lines)
@@ -871,10 +1073,15 @@ TEST_P(Run, PendingFilesOfEarlierRunsAreResolvedByTheirClaims) {
     EXPECT_EQ(recorder.warnings, warnings);
     // The run fails naming each file it could not resolve, and only those.
     EXPECT_EQ(error.rfind("the run ended, but not everything is settled:\n", 0), 0u) << error;
-    for (const auto &left : {pend_e, pend_g, pend_d, earlier, std::string(".not-ours.pending")})
+    for (const auto &left :
+         {pend_e, pend_f, pend_g, pend_d, earlier, std::string(".not-ours.pending")})
         EXPECT_NE(error.find(left), std::string::npos) << error;
     EXPECT_EQ(error.find(pend_h), std::string::npos) << error;
-    EXPECT_NE(error.find(name_e + " already exists with other content"), std::string::npos);
+    for (const auto &taken : {name_e, name_f})
+        EXPECT_NE(error.find(taken + " already exists as another file, not this claim's"),
+                  std::string::npos)
+            << error;
+    EXPECT_FALSE(logged(pend_f + ": committed"));
     EXPECT_NE(error.find(pend_g + " is left: its claim was committed, but for other content"),
               std::string::npos)
         << error;
