@@ -1,6 +1,10 @@
-// The table of claims: its check at the start of a run, its rows, and the
-// database's identity that pending report files carry.
+// The table of claims: its check at the start of a run, its rows read back
+// before a commit and after a crash, and the database's identity that
+// pending report files carry.
 #include "claims.h"
+
+#include <map>
+#include <set>
 
 #include "digest.h"
 #include "printable.h"
@@ -8,37 +12,268 @@
 
 namespace gatetally {
 
-void check_claims_table(pqxx::connection_base &connection) {
+namespace {
+
+// The text of an array of texts, each element quoted.
+std::string text_array(const std::vector<std::string> &elements) {
+    std::string array = "{";
+    for (const auto &element : elements) {
+        if (array.size() > 1)
+            array.push_back(',');
+        array.push_back('"');
+        for (char c : element) {
+            if (c == '"' || c == '\\')
+                array.push_back('\\');
+            array.push_back(c);
+        }
+        array.push_back('"');
+    }
+    return array + "}";
+}
+
+// A moment of SQL as microseconds since 1970 (the extract is exact from
+// version 14 on, and within a microsecond before, which the rounding takes
+// back).
+std::string microseconds(const std::string &moment) {
+    return "round(extract(epoch from " + moment + ") * 1000000)::bigint";
+}
+
+// The names (quoted for SQL) that `query` lists for the table `oid`.
+std::vector<std::string> names_of(pqxx::transaction_base &work, const char *query,
+                                  const std::string &oid) {
+    std::vector<std::string> names;
+    for (const auto &row : work.exec_params(query, oid))
+        names.emplace_back(row[0].c_str());
+    return names;
+}
+
+}  // namespace
+
+ClaimsTable check_claims_table(pqxx::connection_base &connection) {
     pqxx::work work(connection);
-    const pqxx::row row = work.exec1(
-        "SELECT t IS NOT NULL, t IS NOT NULL AND has_table_privilege(t, 'SELECT') AND "
-        "has_table_privilege(t, 'INSERT'), quote_ident(current_user) FROM "
-        "to_regclass('gatetally_claims') t");
-    work.commit();
-    if (!row[0].as<bool>())
+    // The parking table as the run's statements find it, and the table of
+    // claims in its schema, whatever the session's search_path says.
+    const pqxx::result found = work.exec(
+        "SELECT quote_ident(n.nspname) || '.gatetally_claims', n.nspname, c.oid::text, "
+        "c.relkind::text, c.relrowsecurity, pg_get_userbyid(c.relowner), "
+        "pg_get_userbyid(p.relowner), quote_ident(pg_get_userbyid(p.relowner)), "
+        "c.oid IS NOT NULL AND has_table_privilege(c.oid, 'SELECT') AND "
+        "has_table_privilege(c.oid, 'INSERT'), quote_ident(current_user) FROM pg_class p "
+        "JOIN pg_namespace n ON n.oid = p.relnamespace LEFT JOIN pg_class c ON c.relnamespace = "
+        "p.relnamespace AND c.relname = 'gatetally_claims' WHERE p.oid = "
+        "to_regclass('transaksi_parkir')");
+    if (found.empty())
         throw RunError(
-            "the database has no table gatetally_claims, in which each settled group's claim is "
-            "recorded; nothing was marked or written. Create it once, as the table's owner, "
+            "the database has no table transaksi_parkir (along the session's search_path), "
+            "beside which the table gatetally_claims is looked for; nothing was marked or "
+            "written");
+    const pqxx::row row = found[0];
+    const ClaimsTable table = row[0].c_str();
+    const std::string shown = printable(table);
+    const std::string schema = printable(row[1].c_str());
+    if (row[2].is_null())
+        throw RunError(
+            "the database has no table gatetally_claims in the schema " + schema +
+            " of transaksi_parkir, in which each settled group's claim is recorded; nothing was "
+            "marked or written. Create it once there, as the owner of the parking tables, "
             "with:\n" +
             std::string(kClaimsTableStatement) + ";\nand give the role that runs settlements " +
             kClaimsTableRights + " on it");
-    if (!row[1].as<bool>())
-        throw RunError("the role " + printable(row[2].c_str()) +
-                       " may not read and add to the table gatetally_claims; nothing was marked "
-                       "or written. Give it the rights with:\nGRANT " +
-                       kClaimsTableRights + " ON gatetally_claims TO " + printable(row[2].c_str()) +
-                       ";");
+    const std::string oid = row[2].c_str();
+    if (std::string(row[3].c_str()) != "r")
+        throw RunError("the table of claims " + shown +
+                       " is not a plain table (a view, or a partitioned, foreign or "
+                       "materialized table), which may not keep the rows a run writes to it; "
+                       "nothing was marked or written. Drop it and create it once, as the owner "
+                       "of the parking tables, with:\n" +
+                       std::string(kClaimsTableStatement) + ";");
+    if (!row[8].as<bool>())
+        throw RunError("the role " + printable(row[9].c_str()) + " may not read and add to the " +
+                       "table " + shown + "; nothing was marked or written. Give it the rights " +
+                       "with:\nGRANT " + kClaimsTableRights + " ON " + shown + " TO " +
+                       printable(row[9].c_str()) + ";");
+    // What could hide or change the rows a run writes, each with the
+    // statement that takes it away.
+    std::vector<std::string> in_the_way;
+    if (row[4].as<bool>())
+        in_the_way.push_back(
+            "row-level security is enabled on it (pg_class.relrowsecurity), "
+            "which may hide its rows from the role that runs settlements: "
+            "ALTER TABLE " +
+            shown + " DISABLE ROW LEVEL SECURITY;");
+    for (const auto &rule : names_of(work,
+                                     "SELECT quote_ident(rulename) FROM pg_rewrite WHERE ev_class "
+                                     "= $1::oid AND rulename <> '_RETURN' ORDER BY rulename",
+                                     oid))
+        in_the_way.push_back("it has the rule " + printable(rule) +
+                             " (pg_rules), which may turn away or redirect the rows written to "
+                             "it: DROP RULE " +
+                             printable(rule) + " ON " + shown + ";");
+    for (const auto &trigger : names_of(work,
+                                        "SELECT quote_ident(tgname) FROM pg_trigger WHERE tgrelid "
+                                        "= $1::oid AND NOT tgisinternal ORDER BY tgname",
+                                        oid))
+        in_the_way.push_back("it has the trigger " + printable(trigger) +
+                             " (pg_trigger, NOT tgisinternal), which may drop or change the rows "
+                             "written to it: DROP TRIGGER " +
+                             printable(trigger) + " ON " + shown + ";");
+    if (std::string(row[5].c_str()) != row[6].c_str())
+        in_the_way.push_back("it is owned by " + printable(row[5].c_str()) + ", not by " +
+                             printable(row[6].c_str()) +
+                             ", the owner of transaksi_parkir, so that others than the owner of "
+                             "the parking data may change what becomes of its rows: ALTER TABLE " +
+                             shown + " OWNER TO " + printable(row[7].c_str()) + ";");
+    work.commit();
+    if (in_the_way.empty())
+        return table;
+    std::string message = "the table of claims " + shown +
+                          " may hide or change the rows a run writes to it, and a run tells a "
+                          "committed report file from one never committed by its claim's row; "
+                          "nothing was marked or written. As the owner of the parking tables, "
+                          "take away what is in the way:";
+    for (const auto &line : in_the_way)
+        message += "\n" + line;
+    throw RunError(message);
 }
 
-std::optional<ClaimRow> committed_claim(pqxx::connection_base &connection,
+std::string record_claim_statement(const ClaimsTable &table) {
+    return "INSERT INTO " + table +
+           " (token, pos, day, file_name, records, total, content_sha256) VALUES ($1, $2, $3, "
+           "$4, $5, $6, $7)";
+}
+
+std::string record_claims_statement(const ClaimsTable &table) {
+    return "INSERT INTO " + table +
+           " (token, pos, day, file_name, records, total, content_sha256) SELECT * FROM "
+           "unnest($1::text[], $2::text[], $3::date[], $4::text[], $5::integer[], $6::bigint[], "
+           "$7::text[])";
+}
+
+ClaimTransaction read_back_claims(pqxx::transaction_base &work, const ClaimsTable &table,
+                                  const std::vector<RecordedClaim> &claims, std::string &problem,
+                                  std::size_t &failed) {
+    std::vector<std::string> tokens;
+    for (const auto &claim : claims)
+        tokens.push_back(claim.token);
+    const pqxx::result rows = work.exec_params(
+        "SELECT token, pos, day::text, file_name, records::text, total::text, content_sha256, "
+        "claimed_in::text, txid_current()::text, " +
+            microseconds("claimed_at") + "::text, " + microseconds("now()") + "::text FROM " +
+            table + " WHERE token = ANY($1::text[])",
+        text_array(tokens));
+    std::map<std::string, pqxx::row> by_token;
+    ClaimTransaction transaction;
+    for (const auto &row : rows) {
+        by_token.emplace(row[0].c_str(), row);
+        transaction = {row[8].c_str(), row[10].c_str()};
+    }
+    const std::string of = "the row that records its claim in " + printable(table);
+    for (failed = 0; failed < claims.size(); ++failed) {
+        const RecordedClaim &claim = claims[failed];
+        const auto found = by_token.find(claim.token);
+        if (found == by_token.end()) {
+            problem = of + " is not there when read back in the same transaction";
+            break;
+        }
+        const pqxx::row &row = found->second;
+        std::vector<std::string> differ;
+        auto compare = [&](int column, const std::string &value, const char *name) {
+            if (row[column].is_null() || row[column].c_str() != value)
+                differ.emplace_back(name);
+        };
+        compare(1, claim.pos, "pos");
+        compare(2, claim.day, "day");
+        compare(3, claim.file_name, "file_name");
+        compare(4, std::to_string(claim.records), "records");
+        compare(5, std::to_string(claim.total), "total");
+        compare(6, claim.content_sha256, "content_sha256");
+        compare(7, transaction.xid, "claimed_in");
+        compare(9, transaction.started, "claimed_at");
+        if (!differ.empty()) {
+            std::string columns;
+            for (const auto &name : differ)
+                columns += (columns.empty() ? "" : ", ") + name;
+            problem = of + " reads back other values (" + columns + ") in the same transaction";
+            break;
+        }
+    }
+    if (problem.empty())
+        return transaction;
+    problem +=
+        ": something hides, drops or changes the rows written to that table (row-level "
+        "security, a rule, a trigger), and a later run could not tell that its report "
+        "file was committed";
+    return {};
+}
+
+std::optional<ClaimRow> committed_claim(pqxx::connection_base &connection, const ClaimsTable &table,
                                         const std::string &token) {
     pqxx::work work(connection);
     const pqxx::result rows = work.exec_params(
-        "SELECT file_name, content_sha256 FROM gatetally_claims WHERE token = $1", token);
+        "SELECT file_name, content_sha256 FROM " + table + " WHERE token = $1", token);
     work.commit();
     if (rows.empty())
         return std::nullopt;
     return ClaimRow{rows[0][0].c_str(), rows[0][1].c_str()};
+}
+
+ClaimWithoutRow claim_without_row(pqxx::connection_base &connection, const ClaimsTable &table,
+                                  const std::optional<std::string> &xid,
+                                  const std::optional<std::string> &started,
+                                  const std::optional<Day> &day,
+                                  const std::vector<std::string> &records) {
+    ClaimWithoutRow evidence;
+    if (xid) {
+        // An id the server has not handed out yet is one it never began (or
+        // forgot in a crash, which a committed one never is); txid_status
+        // is asked only below it, where it has an answer.
+        evidence.transaction = "no longer known";
+        try {
+            pqxx::work work(connection);
+            const pqxx::row row = work.exec_params1(
+                "SELECT CASE WHEN $1::bigint >= txid_snapshot_xmax(txid_current_snapshot()) THEN "
+                "'never begun' ELSE coalesce(txid_status($1::bigint), 'no longer known') END",
+                *xid);
+            work.commit();
+            const std::string status = row[0].c_str();
+            evidence.transaction = status == "aborted" ? "rolled back" : status;
+            if (status == "committed" && started) {
+                // Committed: the claim's own, unless its claims rows all
+                // started at another moment.
+                pqxx::work rows(connection);
+                const pqxx::row own = rows.exec_params1(
+                    "SELECT count(*) > 0 AND count(*) FILTER (WHERE " + microseconds("claimed_at") +
+                        " = $2::bigint) = 0 FROM " + table + " WHERE claimed_in = $1::bigint",
+                    *xid, *started);
+                rows.commit();
+                if (own[0].as<bool>())
+                    evidence.transaction = "another's";
+            }
+        } catch (const pqxx::sql_error &) {
+            // An id the server can't tell about: no evidence.
+        }
+        evidence.rolled_back = evidence.transaction == "rolled back" ||
+                               evidence.transaction == "never begun" ||
+                               evidence.transaction == "another's";
+    }
+    const std::set<std::string> distinct(records.begin(), records.end());
+    if (day && !distinct.empty()) {
+        try {
+            pqxx::work work(connection);
+            const pqxx::row row = work.exec_params1(
+                "SELECT count(*) FILTER (WHERE rep_has_settle = 1), count(DISTINCT rep_content) "
+                "FROM transaksi_parkir WHERE rep_content = ANY($1::text[]) AND waktu_keluar >= $2 "
+                "AND waktu_keluar < $3",
+                text_array(std::vector<std::string>(distinct.begin(), distinct.end())),
+                iso_text(*day), iso_text(next_day(*day)));
+            work.commit();
+            evidence.settled = row[0].as<std::int64_t>();
+            evidence.all_found = row[1].as<std::size_t>() == distinct.size();
+        } catch (const pqxx::sql_error &) {
+            // Records the database can't take (not its encoding): no evidence.
+        }
+    }
+    return evidence;
 }
 
 std::string database_identity(pqxx::connection_base &connection) {

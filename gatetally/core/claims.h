@@ -6,12 +6,20 @@
 // server hands out again after a crash, and record texts, which two payments
 // may share, prove nothing. The rows also tell an operator which file holds
 // which group's payments.
+//
+// A row that is not there proves nothing either (an operator may have
+// deleted it): a pending file is removed only when the database shows that
+// its claim never committed (claim_without_row).
 #pragma once
 
 #include <pqxx/pqxx>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "day.h"
 
 namespace gatetally {
 
@@ -26,32 +34,92 @@ inline constexpr const char *kClaimsTableStatement =
 // What the role a run connects as needs of it.
 inline constexpr const char *kClaimsTableRights = "SELECT, INSERT";
 
+// The table as every statement of a run names it: with the schema of the
+// parking tables (that of transaksi_parkir), found once at the start of the
+// run, so that no table of the same name earlier on a search_path takes the
+// claims. Quoted for SQL, "public.gatetally_claims".
+using ClaimsTable = std::string;
+
+// Finds the table of claims beside transaksi_parkir and checks it before
+// anything is marked or removed. Throws RunError when it is missing, the
+// session may not read and add to it, or it could hide or change the rows a
+// run writes: row-level security, rules, triggers of its own, another owner
+// than the parking tables', or not a plain table; the message says what to
+// change (the statement that creates it, the grant, the statements that
+// take away what is in the way).
+ClaimsTable check_claims_table(pqxx::connection_base &connection);
+
 // Records a claim inside its group's transaction:
 //   $1 token, $2 POS, $3 day, $4 file name, $5 records, $6 total, $7 digest.
-inline constexpr const char *kRecordClaimStatement =
-    "INSERT INTO gatetally_claims (token, pos, day, file_name, records, total, content_sha256) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7)";
+std::string record_claim_statement(const ClaimsTable &table);
 
 // Records the claims of a batch of groups inside the batch's transaction,
 // the same columns as arrays with one element a group.
-inline constexpr const char *kRecordClaimsStatement =
-    "INSERT INTO gatetally_claims (token, pos, day, file_name, records, total, content_sha256) "
-    "SELECT * FROM unnest($1::text[], $2::text[], $3::date[], $4::text[], $5::integer[], "
-    "$6::bigint[], $7::text[])";
+std::string record_claims_statement(const ClaimsTable &table);
 
-// Throws RunError, before anything is marked, when the table is missing or
-// the session may not read and add to it; the message holds the statement
-// that creates it, or the grant.
-void check_claims_table(pqxx::connection_base &connection);
+// A claim as its group's transaction recorded it.
+struct RecordedClaim {
+    std::string token, pos, day, file_name;  // day as YYYY-MM-DD
+    std::int64_t records = 0, total = 0;
+    std::string content_sha256;
+};
+
+// The transaction that records claims: its id (txid_current) and its start
+// (now(), the claims' claimed_at), in microseconds since 1970. A pending
+// name carries both as "XID-STARTED": a server that lost the transaction in
+// a crash may hand its id out again, never with the same start.
+struct ClaimTransaction {
+    std::string xid, started;
+    std::string piece() const { return xid + "-" + started; }
+};
+
+// Reads the claims just recorded back in `work`, the transaction that
+// recorded them, before it commits: each must be there with the values it was
+// given, the transaction's own id and start. Returns the transaction, or, in
+// `problem`, why a claim does not read back (the first that does not, at
+// `failed` in `claims`): a run then rolls back rather than commit a claim
+// whose row a later run might not find.
+ClaimTransaction read_back_claims(pqxx::transaction_base &work, const ClaimsTable &table,
+                                  const std::vector<RecordedClaim> &claims, std::string &problem,
+                                  std::size_t &failed);
 
 // What a committed claim recorded.
 struct ClaimRow {
     std::string file_name;
     std::string content_sha256;
 };
-// The committed claim of `token`; nullopt when no commit recorded it.
-std::optional<ClaimRow> committed_claim(pqxx::connection_base &connection,
+// The committed claim of `token`; nullopt when no row records it.
+std::optional<ClaimRow> committed_claim(pqxx::connection_base &connection, const ClaimsTable &table,
                                         const std::string &token);
+
+// What the database shows of a claim whose row is not there. Positive
+// evidence alone proves that it never committed: its transaction is known to
+// the server as rolled back, or as never begun (a committed transaction's id
+// is on the server's disk, so the server never hands it out again), or as
+// another's: committed, with claims rows of its own that all carry another
+// start (the id handed out again after a crash; every row a transaction
+// records carries its start, so one row of its own would be left); or every
+// record of its file is carried by payments of its day, none of which is
+// settled (a commit would have settled them, and nothing of the tool sets a
+// payment back). Without either, a row that is not there may have been
+// deleted after the commit.
+struct ClaimWithoutRow {
+    // The transaction's outcome as the server knows it: "rolled back",
+    // "never begun", "another's", "committed", "in progress", "no longer
+    // known"; empty when the pending name carries no transaction id.
+    std::string transaction;
+    bool rolled_back = false;  // "rolled back", "never begun" or "another's"
+    std::int64_t settled = 0;  // payments of its day carrying its records that are settled
+    bool all_found = false;    // every record is carried by a payment of its day
+    bool never_committed() const { return rolled_back || (all_found && settled == 0); }
+};
+// `xid` and `started` from the pending name, `day` from its final name,
+// `records` the record lines of its file.
+ClaimWithoutRow claim_without_row(pqxx::connection_base &connection, const ClaimsTable &table,
+                                  const std::optional<std::string> &xid,
+                                  const std::optional<std::string> &started,
+                                  const std::optional<Day> &day,
+                                  const std::vector<std::string> &records);
 
 // The identity of the database the connection is on: the server's system
 // identifier and the database's name, as 16 hexadecimal digits. Pending

@@ -197,10 +197,6 @@ void prepare_run_statements(pqxx::connection_base &connection) {
     connection.prepare("marked check", kMarkedCheckStatement);
     connection.unprepare("day candidates");
     connection.prepare("day candidates", kDayCandidatesStatement);
-    connection.unprepare("record claim");
-    connection.prepare("record claim", kRecordClaimStatement);
-    connection.unprepare("record claims");
-    connection.prepare("record claims", kRecordClaimsStatement);
 }
 
 MarkedGroup mark_group(pqxx::transaction_base &work, const GroupJob &job) {
@@ -285,25 +281,43 @@ ClaimedGroup claim_group(pqxx::connection_base &connection, const GroupJob &job,
 
 namespace {
 
-// The claim recorded under its token, and the file on disk under its pending
-// name with its folder entry, before the commit.
-void record_claim(pqxx::transaction_base &work, const GroupJob &job, const ReportPlan &plan,
-                  const std::string &token, const std::string &where) {
+// The claim recorded under its token and read back in the same
+// transaction; returns the transaction, which its pending name carries.
+ClaimTransaction record_claim(pqxx::transaction_base &work, const GroupJob &job,
+                              const ReportPlan &plan, const std::string &token,
+                              const std::string &where) {
+    const RecordedClaim claim{token,
+                              job.pos,
+                              iso_text(job.day),
+                              plan.FileName,
+                              static_cast<std::int64_t>(plan.records),
+                              plan.TotAmt,
+                              sha256_hex(plan.content)};
+    ClaimTransaction transaction;
+    std::string problem;
+    std::size_t failed = 0;
     try {
-        work.exec_prepared("record claim", token, job.pos, iso_text(job.day), plan.FileName,
-                           static_cast<long long>(plan.records),
-                           static_cast<long long>(plan.TotAmt), sha256_hex(plan.content));
+        work.exec_params(record_claim_statement(job.claims), claim.token, claim.pos, claim.day,
+                         claim.file_name, static_cast<long long>(claim.records),
+                         static_cast<long long>(claim.total), claim.content_sha256);
+        transaction = read_back_claims(work, job.claims, {claim}, problem, failed);
     } catch (const pqxx::broken_connection &) {
         throw RunError(where + ": the database connection was lost before the group was " +
                        "committed; nothing of it is marked");
     }
+    if (!problem.empty())
+        throw RunError(where + ": " + problem + "; nothing of this group is marked");
+    return transaction;
 }
 
+// The claim recorded, and the file on disk under its pending name (which
+// carries the claim's transaction) with its folder entry, before the commit.
 void record_and_write(pqxx::work &work, const GroupJob &job, const ReportPlan &plan,
-                      const std::string &token, const std::string &pending,
+                      const std::string &token, std::string &pending,
                       const platform::Folder &folder, const CrashPoints &crash,
                       const std::string &where) {
-    record_claim(work, job, plan, token, where);
+    pending = pending_name(plan.FileName, job.database, token,
+                           record_claim(work, job, plan, token, where).piece());
     try {
         platform::write_new_durable(folder, pending, plan.content);
         crash.reach(CrashStep::pending_written, job.index);
@@ -409,7 +423,7 @@ GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const platfor
     // The token is the claim's: its row, written by the same transaction, is
     // what later proves the file committed.
     const std::string token = platform::random_hex(kTokenDigits / 2);
-    const std::string pending = pending_name(plan.FileName, job.database, token);
+    std::string pending;
     record_and_write(*group.work, job, plan, token, pending, folder, crash, where);
     commit_claim(*group.work, folder, {pending}, where);
     crash.reach(CrashStep::committed, job.index);
@@ -501,7 +515,6 @@ void claim_member(ClaimedBatch &batch, BatchMember &member, const GroupJob &job,
     member.token = platform::random_hex(kTokenDigits / 2);
     member.records = plan->records;
     member.total = plan->TotAmt;
-    member.pending = pending_name(plan->FileName, job.database, member.token);
     member.file_name = plan->FileName;
     member.content = std::move(plan->content);
     crash.reach(CrashStep::claimed, job.index);
@@ -542,35 +555,54 @@ std::string array_text(const std::vector<std::string> &elements) {
     return array + "}";
 }
 
-// Every claim of the batch recorded under its token, in one statement.
+// Every claim of the batch recorded under its token, in one statement, and
+// read back in the same transaction; each group's pending name carries the
+// batch's transaction.
 void record_batch_claims(ClaimedBatch &batch) {
     std::vector<std::string> token, pos, day, name, records, total, digest;
-    for (const auto &member : batch.members) {
+    std::vector<RecordedClaim> claims;
+    std::vector<BatchMember *> filed;
+    for (auto &member : batch.members) {
         if (member.skipped)
             continue;
+        filed.push_back(&member);
+        claims.push_back({member.token, member.job.pos, iso_text(member.job.day), member.file_name,
+                          static_cast<std::int64_t>(member.records), member.total,
+                          sha256_hex(member.content)});
         token.push_back(member.token);
         pos.push_back(member.job.pos);
         day.push_back(iso_text(member.job.day));
         name.push_back(member.file_name);
         records.push_back(std::to_string(member.records));
         total.push_back(std::to_string(member.total));
-        digest.push_back(sha256_hex(member.content));
+        digest.push_back(claims.back().content_sha256);
     }
+    const std::string &table = filed.front()->job.claims;
+    ClaimTransaction transaction;
+    std::string problem;
+    std::size_t failed = 0;
     try {
-        batch.work->exec_prepared("record claims", array_text(token), array_text(pos),
-                                  array_text(day), array_text(name), array_text(records),
-                                  array_text(total), array_text(digest));
+        batch.work->exec_params(record_claims_statement(table), array_text(token), array_text(pos),
+                                array_text(day), array_text(name), array_text(records),
+                                array_text(total), array_text(digest));
+        transaction = read_back_claims(*batch.work, table, claims, problem, failed);
     } catch (const pqxx::broken_connection &) {
         throw RunError(where_of(first_filed(batch).job) + ": the database connection was lost " +
                        "before the group was committed; nothing of it is marked, nor of the " +
                        "rest of its batch (" + batch_span(batch) + ")");
     }
+    if (!problem.empty())
+        throw RunError(where_of(filed[failed]->job) + ": " + problem + nothing_of_batch(batch));
+    for (BatchMember *member : filed)
+        member->pending = pending_name(member->file_name, member->job.database, member->token,
+                                       transaction.piece());
 }
 
 }  // namespace
 
 void write_batch(ClaimedBatch &batch, const platform::Folder &folder, const CrashPoints &crash) {
-    if (pending_of(batch).empty())
+    if (std::all_of(batch.members.begin(), batch.members.end(),
+                    [](const BatchMember &member) { return member.skipped.has_value(); }))
         return;  // every group skipped
     record_batch_claims(batch);
     std::vector<BatchMember *> filed;

@@ -3,6 +3,7 @@
 #include "pending.h"
 
 #include "claims.h"
+#include "day.h"
 #include "digest.h"
 #include "printable.h"
 
@@ -78,20 +79,34 @@ std::vector<std::string> record_lines(const std::string &content) {
 }  // namespace
 
 std::string pending_name(const std::string &final_name, const std::string &database,
-                         const std::string &token) {
-    return "." + final_name + "." + database + "." + token + std::string(kPendingSuffix);
+                         const std::string &token, const std::string &transaction) {
+    return "." + final_name + "." + database + "." + token + "." + transaction +
+           std::string(kPendingSuffix);
 }
 
 std::optional<PendingParts> parse_pending_name(std::string_view name) {
     auto rest = inner(name);
     if (!rest)
         return std::nullopt;
-    const std::string_view token = last_piece(*rest);
+    // The transaction's piece holds a '-', the token none: a name without
+    // the piece (as earlier versions wrote) ends in the token.
+    std::optional<std::string> xid, started;
+    std::string_view token = last_piece(*rest);
+    if (const auto dash = token.find('-'); dash != std::string_view::npos) {
+        const std::string_view id = token.substr(0, dash), start = token.substr(dash + 1);
+        if (!all_digits(id) || !all_digits(start) || id.size() > kXidDigits ||
+            start.size() > kXidDigits)
+            return std::nullopt;
+        xid = std::string(id);
+        started = std::string(start);
+        token = last_piece(*rest);
+    }
     const std::string_view database = last_piece(*rest);
     if (token.size() != kTokenDigits || !all_hex(token) || database.size() != kDatabaseDigits ||
         !all_hex(database) || !usable_final_name(*rest))
         return std::nullopt;
-    return PendingParts{std::string(*rest), std::string(database), std::string(token)};
+    return PendingParts{std::string(*rest), std::string(database), std::string(token),
+                        std::move(xid), std::move(started)};
 }
 
 namespace {
@@ -142,8 +157,76 @@ std::vector<Placed> put_all_in_place(const platform::Folder &folder,
     return placed;
 }
 
+namespace {
+
+// The day of a report file, the first eight characters of its final name.
+std::optional<Day> day_of(const std::string &final_name) {
+    if (final_name.size() < 8 || !all_digits(std::string_view(final_name).substr(0, 8)))
+        return std::nullopt;
+    return parse_iso_day(final_name.substr(0, 4) + "-" + final_name.substr(4, 2) + "-" +
+                         final_name.substr(6, 2));
+}
+
+// What became of a claim's transaction, as a message tells it.
+std::string transaction_text(const ClaimWithoutRow &evidence, const PendingParts &parts) {
+    if (!parts.xid)
+        return "its name carries no transaction id (an earlier version of the tool wrote it)";
+    const std::string xid = "its transaction " + *parts.xid;
+    if (evidence.transaction == "rolled back")
+        return xid + " was rolled back";
+    if (evidence.transaction == "never begun")
+        return xid + " is unknown to the server (lost in a crash before any commit)";
+    if (evidence.transaction == "another's")
+        return xid + " is another claim's (the server handed the id out again after a crash)";
+    if (evidence.transaction == "committed")
+        return xid + " was committed";
+    if (evidence.transaction == "in progress")
+        return xid + " is in progress in another session";
+    return "the server no longer knows how " + xid + " ended";
+}
+
+// A pending file without its claim's row: removed when its claim provably
+// never committed, else left with its payments as they are.
+void resolve_without_row(Resolution &r, pqxx::connection_base &connection,
+                         const platform::Folder &folder, const std::string &claims,
+                         const PendingParts &parts, const std::string &content) {
+    const std::string of = "pending report file " + printable(r.pending);
+    std::vector<std::string> records = record_lines(content);
+    const ClaimWithoutRow evidence = claim_without_row(connection, claims, parts.xid, parts.started,
+                                                       day_of(parts.final_name), records);
+    if (evidence.never_committed()) {
+        platform::remove_file(folder, r.pending);
+        r.outcome = Resolution::removed;
+        r.message = evidence.settled == 0
+                        ? of + ": its claim was never committed, removed (its payments stay "
+                               "unsettled)"
+                        : of + ": its claim was never committed (" +
+                              transaction_text(evidence, parts) + "), removed (" +
+                              std::to_string(evidence.settled) +
+                              " payment(s) that carry its records are settled by another claim)";
+        return;
+    }
+    std::string payments;
+    if (evidence.settled > 0)
+        payments = std::to_string(evidence.settled) +
+                   " payment(s) of its day that carry its records are settled";
+    else if (records.empty())
+        payments = "it holds no record to look its payments up by";
+    else
+        payments = "not all of its records are found among the payments of its day";
+    r.records = std::move(records);
+    r.message = "the " + of + " is left: no row of " + printable(claims) +
+                " records its claim, which proves nothing (a row may have been deleted after the " +
+                "commit): " + payments + ", and " + transaction_text(evidence, parts) +
+                "; its payments are left as they are. Check whether they stand in another " +
+                "report file; if not, give it its final name " + printable(parts.final_name);
+}
+
+}  // namespace
+
 Resolution resolve_pending(pqxx::connection_base &connection, const platform::Folder &folder,
-                           const std::string &database, const std::string &pending) {
+                           const std::string &database, const std::string &claims,
+                           const std::string &pending) {
     Resolution r;
     r.pending = pending;
     const std::string shown = printable(pending);
@@ -178,11 +261,9 @@ Resolution resolve_pending(pqxx::connection_base &connection, const platform::Fo
         return r;
     }
     const std::string of = "pending report file " + shown;
-    const std::optional<ClaimRow> claim = committed_claim(connection, parts->token);
+    const std::optional<ClaimRow> claim = committed_claim(connection, claims, parts->token);
     if (!claim) {
-        platform::remove_file(folder, pending);
-        r.outcome = Resolution::removed;
-        r.message = of + ": its claim was never committed, removed (its payments stay unsettled)";
+        resolve_without_row(r, connection, folder, claims, *parts, *content);
         return r;
     }
     if (claim->file_name != parts->final_name || claim->content_sha256 != sha256_hex(*content)) {
@@ -216,10 +297,11 @@ Resolution resolve_pending(pqxx::connection_base &connection, const platform::Fo
 
 std::vector<Resolution> resolve_all_pending(pqxx::connection_base &connection,
                                             const platform::Folder &folder,
-                                            const std::string &database) {
+                                            const std::string &database,
+                                            const std::string &claims) {
     std::vector<Resolution> all;
     for (const auto &name : platform::names_ending_with(folder, kPendingSuffix))
-        all.push_back(resolve_pending(connection, folder, database, name));
+        all.push_back(resolve_pending(connection, folder, database, claims, name));
     return all;
 }
 

@@ -1,10 +1,12 @@
 // Report files that wait for their group's commit. A group's file is first
 // written under a pending name that carries its final name, the identity of
-// the database and a random token of the group's claim,
-// ".NAME.DATABASE.TOKEN.pending" in the report folder; it takes its final
-// name only once that claim is committed. A pending file that a crash or a
-// lost connection left behind is resolved by the claim's row in
-// gatetally_claims (claims.h): only a committed claim has one.
+// the database, a random token of the group's claim, and the id and start
+// (microseconds since 1970) of the claim's transaction,
+// ".NAME.DATABASE.TOKEN.XID-STARTED.pending" in the report folder; it takes its final name only
+// once that claim is committed. A pending file that a crash or a lost connection left behind is
+// resolved by the claim's row in gatetally_claims (claims.h): only a committed claim has one.
+// Without the row it is removed only when the database proves that the claim never committed
+// (claim_without_row); otherwise it is left.
 #pragma once
 
 #include <pqxx/pqxx>
@@ -21,17 +23,24 @@ namespace gatetally {
 
 inline constexpr std::string_view kPendingSuffix = ".pending";
 
-// The lengths, in hexadecimal digits, of the two pieces a pending name adds.
+// The lengths, in hexadecimal digits, of the database's and the token's
+// pieces of a pending name; the transaction's id and start have at most
+// kXidDigits decimal digits each.
 inline constexpr std::size_t kDatabaseDigits = 16;
 inline constexpr std::size_t kTokenDigits = 32;
+inline constexpr std::size_t kXidDigits = 20;
 
+// `transaction` is XID-STARTED (ClaimTransaction::piece).
 std::string pending_name(const std::string &final_name, const std::string &database,
-                         const std::string &token);
+                         const std::string &token, const std::string &transaction);
 
 struct PendingParts {
     std::string final_name;
     std::string database;  // kDatabaseDigits hexadecimal digits
     std::string token;     // kTokenDigits hexadecimal digits
+    // The claim's transaction id and start; none in the names that earlier
+    // versions wrote, ".NAME.DATABASE.TOKEN.pending".
+    std::optional<std::string> xid, started;
 };
 // nullopt for a name the tool does not write.
 std::optional<PendingParts> parse_pending_name(std::string_view name);
@@ -74,18 +83,22 @@ struct Resolution {
     std::vector<std::string> records;
 };
 
-// Resolves one pending file of the database `database` by its claim's row.
-// It must run while no claim of that database can still commit (the run
-// lock held, and no claiming session left): a token without a row then was
-// never committed. The file is put in place only when the row names it and
-// records its very bytes; it is removed when there is no row; everything
-// else is left with an error.
+// Resolves one pending file of the database `database` by its claim's row
+// in `claims`. It must run while no claim of that database can still commit
+// (the run lock held, and no claiming session left). The file is put in
+// place only when the row names it and records its very bytes. Without a row
+// it is removed only when its claim provably never committed: its
+// transaction rolled back or never begun, or every record of it carried by
+// payments of its day that are all unsettled; else it is left, its payments
+// as they are, since a row that is not there may have been deleted.
+// Everything else is left with an error too.
 Resolution resolve_pending(pqxx::connection_base &connection, const platform::Folder &folder,
-                           const std::string &database, const std::string &pending);
+                           const std::string &database, const std::string &claims,
+                           const std::string &pending);
 
 // Every pending file of the folder, in name order.
 std::vector<Resolution> resolve_all_pending(pqxx::connection_base &connection,
                                             const platform::Folder &folder,
-                                            const std::string &database);
+                                            const std::string &database, const std::string &claims);
 
 }  // namespace gatetally

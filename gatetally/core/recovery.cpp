@@ -17,10 +17,11 @@ bool lock_run_and_wait(pqxx::connection_base &connection, bool &locked) {
 }
 
 Recovered recover_pending(pqxx::connection_base &connection, const platform::Folder &folder,
-                          const std::string &database, RunObserver &observer) {
+                          const std::string &database, const std::string &claims,
+                          RunObserver &observer) {
     Recovered recovered;
     int foreign = 0;
-    for (const auto &resolution : resolve_all_pending(connection, folder, database)) {
+    for (const auto &resolution : resolve_all_pending(connection, folder, database, claims)) {
         if (resolution.outcome == Resolution::foreign) {
             ++foreign;
             continue;
@@ -40,7 +41,8 @@ Recovered recover_pending(pqxx::connection_base &connection, const platform::Fol
 
 std::string resolve_in_doubt(std::unique_ptr<Connection> &connection, bool &locked,
                              const ConnectionSettings &settings, const platform::Folder &folder,
-                             const std::string &database, const std::vector<std::string> &pending) {
+                             const std::string &database, const std::string &claims,
+                             const std::vector<std::string> &pending) {
     std::string kept;
     for (const auto &name : pending)
         kept += (kept.empty() ? "" : ", ") + printable(name);
@@ -60,7 +62,7 @@ std::string resolve_in_doubt(std::unique_ptr<Connection> &connection, bool &lock
         std::string resolved;
         for (const auto &name : pending)
             resolved += (resolved.empty() ? "" : "; ") +
-                        resolve_pending(*connection, folder, database, name).message;
+                        resolve_pending(*connection, folder, database, claims, name).message;
         return resolved;
     } catch (const std::exception &e) {
         return "the connection could not be opened again (" + database_failure(e) + "); " + left;

@@ -27,16 +27,19 @@ struct Recovered {
     std::vector<std::string> problems;  // make the run fail at its end
     WaitingRecords waiting;
 };
-// Resolves every pending file of this database in `folder`, each logged;
-// another database's are left alone with one warning.
+// Resolves every pending file of this database in `folder` by the table of
+// claims `claims`, each logged; another database's are left alone with one
+// warning.
 Recovered recover_pending(pqxx::connection_base &connection, const platform::Folder &folder,
-                          const std::string &database, RunObserver &observer);
+                          const std::string &database, const std::string &claims,
+                          RunObserver &observer);
 
 // After a commit in doubt: the connection opened again from `settings` (into
 // `connection`), the run lock taken again, and what became of the `pending`
 // files of the group or the batch, as the closing error says it.
 std::string resolve_in_doubt(std::unique_ptr<Connection> &connection, bool &locked,
                              const ConnectionSettings &settings, const platform::Folder &folder,
-                             const std::string &database, const std::vector<std::string> &pending);
+                             const std::string &database, const std::string &claims,
+                             const std::vector<std::string> &pending);
 
 }  // namespace gatetally

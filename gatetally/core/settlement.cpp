@@ -45,6 +45,7 @@ struct RunContext {
     // The report folder, held from the start of the run.
     const platform::Folder &folder;
     const std::string &database;  // database_identity
+    const ClaimsTable &claims;    // check_claims_table
     const std::vector<GroupRow> &groups;
 };
 
@@ -206,8 +207,8 @@ std::optional<ClaimedGroup> Settlement::Impl::claim(Connection &on, DayCandidate
         return skipped;
     }
     std::string times = candidates.take(on, *group.day, group.PosNya);
-    const GroupJob job{group.IndexNya,   *group.day,      group.PosNya, {},
-                       std::move(times), context.database};
+    const GroupJob job{group.IndexNya,   *group.day,       group.PosNya,  {},
+                       std::move(times), context.database, context.claims};
     return claim_group(on, job, context.waiting);
 }
 
@@ -239,7 +240,8 @@ void Settlement::Impl::prepare(Connection &on, DayCandidates &candidates, Batch 
                                    group.PosNya,
                                    named_at[k],
                                    candidates.take(*batch.claimed.work, *group.day, group.PosNya),
-                                   context.database};
+                                   context.database,
+                                   context.claims};
                 claim_into_batch(batch.claimed, on, job, named_at[k], context.waiting,
                                  context.folder, context.crash);
                 const BatchMember &claimed = batch.claimed.members.back();
@@ -275,7 +277,7 @@ void Settlement::Impl::fail(std::exception_ptr error, const RunContext &context)
     } catch (const CommitInDoubt &doubt) {
         throw RunError(std::string(doubt.what()) + "; " +
                        resolve_in_doubt(connection, locked, context.settings, context.folder,
-                                        context.database, doubt.pending()));
+                                        context.database, context.claims, doubt.pending()));
     }
 }
 
@@ -327,13 +329,14 @@ void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {
 
     const ConnectionSettings settings = connect(paths, observer);
     lock_run();
-    // Before anything is marked: the report folder, the table that records
-    // the claims, and the database's identity that the pending names carry.
+    // Before anything is marked or removed: the report folder, the table
+    // that records the claims, and the database's identity that the pending
+    // names carry.
     const platform::Folder folder = hold_report_folder(paths.report_dir);
-    check_claims_table(*connection);
+    const ClaimsTable claims = check_claims_table(*connection);
     const std::string database = database_identity(*connection);
     // What earlier runs left pending is settled first.
-    Recovered recovered = recover_pending(*connection, folder, database, observer);
+    Recovered recovered = recover_pending(*connection, folder, database, claims, observer);
 
     normalise(*connection);
     GroupRows rows = read_groups(*connection);
@@ -342,8 +345,8 @@ void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {
 
     std::vector<std::string> skipped;
     DayCandidates candidates(std::move(rows.groups_of_day));
-    const RunContext context{settings, paths,    crash,      recovered.waiting,
-                             folder,   database, rows.groups};
+    const RunContext context{settings, paths,    crash,  recovered.waiting,
+                             folder,   database, claims, rows.groups};
     const int workers = std::min<int>(workers_wanted, static_cast<int>(rows.groups.size()));
     settle(rows.groups, workers, candidates, context, observer, skipped);
     end_of_run(std::move(recovered.problems), skipped);
@@ -373,6 +376,7 @@ PlannedGroup Settlement::Impl::plan(pqxx::transaction_base &work, const GroupRow
                        group.PosNya,
                        {},
                        times == candidates->second.end() ? "{}" : times->second,
+                       {},
                        {}};
     const MarkedGroup marked = mark_group(work, job);
     planned.payments = marked.payments;

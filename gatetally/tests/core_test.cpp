@@ -369,16 +369,41 @@ TEST(Conninfo, UnreadableStringsAreToldWithoutTheirText) {
     }
 }
 
-TEST(PendingName, CarriesTheFinalNameTheDatabaseAndTheClaimsToken) {
+TEST(PendingName, CarriesTheFinalNameTheDatabaseTheClaimsTokenAndTransaction) {
     const std::string final_name = "20181030103003M0000000000000000T000000001001.txt";
     const std::string database = "0123456789abcdef", token = "00112233445566778899aabbccddeeff";
-    const std::string pending = "." + final_name + "." + database + "." + token + ".pending";
-    EXPECT_EQ(pending_name(final_name, database, token), pending);
+    const std::string pending = "." + final_name + "." + database + "." + token +
+                                ".9223372036854775807-1540895400123456.pending";
+    EXPECT_EQ(pending_name(final_name, database, token, "9223372036854775807-1540895400123456"),
+              pending);
     const auto parts = parse_pending_name(pending);
     ASSERT_TRUE(parts);
     EXPECT_EQ(parts->final_name, final_name);
     EXPECT_EQ(parts->database, database);
     EXPECT_EQ(parts->token, token);
+    EXPECT_EQ(parts->xid, "9223372036854775807");
+    EXPECT_EQ(parts->started, "1540895400123456");
+    // As the versions before the transaction id named them; a token of
+    // decimal digits alone is still the token.
+    for (const std::string &earlier : {token, std::string("00112233445566778899001122334455")}) {
+        const auto without =
+            parse_pending_name("." + final_name + "." + database + "." + earlier + ".pending");
+        ASSERT_TRUE(without) << earlier;
+        EXPECT_EQ(without->final_name, final_name);
+        EXPECT_EQ(without->token, earlier);
+        EXPECT_FALSE(without->xid);
+        EXPECT_FALSE(without->started);
+    }
+    for (const std::string &other :
+         {"." + final_name + "." + database + "." + token + ".123456789012345678901-1.pending",
+          "." + final_name + "." + database + "." + token + ".1-123456789012345678901.pending",
+          "." + final_name + "." + database + "." + token + ".12x-1.pending",
+          "." + final_name + "." + database + "." + token + ".12-.pending",
+          "." + final_name + "." + database + "." + token + ".-12.pending",
+          "." + final_name + "." + database + "." + token + ".771.pending",
+          "." + final_name + "." + database + "." + token + "..pending",
+          "." + final_name + "." + database + ".771-1.pending"})
+        EXPECT_FALSE(parse_pending_name(other)) << other;
     // Pieces of the wrong length or alphabet, the earlier names by
     // transaction id, and names the tool never writes.
     for (const std::string &other :
@@ -402,7 +427,8 @@ TEST_F(TempDir, FinalNameIsTakenOnlyByTheClaimsOwnFileNeverByEqualBytes) {
         "0010000000016\r\n" + fixture::report_record("1234567890ABCDEF", "TERM0012", 0x10) + "\r\n";
     const std::string database = "0123456789abcdef";
     auto pending = [&](const std::string &final_name, const std::string &token) {
-        const std::string name = pending_name(final_name, database, std::string(32, token[0]));
+        const std::string name =
+            pending_name(final_name, database, std::string(32, token[0]), "7731-1540895400123456");
         platform::write_new_durable(dir_, name, bytes);
         return name;
     };

@@ -135,7 +135,8 @@ TEST_F(Headless, RunPrintsTheLogThenTheClosingMessage) {
 
 // Pending files forged with the token of a committed claim are never put in
 // place: the claim's row names its own file and bytes. One with a token no
-// commit recorded is removed.
+// commit recorded is removed when its transaction rolled back, and left when
+// nothing proves that it never committed.
 TEST_F(Headless, ForgedPendingFilesAreNotPutInPlace) {
     pay("12", "2018-10-30 08:00:00", report_record(M, T, 0x10));
     ASSERT_EQ(gatetally("--run").exit_code, 0);
@@ -151,13 +152,21 @@ TEST_F(Headless, ForgedPendingFilesAreNotPutInPlace) {
         "201810302359"
         "01" +
         M + T + "01001.txt";
+    const std::string xid = db_.value(
+        "SELECT claimed_in || '-' || round(extract(epoch from claimed_at) * 1000000)::bigint FROM "
+        "gatetally_claims");
     auto pending = [&](const std::string &final_name, const std::string &t) {
-        return "." + final_name + "." + database + "." + t + ".pending";
+        return "." + final_name + "." + database + "." + t + "." + xid + ".pending";
     };
     const std::string under_other_name = pending(other_name, token);
     const std::string with_other_bytes = pending(settled[0], token);
-    const std::string never_committed = pending(other_name, std::string(32, 'a'));
-    for (const auto &name : {under_other_name, with_other_bytes, never_committed})
+    const std::string never_committed = "." + other_name + "." + database + "." +
+                                        std::string(32, 'a') + "." + db_.rolled_back_transaction() +
+                                        ".pending";
+    // No row, a committed transaction, and a record no payment carries.
+    const std::string unproven =
+        "." + other_name + "." + database + "." + std::string(32, 'b') + "." + xid + ".pending";
+    for (const auto &name : {under_other_name, with_other_bytes, never_committed, unproven})
         std::ofstream(folder / name, std::ios::binary) << forged_content;
 
     Outcome run = gatetally("--run");
@@ -172,7 +181,14 @@ TEST_F(Headless, ForgedPendingFilesAreNotPutInPlace) {
                                               "content"),
               std::string::npos)
         << run.err;
-    std::vector<std::string> expected = {settled[0], under_other_name, with_other_bytes};
+    EXPECT_NE(run.err.find(unproven + " is left: no row of public.gatetally_claims records its "
+                                      "claim, which proves nothing"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.out.find(never_committed + ": its claim was never committed, removed"),
+              std::string::npos)
+        << run.out;
+    std::vector<std::string> expected = {settled[0], under_other_name, with_other_bytes, unproven};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(reports(folder), expected);
     EXPECT_NE(read_file(folder / settled[0]), forged_content);
@@ -588,11 +604,11 @@ TEST_F(Headless, OutsideTextsReachTheLogEscaped) {
     const std::string a = report_record(M, T, 0x10);
     const int settled_id = pay(forged, "2018-10-30 08:00:00", a);
     const int skipped_id = pay(unnamed, "2018-10-31 08:00:00", report_record(M, T, 0x20));
-    // A pending file of this database whose claim no commit recorded.
+    // A pending file of this database whose claim's transaction rolled back.
     const std::string database = db_.value(
         "SELECT substr(encode(sha256(convert_to(system_identifier::text || '/' || "
         "current_database(), 'UTF8')), 'hex'), 1, 16) FROM pg_control_system()");
-    const std::string token(32, '7');
+    const std::string token = std::string(32, '7') + "." + db_.rolled_back_transaction();
     const std::string final_name =
         "\xFF\x1B"
         "name.txt";
@@ -953,7 +969,7 @@ TEST_F(Connections, ClaimsTableMissingOrNotGrantedStopsTheRunWithTheStatement) {
     db_.exec(statement);
     Outcome not_granted = gatetally("--run --user " + role_);
     EXPECT_EQ(not_granted.exit_code, 1);
-    const std::string grant = "GRANT SELECT, INSERT ON gatetally_claims TO " + role_ + ";";
+    const std::string grant = "GRANT SELECT, INSERT ON public.gatetally_claims TO " + role_ + ";";
     EXPECT_NE(not_granted.err.find(grant), std::string::npos) << not_granted.err;
     EXPECT_EQ(db_.settled(id_), "NULL");
 
@@ -1164,9 +1180,9 @@ TEST_F(Connections, MistakesAreToldWithoutThePassword) {
          "gatetally: cannot connect to the database no_such_database on " + host + ":" + port +
              ": " + refused + "database \"no_such_database\" does not exist\n"},
         {"missing tables", "--run --server-file bare.ex" + user, 1,
-         warnings + "gatetally: database error: ERROR:  relation \"transaksi_parkir\" does not "
-                    "exist; LINE 1: UPDATE TRANSAKSI_PARKIR SET REP_HAS_SETTLE =0 WHERE "
-                    "REP_HAS_...\n"},
+         warnings + "gatetally: the database has no table transaksi_parkir (along the "
+                    "session's search_path), beside which the table gatetally_claims is looked "
+                    "for; nothing was marked or written\n"},
         {"role without UPDATE, server file", "--run --server-file wrong.ex" + user, 1,
          warnings + "gatetally: database error: ERROR:  permission denied for table "
                     "transaksi_parkir\n",

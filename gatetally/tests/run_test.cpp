@@ -1103,6 +1103,253 @@ TEST_P(Run, PendingFilesOfEarlierRunsAreResolvedByTheirClaims) {
     EXPECT_EQ(db_->settled(idh), "1");
 }
 
+// A pending file whose claim has no row is removed only when the database
+// proves that its claim never committed: its transaction rolled back or was
+// never begun, or its id handed out again to another claim (whose rows carry
+// another start), or its records are carried by payments of its day that are
+// all unsettled. A row that is not there proves nothing (deleted after the
+// commit, the table emptied): every other such file is left with an error,
+// its payments as they are.
+TEST_P(Run, PendingFileWithoutItsClaimsRowIsRemovedOnlyOnProof) {
+    // committed: with no claims row left; with_sibling: with the row of
+    // another group of its batch left; reused: its id is another claim's.
+    enum Xid { committed, with_sibling, reused, rolled_back, never_begun, none };
+    struct Case {
+        const char *name;
+        bool settled;       // its payment is marked settled
+        Xid xid;            // the transaction its pending name carries
+        const char *day;    // the day of its file's name; the payment's is 20181030
+        bool records;       // false: a header alone
+        const char *found;  // left: what was found, as the error says it; null: removed
+    } cases[] = {
+        {"row deleted after the commit", true, committed, "20181030", true,
+         "1 payment(s) of its day that carry its records are settled"},
+        {"row deleted after the commit, its batch's other rows kept", true, with_sibling,
+         "20181030", true, "1 payment(s) of its day that carry its records are settled"},
+        {"transaction id handed out again to another claim", true, reused, "20181030", true,
+         nullptr},
+        {"named without a transaction id", true, none, "20181030", true,
+         "1 payment(s) of its day that carry its records are settled"},
+        {"a header alone", true, committed, "20181030", false,
+         "it holds no record to look its payments up by"},
+        {"records of another day", true, none, "20181029", true,
+         "not all of its records are found among the payments of its day"},
+        {"transaction rolled back, payments settled by another claim", true, rolled_back,
+         "20181030", true, nullptr},
+        {"transaction never begun, payments settled by another claim", true, never_begun,
+         "20181030", true, nullptr},
+        {"payments unsettled, transaction committed", false, committed, "20181030", true, nullptr},
+        {"payments unsettled, no transaction id", false, none, "20181030", true, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_database();
+        db_->add_pos("12");
+        const std::string record = report_record(M12, T12, 0x10);
+        const int id = pay("12", "2018-10-30 08:00:00", record);
+        auto gate = db_->connect();
+        const std::string database = database_identity(*gate);
+        std::string xid, piece;
+        {
+            // The claim's transaction: its payment marked (or not), no row
+            // of its own.
+            pqxx::work work(*gate);
+            work.exec("UPDATE transaksi_parkir SET rep_has_settle = " +
+                      std::string(c.settled ? "1" : "0") + " WHERE id = " + std::to_string(id));
+            if (c.xid == with_sibling || c.xid == reused)
+                work.exec(
+                    "INSERT INTO gatetally_claims (token, pos, day, file_name, records, total, "
+                    "content_sha256) VALUES ('" +
+                    std::string(32, 'e') + "', '14', '2018-10-30', 'x.txt', 0, 0, 'x')");
+            const pqxx::row row = work.exec1(
+                "SELECT txid_current(), round(extract(epoch from now()) * 1000000)::bigint");
+            xid = row[0].c_str();
+            // Another claim's start: the server handed its id out again.
+            piece = xid + "-" + std::to_string(row[1].as<long long>() + (c.xid == reused));
+            work.commit();
+        }
+        if (c.xid == rolled_back) {
+            piece = db_->rolled_back_transaction();
+            xid = piece.substr(0, piece.find('-'));
+        } else if (c.xid == never_begun) {
+            xid = "9000000000000000000";
+            piece = xid + "-1540890000000000";
+        }
+        const std::string final_name = std::string(c.day) + "0900" + "01" + M12 + T12 + "01001.txt";
+        const std::string pending = "." + final_name + "." + database + "." + std::string(32, 'c') +
+                                    (c.xid == none ? "" : "." + piece) + ".pending";
+        const std::string content =
+            c.records ? file_text("0010000000016", {record}) : "0000000000000\r\n";
+        std::ofstream(paths_.report_dir / pending, std::ios::binary) << content;
+
+        Recorder recorder;
+        const std::string error = run(recorder);
+        auto files = report_files();
+        const std::string transaction =
+            c.xid == none          ? "its name carries no transaction id (an earlier version of "
+                                     "the tool wrote it)"
+            : c.xid == rolled_back ? "its transaction " + xid + " was rolled back"
+            : c.xid == never_begun ? "its transaction " + xid +
+                                         " is unknown to the server (lost in a crash before any "
+                                         "commit)"
+            : c.xid == reused ? "its transaction " + xid +
+                                    " is another claim's (the server handed the id out again "
+                                    "after a crash)"
+                              : "its transaction " + xid + " was committed";
+        if (c.found) {
+            EXPECT_EQ(files.size(), 1u);
+            EXPECT_EQ(files[pending], content);
+            EXPECT_EQ(error,
+                      "the run ended, but not everything is settled:\nthe pending report "
+                      "file " +
+                          pending +
+                          " is left: no row of public.gatetally_claims records its claim, "
+                          "which proves nothing (a row may have been deleted after the "
+                          "commit): " +
+                          c.found + ", and " + transaction +
+                          "; its payments are left as they are. Check whether they stand "
+                          "in another report file; if not, give it its final name " +
+                          final_name);
+            EXPECT_EQ(db_->settled(id), "1");
+            continue;
+        }
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(files.count(pending), 0u);
+        ASSERT_FALSE(recorder.lines.empty());
+        if (c.settled) {
+            EXPECT_EQ(
+                recorder.lines,
+                (std::vector<std::string>{"pending report file " + pending +
+                                          ": its claim was never committed (" + transaction +
+                                          "), removed (1 payment(s) that carry its records are "
+                                          "settled by another claim)"}));
+            EXPECT_TRUE(files.empty());
+        } else {
+            // Removed, and the payment settled anew into a file of its own.
+            EXPECT_EQ(recorder.lines.front(), "pending report file " + pending +
+                                                  ": its claim was never committed, removed (its "
+                                                  "payments stay unsettled)");
+            EXPECT_EQ(files[name("20181030", "01", M12, T12)],
+                      file_text("0010000000016", {record}));
+        }
+        EXPECT_EQ(db_->settled(id), "1");
+    }
+}
+
+// A table of claims that could hide or change the rows a run writes to it
+// is refused at the start, before anything is marked, placed or removed, with
+// the reason and the statement that takes it away. The internal triggers of
+// a foreign key are no such thing.
+TEST_P(Run, ClaimsTableThatCouldHideItsRowsIsRefusedAtTheStart) {
+    const std::string owner = fixture::environment("PGUSER");
+    const std::string stranger = "gatetally_stranger_" + db_->name().substr(10);
+    db_->exec("CREATE ROLE " + stranger);
+    const std::string refused =
+        "the table of claims public.gatetally_claims may hide or change the rows a run writes to "
+        "it, and a run tells a committed report file from one never committed by its claim's "
+        "row; nothing was marked or written. As the owner of the parking tables, take away what "
+        "is in the way:";
+    const std::string rls =
+        "row-level security is enabled on it (pg_class.relrowsecurity), which may hide its rows "
+        "from the role that runs settlements: ALTER TABLE public.gatetally_claims DISABLE ROW "
+        "LEVEL SECURITY;";
+    const std::string rule =
+        "it has the rule nothing (pg_rules), which may turn away or redirect the rows written to "
+        "it: DROP RULE nothing ON public.gatetally_claims;";
+    const std::string trigger =
+        "it has the trigger drop_claim (pg_trigger, NOT tgisinternal), which may drop or change "
+        "the rows written to it: DROP TRIGGER drop_claim ON public.gatetally_claims;";
+    const std::string drop_claim =
+        "CREATE FUNCTION drop_claim() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN RETURN NULL; "
+        "END'; CREATE TRIGGER drop_claim BEFORE INSERT ON gatetally_claims FOR EACH ROW EXECUTE "
+        "FUNCTION drop_claim();";
+    const std::string insert_only =
+        "ALTER TABLE gatetally_claims ENABLE ROW LEVEL SECURITY; CREATE POLICY insert_only ON "
+        "gatetally_claims FOR INSERT WITH CHECK (true);";
+    struct Case {
+        std::string name, setup, error;  // error empty: the run settles
+    } cases[] = {
+        {"row-level security, INSERT only", insert_only, refused + "\n" + rls},
+        {"a rule DO INSTEAD NOTHING",
+         "CREATE RULE nothing AS ON INSERT TO gatetally_claims DO INSTEAD NOTHING",
+         refused + "\n" + rule},
+        {"a BEFORE trigger returning NULL", drop_claim, refused + "\n" + trigger},
+        {"another owner", "ALTER TABLE gatetally_claims OWNER TO " + stranger,
+         refused + "\nit is owned by " + stranger + ", not by " + owner +
+             ", the owner of transaksi_parkir, so that others than the owner of the parking data "
+             "may change what becomes of its rows: ALTER TABLE public.gatetally_claims OWNER TO " +
+             owner + ";"},
+        {"all of them",
+         insert_only + drop_claim +
+             "CREATE RULE nothing AS ON INSERT TO gatetally_claims DO INSTEAD NOTHING; ALTER "
+             "TABLE gatetally_claims OWNER TO " +
+             stranger,
+         refused + "\n" + rls + "\n" + rule + "\n" + trigger + "\nit is owned by " + stranger +
+             ", not by " + owner +
+             ", the owner of transaksi_parkir, so that others than the owner of the parking data "
+             "may change what becomes of its rows: ALTER TABLE public.gatetally_claims OWNER TO " +
+             owner + ";"},
+        {"a view",
+         "ALTER TABLE gatetally_claims RENAME TO hidden_claims; CREATE VIEW gatetally_claims AS "
+         "SELECT * FROM hidden_claims",
+         "the table of claims public.gatetally_claims is not a plain table (a view, or a "
+         "partitioned, foreign or materialized table), which may not keep the rows a run writes "
+         "to it; nothing was marked or written. Drop it and create it once, as the owner of the "
+         "parking tables, with:\n" +
+             std::string(kClaimsTableStatement) + ";"},
+        {"the internal triggers of a foreign key",
+         "CREATE TABLE claim_notes (token text REFERENCES gatetally_claims)", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_database();
+        db_->add_pos("12");
+        Payment unclassified{.pos = "12",
+                             .exit_time = "2018-10-30 08:00:00",
+                             .rep_content = report_record(M12, T12, 0x10),
+                             .rep_has_settle = std::nullopt};
+        const int id = db_->add_payment(unclassified);
+        // A pending file that a run would remove: its transaction rolled back.
+        auto gate = db_->connect();
+        const std::string pending = ".20181030090001" + M12 + T12 + "01001.txt." +
+                                    database_identity(*gate) + "." + std::string(32, 'd') + "." +
+                                    db_->rolled_back_transaction() + ".pending";
+        std::ofstream(paths_.report_dir / pending, std::ios::binary) << "0000000000000\r\n";
+        db_->exec(c.setup);
+
+        Recorder recorder;
+        EXPECT_EQ(run(recorder), c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(db_->settled(id), "1");
+            EXPECT_EQ(report_files().count(pending), 0u);
+        } else {
+            EXPECT_TRUE(recorder.lines.empty());
+            EXPECT_EQ(db_->settled(id), "NULL");  // not even normalised
+            EXPECT_EQ(report_files(),
+                      (std::map<std::string, std::string>{{pending, "0000000000000\r\n"}}));
+        }
+        db_->exec("DROP OWNED BY " + stranger);
+    }
+    db_->exec("DROP ROLE " + stranger);
+}
+
+// The claims are recorded in the table beside the parking tables, whatever
+// the session's search_path finds first.
+TEST_P(Run, ClaimsAreRecordedBesideTheParkingTablesWhateverTheSearchPath) {
+    db_->exec(
+        "CREATE SCHEMA shadow; CREATE TABLE shadow.gatetally_claims (LIKE "
+        "public.gatetally_claims INCLUDING ALL); ALTER DATABASE " +
+        db_->name() + " SET search_path = shadow, public");
+    db_->add_pos("12");
+    const int id = pay("12", "2018-10-30 08:00:00", report_record(M12, T12, 0x10));
+    Recorder recorder;
+    ASSERT_EQ(run(recorder), "");
+    EXPECT_EQ(db_->settled(id), "1");
+    EXPECT_EQ(db_->value("SELECT count(*) FROM shadow.gatetally_claims"), "0");
+    EXPECT_EQ(db_->value("SELECT file_name FROM public.gatetally_claims"),
+              name("20181030", "01", M12, T12));
+}
+
 // Something that is not a report file under a group's final name (a FIFO,
 // a folder, a symbolic link) is looked at without being opened: that group
 // is skipped with nothing marked, the others are settled, nothing waits.

@@ -1121,6 +1121,211 @@ TEST_F(Crashes, FolderFlushThatFailsFailsItsGroup) {
     }
 }
 
+// A role that runs settlements with the tool's rights and no more, owning no
+// table (row-level security applies to it), and a server file "role.ex" for
+// it beside the backlog's. Dropped after the backlog's database.
+class SettlingRole {
+  public:
+    explicit SettlingRole(Backlog &backlog)
+        : name_("gatetally_settler_" + backlog.db().name().substr(10)) {
+        backlog.db().exec("CREATE ROLE " + name_ + " LOGIN PASSWORD '" + kPassword +
+                          "'; GRANT SELECT ON transaksi_parkir, config_pos_hardware, nama_pos "
+                          "TO " +
+                          name_ + "; GRANT UPDATE (rep_has_settle) ON transaksi_parkir TO " +
+                          name_ + "; GRANT SELECT, INSERT ON gatetally_claims TO " + name_);
+        backlog.db().write_server_file(backlog.dir() / "role.ex", kPassword);
+    }
+    ~SettlingRole() {
+        try {
+            pqxx::connection admin("dbname=postgres");
+            pqxx::nontransaction work(admin);
+            work.exec("DROP ROLE IF EXISTS " + name_);
+        } catch (...) {
+        }
+    }
+    SettlingRole(const SettlingRole &) = delete;
+    SettlingRole &operator=(const SettlingRole &) = delete;
+
+    const std::string &name() const { return name_; }
+    // `sql` with {role} and {db} replaced.
+    std::string sql(std::string text, Backlog &backlog) const {
+        for (const auto &[mark, value] :
+             {std::pair<std::string, std::string>{"{role}", name_}, {"{db}", backlog.db().name()}})
+            for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark))
+                text.replace(at, mark.size(), value);
+        return text;
+    }
+    // The environment of a run as this role, in turn or in batches.
+    std::map<std::string, std::string> env(bool in_turn,
+                                           std::map<std::string, std::string> more = {}) const {
+        more["PGUSER"] = name_;
+        if (in_turn)
+            more["GATETALLY_CONNECTIONS"] = "1";
+        return more;
+    }
+
+  private:
+    static inline const std::string kPassword = "settlers own password";
+    std::string name_;
+};
+
+// Things that drop, hide or lose the rows of the table of claims, each with
+// a run killed right after a commit and the run after it: no payment ends
+// settled in no file. Rows deleted or the table emptied after the kill: the
+// committed pending files are kept with an error, since the absence of their
+// rows proves nothing. A table that hides the rows it is given: refused at
+// the start, before anything is marked. A table of the same name earlier on
+// the role's search_path takes no claim: the next run finds them and puts
+// the files in place.
+TEST(ClaimsTable, LostOrHiddenRowsLeaveNoPaymentSettledInNoFile) {
+    const std::string drop_claim =
+        "CREATE FUNCTION drop_claim() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN RETURN NULL; "
+        "END'; CREATE TRIGGER drop_claim BEFORE INSERT ON gatetally_claims FOR EACH ROW EXECUTE "
+        "FUNCTION drop_claim()";
+    enum Outcome { kept, refused, placed };
+    struct Case {
+        const char *name;
+        std::string before, after;  // as the owner, before the killed run and after it
+        Outcome outcome;
+        std::string reason;  // of a refusal
+    } cases[] = {
+        {"rows deleted", "", "DELETE FROM gatetally_claims", kept, ""},
+        {"table truncated", "", "TRUNCATE gatetally_claims", kept, ""},
+        {"row-level security allowing INSERT only",
+         "ALTER TABLE gatetally_claims ENABLE ROW LEVEL SECURITY; CREATE POLICY insert_only ON "
+         "gatetally_claims FOR INSERT WITH CHECK (true)",
+         "", refused, "row-level security is enabled on it (pg_class.relrowsecurity)"},
+        {"a rule DO INSTEAD NOTHING",
+         "CREATE RULE nothing AS ON INSERT TO gatetally_claims DO INSTEAD NOTHING", "", refused,
+         "it has the rule nothing (pg_rules)"},
+        {"a BEFORE trigger returning NULL", drop_claim, "", refused,
+         "it has the trigger drop_claim (pg_trigger, NOT tgisinternal)"},
+        {"a table of the same name earlier on the role's search_path",
+         "CREATE SCHEMA shadow; CREATE TABLE shadow.gatetally_claims (LIKE "
+         "public.gatetally_claims INCLUDING ALL); GRANT USAGE ON SCHEMA shadow TO {role}; GRANT "
+         "SELECT, INSERT ON shadow.gatetally_claims TO {role}; ALTER ROLE {role} IN DATABASE "
+         "{db} SET search_path = shadow, public",
+         "ALTER ROLE {role} IN DATABASE {db} RESET search_path", placed, ""},
+    };
+    for (const auto &c : cases) {
+        for (const bool in_turn : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (in_turn ? ", in turn" : ", in batches"));
+            // 8 groups of 10 payments: in batches all of them one batch.
+            Backlog backlog(80, 8);
+            SettlingRole role(backlog);
+            if (!c.before.empty())
+                backlog.db().exec(role.sql(c.before, backlog));
+            const Ended first =
+                backlog.start(role.env(in_turn, crash_at("committed")), {}, "role.ex").wait();
+            if (c.outcome == refused) {
+                EXPECT_EQ(first.code, 1) << first;
+                EXPECT_NE(first.err.find(c.reason), std::string::npos) << first;
+            } else {
+                ASSERT_TRUE(first.signalled && first.signal == SIGKILL) << first;
+            }
+            if (!c.after.empty())
+                backlog.db().exec(role.sql(c.after, backlog));
+            const Ended next = backlog.start(role.env(in_turn), {}, "role.ex").wait();
+            check(backlog, false);
+            const Folder f = inspect(backlog.reports());
+            const std::string settled = backlog.db().value(
+                "SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1");
+            switch (c.outcome) {
+                case refused:
+                    EXPECT_EQ(next.code, 1) << next;
+                    EXPECT_NE(next.err.find(c.reason), std::string::npos) << next;
+                    EXPECT_EQ(settled, "0");
+                    EXPECT_TRUE(f.finals.empty() && f.pendings.empty());
+                    break;
+                case kept:
+                    // The committed files stay pending, each named; in turn
+                    // the next run settles the groups after the killed one.
+                    EXPECT_EQ(next.code, 1) << next;
+                    EXPECT_EQ(f.pendings.size(), in_turn ? 1u : 8u);
+                    EXPECT_EQ(f.finals.size(), in_turn ? 7u : 0u);
+                    for (const auto &name : f.pendings)
+                        EXPECT_NE(next.err.find(name + " is left: no row of "
+                                                       "public.gatetally_claims records its claim"),
+                                  std::string::npos)
+                            << next;
+                    EXPECT_EQ(settled, "80");
+                    break;
+                case placed:
+                    EXPECT_EQ(next.code, 0) << next;
+                    EXPECT_NE(next.out.find(": committed, put in place as "), std::string::npos)
+                        << next;
+                    check(backlog, true);
+                    EXPECT_EQ(backlog.db().value("SELECT count(*) FROM shadow.gatetally_claims"),
+                              "0");
+                    break;
+            }
+        }
+    }
+}
+
+// The table of claims changed while a run waits inside a group, before its
+// claim is recorded: the claim does not read back in its own transaction, so
+// the group (in batches its batch) is not committed and its file not kept.
+TEST(ClaimsTable, ChangedDuringARunItsClaimIsNotCommitted) {
+    struct Case {
+        const char *name;
+        std::string change;
+        const char *problem;
+    } cases[] = {
+        {"a rule DO INSTEAD NOTHING",
+         "CREATE RULE nothing AS ON INSERT TO gatetally_claims DO INSTEAD NOTHING",
+         "is not there when read back in the same transaction"},
+        {"a BEFORE trigger returning NULL",
+         "CREATE FUNCTION drop_claim() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN RETURN NULL; "
+         "END'; CREATE TRIGGER drop_claim BEFORE INSERT ON gatetally_claims FOR EACH ROW EXECUTE "
+         "FUNCTION drop_claim()",
+         "is not there when read back in the same transaction"},
+        {"a BEFORE trigger that changes the file's name",
+         "CREATE FUNCTION rename_claim() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN "
+         "NEW.file_name := NEW.file_name || ''x''; RETURN NEW; END'; CREATE TRIGGER rename_claim "
+         "BEFORE INSERT ON gatetally_claims FOR EACH ROW EXECUTE FUNCTION rename_claim()",
+         "reads back other values (file_name) in the same transaction"},
+        {"row-level security allowing INSERT only",
+         "ALTER TABLE gatetally_claims ENABLE ROW LEVEL SECURITY; CREATE POLICY insert_only ON "
+         "gatetally_claims FOR INSERT WITH CHECK (true)",
+         "is not there when read back in the same transaction"},
+    };
+    for (const auto &c : cases) {
+        for (const bool in_turn : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (in_turn ? ", in turn" : ", in batches"));
+            Backlog backlog(80, 8);
+            SettlingRole role(backlog);
+            const fs::path pause = backlog.dir() / "paused";
+            ToolProcess tool = backlog.start(
+                role.env(in_turn, paused_at("claimed", kStoppedGroup, pause)), {}, "role.ex");
+            ASSERT_TRUE(paused_in_time(pause)) << tool.wait();
+            backlog.db().exec(c.change);
+            fs::remove(pause);
+            const Ended ended = tool.wait();
+            EXPECT_EQ(ended.code, 1) << ended;
+            // In turn the group waiting, in batches the batch's first.
+            const std::string where =
+                in_turn ? "POS 14, day 2018-10-01: " : "POS 11, day 2018-10-01: ";
+            EXPECT_NE(ended.err.find(where +
+                                     "the row that records its claim in public.gatetally_claims " +
+                                     c.problem),
+                      std::string::npos)
+                << ended;
+            EXPECT_NE(ended.err.find(in_turn ? "; nothing of this group is marked"
+                                             : "; nothing of its batch (groups 1 to 8) is marked"),
+                      std::string::npos)
+                << ended;
+            check(backlog, false);
+            const Folder f = inspect(backlog.reports());
+            EXPECT_TRUE(f.pendings.empty());
+            EXPECT_EQ(f.finals.size(), in_turn ? 3u : 0u);
+            EXPECT_EQ(backlog.db().value(
+                          "SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"),
+                      in_turn ? "30" : "0");
+        }
+    }
+}
+
 // A server that takes the connection and never answers: the run ends by
 // itself within the connect timeout, with a clear error, writing nothing.
 TEST(SilentServer, RunEndsWithinTheConnectTimeout) {
