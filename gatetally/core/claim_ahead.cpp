@@ -231,16 +231,38 @@ void ClaimAhead::join_all() {
 
 }  // namespace
 
-void claim_ahead(const std::vector<GroupRow> &groups, int workers,
-                 const ConnectionSettings &settings, Connection &own, DayCandidates &candidates,
-                 int batch_groups, const CrashPoints &crash, RunObserver &observer,
-                 const BatchSteps &steps) {
+namespace {
+
+bool out_of_room(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const BatchOutOfRoom &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::size_t claim_ahead(const std::vector<GroupRow> &groups, int workers,
+                        const ConnectionSettings &settings, Connection &own,
+                        DayCandidates &candidates, int batch_groups, const CrashPoints &crash,
+                        RunObserver &observer, const BatchSteps &steps) {
     ClaimAhead ahead(groups, workers, settings, own, candidates, batch_groups, crash, steps);
     ahead.start();
     // A connection that can't be opened ends the run before any group.
     ahead.wait_for_connections();
     for (std::size_t b = 0; b < ahead.batches(); ++b) {
         Batch &batch = ahead.finish(b);
+        if (batch.error && out_of_room(batch.error)) {
+            // Nothing of it is marked; the batches after it are dropped,
+            // their files with them, which gives the room back.
+            const std::size_t first = batch.first;
+            ahead.finished(b);
+            ahead.join_all();
+            return first;
+        }
         // Group by group: those that came to an end, up to the one the
         // batch's failure ends the run at.
         for (std::size_t k = 0; k < batch.count; ++k) {
@@ -259,6 +281,7 @@ void claim_ahead(const std::vector<GroupRow> &groups, int workers,
         ahead.finished(b);
     }
     ahead.join_all();
+    return groups.size();
 }
 
 }  // namespace gatetally

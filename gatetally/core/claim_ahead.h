@@ -66,10 +66,15 @@ int batch_groups_from_environment();
 // connection, idle meanwhile; a batch holds `batch_groups` groups at most. A
 // connection that can't be opened ends the run before any group is claimed;
 // a batch whose turn never comes is rolled back and its files removed.
-void claim_ahead(const std::vector<GroupRow> &groups, int workers,
-                 const ConnectionSettings &settings, Connection &own, DayCandidates &candidates,
-                 int batch_groups, const CrashPoints &crash, RunObserver &observer,
-                 const BatchSteps &steps);
+// Returns the number of groups, from the first, that came to an end: all of
+// them, or fewer when a batch's files found no room in the report folder
+// (the files written ahead may have taken it): that batch and every one
+// after it are rolled back and their files removed, and the groups from its
+// first on are left for the run to settle with fewer files at a time.
+std::size_t claim_ahead(const std::vector<GroupRow> &groups, int workers,
+                        const ConnectionSettings &settings, Connection &own,
+                        DayCandidates &candidates, int batch_groups, const CrashPoints &crash,
+                        RunObserver &observer, const BatchSteps &steps);
 
 // The number of connections that claim groups side by side, from
 // GATETALLY_CONNECTIONS (1 to kMostConnections), else kDefaultConnections.

@@ -629,8 +629,12 @@ void write_batch(ClaimedBatch &batch, const platform::Folder &folder, const Cras
     } catch (const std::exception &e) {
         const std::string where = where_of(filed[at]->job);
         drop_batch(batch, folder);
-        throw RunError(where + ": the report file was not saved: " + printable(e.what()) +
-                       nothing_of_batch(batch));
+        const std::string message = where +
+                                    ": the report file was not saved: " + printable(e.what()) +
+                                    nothing_of_batch(batch);
+        if (dynamic_cast<const platform::NoRoom *>(&e) != nullptr)
+            throw BatchOutOfRoom(message);
+        throw RunError(message);
     }
     for (auto *member : filed)
         member->written = true;

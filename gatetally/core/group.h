@@ -53,6 +53,14 @@ class CommitInDoubt : public RunError {
     std::vector<std::string> pending_;
 };
 
+// A batch's files did not fit in the report folder's file system (full, or
+// the quota used up): nothing of the batch is marked or kept, and fewer
+// files at a time may still fit.
+class BatchOutOfRoom : public RunError {
+  public:
+    using RunError::RunError;
+};
+
 // Records that stand in a pending report file which is left unresolved, with
 // that file's name: their payments are not settled again while it stands.
 using WaitingRecords = std::map<std::string, std::string>;
@@ -163,8 +171,8 @@ void claim_into_batch(ClaimedBatch &batch, pqxx::connection_base &connection, co
 
 // The batch's claims recorded with their tokens, then its files under their
 // pending names, each flushed, then the folder flushed once. A failure
-// removes what was written and throws RunError: nothing of the batch is
-// marked.
+// removes what was written and throws RunError (BatchOutOfRoom when a file
+// found no room): nothing of the batch is marked.
 void write_batch(ClaimedBatch &batch, const platform::Folder &folder, const CrashPoints &crash);
 
 // Rolls the batch back and removes its pending files: its turn never came.

@@ -80,6 +80,14 @@ class NewFiles {
     std::size_t failed_ = 0;
 };
 
+// What the steps of NewFiles (and the other writes here) throw when the file
+// system has no room left for a file: it is full, or the quota of the
+// user is used up. Fewer files at a time may still fit.
+class NoRoom : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // One new file, created, written, flushed and closed (NewFiles).
 inline void write_new_durable(const Folder &folder, const std::string &name,
                               std::string_view content) {

@@ -22,7 +22,11 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void fail(const std::string &what, const fs::path &path, int error) {
-    throw std::runtime_error("cannot " + what + " " + path.string() + ": " + std::strerror(error));
+    const std::string message =
+        "cannot " + what + " " + path.string() + ": " + std::strerror(error);
+    if (error == ENOSPC || error == EDQUOT)
+        throw NoRoom(message);
+    throw std::runtime_error(message);
 }
 
 // Report files: their owner reads and writes, their group reads, others

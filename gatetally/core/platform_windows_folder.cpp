@@ -96,7 +96,10 @@ std::string reason(DWORD error) {
 }
 
 [[noreturn]] void fail(const std::string &what, const std::wstring &path, DWORD error) {
-    throw std::runtime_error("cannot " + what + " " + shown(path) + ": " + reason(error));
+    const std::string message = "cannot " + what + " " + shown(path) + ": " + reason(error);
+    if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL)
+        throw NoRoom(message);
+    throw std::runtime_error(message);
 }
 
 bool not_there(DWORD error) {

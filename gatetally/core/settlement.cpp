@@ -285,6 +285,22 @@ void Settlement::Impl::settle(const std::vector<GroupRow> &groups, int workers,
                               DayCandidates &candidates, const RunContext &context,
                               RunObserver &observer, std::vector<std::string> &skipped) {
     int position = 0;
+    // In turn: one group after another on the run's own connection, each in
+    // a transaction of its own.
+    auto in_turn = [&](std::size_t from, DayCandidates &times) {
+        for (std::size_t g = from; g < groups.size(); ++g) {
+            const GroupRow &group = groups[g];
+            log_start(observer, group);
+            Outcome outcome;
+            try {
+                std::optional<ClaimedGroup> claimed = claim(*connection, times, group, context);
+                outcome.result = finish(claimed, context);
+            } catch (...) {
+                fail(std::current_exception(), context);
+            }
+            log_end(observer, group, outcome, position, skipped);
+        }
+    };
     if (workers > 1) {
         const BatchSteps steps{
             [&] { return now(); },
@@ -298,23 +314,29 @@ void Settlement::Impl::settle(const std::vector<GroupRow> &groups, int workers,
             },
             [&](std::exception_ptr error) { fail(error, context); },
         };
-        claim_ahead(groups, workers, context.settings, *connection, candidates, batch_groups,
-                    context.crash, observer, steps);
+        const std::size_t ended =
+            claim_ahead(groups, workers, context.settings, *connection, candidates, batch_groups,
+                        context.crash, observer, steps);
+        if (ended == groups.size())
+            return;
+        // The files written ahead took the room a batch needed: the rest in
+        // turn, one file at a time, as far as the room goes. Their exit
+        // times are read anew: the batches that took them were rolled back.
+        const GroupRow &next = groups[ended];
+        observer.warning(
+            "warning: the report folder's file system has no room for the files "
+            "written ahead; from POS " +
+            printable(next.PosNya) + ", day " + day_shown(next) +
+            " on the groups are settled one at a time");
+        std::map<std::string, int> groups_of_day;
+        for (std::size_t g = ended; g < groups.size(); ++g)
+            if (groups[g].day)
+                ++groups_of_day[iso_text(*groups[g].day)];
+        DayCandidates rest(std::move(groups_of_day));
+        in_turn(ended, rest);
         return;
     }
-    // In turn: one group after another on the run's own connection, each in
-    // a transaction of its own.
-    for (const auto &group : groups) {
-        log_start(observer, group);
-        Outcome outcome;
-        try {
-            std::optional<ClaimedGroup> claimed = claim(*connection, candidates, group, context);
-            outcome.result = finish(claimed, context);
-        } catch (...) {
-            fail(std::current_exception(), context);
-        }
-        log_end(observer, group, outcome, position, skipped);
-    }
+    in_turn(0, candidates);
 }
 
 void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {

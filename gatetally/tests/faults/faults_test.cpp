@@ -51,6 +51,19 @@ class Hooked : public RunObserver {
     std::function<void(const std::string &)> hook_;
 };
 
+// Keeps the run's warnings (the fsync warning of the test server aside).
+class WarningsKept : public Hooked {
+  public:
+    explicit WarningsKept(std::vector<std::string> &kept) : kept_(kept) {}
+    void warning(const std::string &line) override {
+        if (line.find("fsync") == std::string::npos)
+            kept_.push_back(line);
+    }
+
+  private:
+    std::vector<std::string> &kept_;
+};
+
 // A folder with server.ex and bank_report, removed afterwards.
 struct RunFolder {
     explicit RunFolder(const TestDatabase &db, fs::path reports = {}) {
@@ -263,10 +276,9 @@ TEST(GatesKeepInserting, EveryPaymentPresentAtTheStartIsSettledOnceOverTwoRuns) 
 
 // A report file that does not fit on the disk: nothing of its group is
 // marked and no file of it keeps a final name. The group of the day before
-// keeps its file and its marks where it was committed on its own (in turn);
-// in one batch with the failed group it shares its fate. (In batches of one
-// group each, the second day's file, written ahead, may take the room the
-// first one needed.)
+// keeps its file and its marks: in turn it was committed on its own; in one
+// batch with the failed group the batch finds no room, is rolled back, and
+// the run settles its groups again one at a time, as far as the room goes.
 TEST(DiskFills, ReportFileThatDoesNotFitMarksNothingAndKeepsNoFinalName) {
     const char *small = std::getenv("CORVANE_FULL_FS");
     ASSERT_TRUE(small != nullptr && *small != '\0')
@@ -295,6 +307,75 @@ TEST(DiskFills, ReportFileThatDoesNotFitMarksNothingAndKeepsNoFinalName) {
         }
 
         Settlement settlement([] { return HourMinute{10, 30}; });
+        std::vector<std::string> warnings;
+        WarningsKept observer(warnings);
+        std::string message;
+        try {
+            settlement.run(folder.paths, observer);
+        } catch (const RunError &e) {
+            message = e.what();
+        }
+        const Filed files = filed(reports);
+        fs::remove(fs::path(small) / "filler");
+        EXPECT_NE(message.find("POS 12, day 2018-10-02: the report file was not saved: "),
+                  std::string::npos)
+            << message;
+        EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+        // Nothing of the second day is marked and no file carries a final
+        // name for it; the first day stands, settled alone.
+        EXPECT_EQ(files.files, 1);
+        EXPECT_EQ(db.value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"), "1");
+        EXPECT_EQ(db.value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 0"),
+                  "300");
+        expect_each_settled_record_filed_once(db, files);
+        EXPECT_EQ(warnings, std::string(connections) == "1"
+                                ? std::vector<std::string>{}
+                                : std::vector<std::string>{
+                                      "warning: the report folder's file system has no room for "
+                                      "the files written ahead; from POS 12, day 2018-10-01 on "
+                                      "the groups are settled one at a time"});
+        fs::remove_all(reports);
+    }
+    ::unsetenv("GATETALLY_CONNECTIONS");
+}
+
+// A report disk that holds some of the files of a backlog but not all: the
+// files that the connections write ahead (batches of 32 groups on each)
+// must not keep the run from settling what fits. Eighty groups of about
+// 3.8 KB each, 200 KB of room: with every connection the run settles as
+// many as in turn, then stops at the first that does not fit, each settled
+// payment in one file and nothing else marked; the next run, with room
+// again, settles the rest.
+TEST(DiskFills, ANearlyFullDiskSettlesWhatFitsWithEveryConnection) {
+    const char *small = std::getenv("CORVANE_FULL_FS");
+    ASSERT_TRUE(small != nullptr && *small != '\0')
+        << "CORVANE_FULL_FS is not set: run this through scripts/test.d/45-faults";
+    const fs::path reports = fs::path(small) / "bank_report";
+    std::map<std::string, int> settled_by;
+    for (const char *connections : {"1", "4"}) {
+        SCOPED_TRACE(std::string("GATETALLY_CONNECTIONS=") + connections);
+        ::setenv("GATETALLY_CONNECTIONS", connections, 1);
+        TestDatabase db;
+        Payments payments(db);
+        for (int pos = 10; pos < 30; ++pos)
+            db.add_pos(std::to_string(pos));
+        for (int day = 1; day <= 4; ++day)
+            for (int pos = 10; pos < 30; ++pos)
+                for (int k = 0; k < 45; ++k)
+                    payments.add(std::to_string(pos), "2018-10-0" + std::to_string(day) + " 1" +
+                                                          std::to_string(k % 10) + ":" +
+                                                          std::to_string(10 + k) + ":00");
+        RunFolder folder(db, reports);
+        std::string filler;
+        {
+            struct statvfs fsinfo {};
+            ASSERT_EQ(statvfs(small, &fsinfo), 0);
+            const std::uintmax_t free_bytes = fsinfo.f_bavail * fsinfo.f_frsize;
+            ASSERT_GT(free_bytes, 300u * 1024);
+            std::ofstream(fs::path(small) / "filler", std::ios::binary)
+                << std::string(free_bytes - 200 * 1024, 'x');
+        }
+        Settlement settlement([] { return HourMinute{10, 30}; });
         Hooked quiet;
         std::string message;
         try {
@@ -303,20 +384,29 @@ TEST(DiskFills, ReportFileThatDoesNotFitMarksNothingAndKeepsNoFinalName) {
             message = e.what();
         }
         const Filed files = filed(reports);
-        fs::remove(fs::path(small) / "filler");
-        EXPECT_NE(message.find("report file"), std::string::npos) << message;
-        // Nothing of the second day is marked and no file carries a final
-        // name for it; the first day stands where it was committed alone.
-        const bool alone = std::string(connections) == "1";
-        EXPECT_EQ(files.files, alone ? 1 : 0);
-        EXPECT_EQ(db.value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"),
-                  alone ? "1" : "0");
-        EXPECT_EQ(db.value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 0"),
-                  alone ? "300" : "301");
+        EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+        const int settled =
+            std::stoi(db.value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"));
+        EXPECT_GT(files.files, 20);
+        EXPECT_LT(files.files, 80);
+        EXPECT_EQ(settled, 45 * files.files);
         expect_each_settled_record_filed_once(db, files);
+        settled_by[connections] = files.files;
+
+        // Room again: the next run settles the rest, each payment once.
+        fs::remove(fs::path(small) / "filler");
+        Settlement next([] { return HourMinute{10, 31}; });
+        EXPECT_NO_THROW(next.run(folder.paths, quiet));
+        const Filed all = filed(reports);
+        EXPECT_EQ(all.files, 80);
+        EXPECT_EQ(db.value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 0"), "0");
+        expect_each_settled_record_filed_once(db, all);
         fs::remove_all(reports);
     }
     ::unsetenv("GATETALLY_CONNECTIONS");
+    // Every connection settles what one does (the same files, in the same
+    // order, until the first that does not fit).
+    EXPECT_EQ(settled_by["4"], settled_by["1"]);
 }
 
 }  // namespace
