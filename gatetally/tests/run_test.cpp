@@ -714,6 +714,36 @@ TEST_P(Run, SameRecordsSettledTwiceInOneMinuteGetAFileEach) {
               file + " 5,20181030103101" + M12 + T12 + "01001.txt 5");
 }
 
+// A final name taken, in the same minute, by a file that is not the group's
+// own: that group waits alone, nothing of it marked; the groups before and
+// after it in the same batch settle, and the run's end names the one left.
+TEST_P(Run, TakenFinalNameLeavesItsGroupAloneTheRestOfTheBatchSettles) {
+    db_->add_pos("12");
+    const std::string a = report_record(M12, T12, 0x10), b = report_record(M12, T12, 0x20),
+                      c = report_record(M12, T12, 0x30);
+    const int ida = pay("12", "2018-10-28 08:00:00", a);
+    const int idb = pay("12", "2018-10-29 08:00:00", b);
+    const int idc = pay("12", "2018-10-30 08:00:00", c);
+    const std::string taken = name("20181029", "02", M12, T12);
+    const std::string other = file_text("0010000000064", {report_record(M12, T12, 0x40)});
+    std::ofstream(paths_.report_dir / taken, std::ios::binary) << other;
+    Recorder recorder;
+    const std::string error = run(recorder);
+    EXPECT_EQ(error,
+              "the run ended, but not everything is settled:\nPOS 12, day 2018-10-29 was "
+              "skipped: " +
+                  (paths_.report_dir / taken).string() +
+                  " already exists, the report file of another claim named in the same "
+                  "minute; a file is never replaced nor taken for another group's, so "
+                  "this group waits: run again in another minute");
+    EXPECT_EQ(db_->settled(ida) + db_->settled(idb) + db_->settled(idc), "101");
+    EXPECT_EQ(report_files(),
+              (std::map<std::string, std::string>{
+                  {name("20181028", "01", M12, T12), file_text("0010000000016", {a})},
+                  {taken, other},
+                  {name("20181030", "03", M12, T12), file_text("0010000000048", {c})}}));
+}
+
 // A payment whose record has no bank code (rep_bank NULL) goes into no file:
 // its group waits, nothing of it marked, with the record named, until its
 // bank code is set; the dry run says the same. An empty record without a
