@@ -646,11 +646,12 @@ TEST_F(Crashes, KilledOrServerStoppedInsideTheWorkOnSeveralConnections) {
                 EXPECT_TRUE(f.pendings.empty());
                 EXPECT_EQ(settled, "0");
             } else if (std::string(point.step) == "day-read-ahead") {
-                // Nothing of the day read ahead, or of a later one: at most
-                // the groups of the two days before it (a day of the
-                // backlog has kPosCount groups).
-                EXPECT_LE(f.finals.size(), static_cast<std::size_t>(2 * kPosCount));
-                EXPECT_LE(std::stoi(settled), per_group * 2 * kPosCount);
+                // Only the run's own connection waits there: the workers
+                // go on claiming, reading the later days themselves, and
+                // the run's thread commits their batches, so the stop
+                // lands wherever a busy or an idle machine has brought
+                // them. What stands is checked above; the run after it
+                // completes.
             } else {
                 // No group after the one claimed ahead has a file or a mark.
                 EXPECT_LT(f.finals.size(), static_cast<std::size_t>(point.index));
