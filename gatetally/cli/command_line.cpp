@@ -54,6 +54,8 @@ constexpr const char *kDescription =
     "\n"
     "Without --run or --dry-run gatetally opens its window, which runs with the\n"
     "same --server-file, --report-dir, --conninfo and --user; it needs a display.\n"
+    "The log-file and quiet of a settings file are for --run and --dry-run: the\n"
+    "window passes them by with one note.\n"
     "\n"
     "--config PATH reads options from a settings file, one a line, named as on the\n"
     "command line without the dashes: server-file = \"/etc/gatetally/server.ex\",\n"
