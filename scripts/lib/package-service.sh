@@ -144,7 +144,8 @@ SQL
   Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" >"$play/xvfb.log" 2>&1 &
   xvfb_pid=$!
   wait_for_file "Xvfb's display number" "$display_file" || { cat "$play/xvfb.log"; fail "Xvfb did not start"; }
-  local display=":$(cat "$display_file")"
+  local display
+  display=":$(cat "$display_file")"
   (cd "$home" && umask 022 &&
     exec env -i PATH=/usr/bin:/bin LANG=C.UTF-8 HOME="$home" USER=operator DISPLAY="$display" \
       QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$home" \
