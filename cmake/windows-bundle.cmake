@@ -2,7 +2,8 @@
 # gets, stripped, in one folder, and the Windows Installer package made of
 # that folder with wixl (packaging/windows/corvane.wxs).
 #   bundle/        gatetally.exe, corvane_probe.exe, corvane.dll, the database
-#                  client's DLLs, gatetally-nightly.xml (the Task Scheduler task)
+#                  client's DLLs, gatetally-nightly.xml (the Task Scheduler task),
+#                  gatetally.conf (the settings file of the data folder)
 #   bundle/licenses/  the licences of what the programs and DLLs are made of
 #   corvane-VERSION-x64.msi  (target windows_msi)
 set(corvane_bundle_dir ${CMAKE_BINARY_DIR}/bundle)
@@ -30,6 +31,7 @@ while(corvane_bundle_licences)
 endwhile()
 set(corvane_task_source ${PROJECT_SOURCE_DIR}/packaging/windows/gatetally-nightly.xml)
 set(corvane_wxs ${PROJECT_SOURCE_DIR}/packaging/windows/corvane.wxs)
+set(corvane_settings_source ${PROJECT_SOURCE_DIR}/packaging/windows/gatetally.conf)
 
 set(corvane_bundle_commands)
 foreach(target gatetally corvane_probe corvane)
@@ -48,24 +50,35 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/bundle.stamp
   ${corvane_licence_commands}
   COMMAND ${PROJECT_SOURCE_DIR}/packaging/windows/task-utf16 ${corvane_task_source}
     ${corvane_bundle_dir}/gatetally-nightly.xml
+  COMMAND ${CMAKE_COMMAND} -E copy ${corvane_settings_source} ${corvane_bundle_dir}/gatetally.conf
   COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/bundle.stamp
-  DEPENDS gatetally corvane_probe corvane ${corvane_task_source} ${corvane_licence_sources}
+  DEPENDS gatetally corvane_probe corvane ${corvane_task_source} ${corvane_settings_source}
+    ${corvane_licence_sources}
     ${PROJECT_SOURCE_DIR}/packaging/windows/task-utf16
   COMMENT "The Windows bundle in ${corvane_bundle_dir}")
 add_custom_target(windows_bundle ALL DEPENDS ${CMAKE_BINARY_DIR}/bundle.stamp)
 
 find_program(CORVANE_WIXL wixl)
+find_program(CORVANE_MSIBUILD msibuild)
 set(corvane_msi ${CMAKE_BINARY_DIR}/corvane-${PROJECT_VERSION}-x64.msi)
-if(CORVANE_WIXL)
+if(CORVANE_WIXL AND CORVANE_MSIBUILD)
+  # wixl knows no Permanent or NeverOverwrite: the settings file's component
+  # gets both in the built package's table (256 is its 64-bit bit, 16
+  # permanent, 128 never overwrite), so that an upgrade, a reinstall and an
+  # uninstall leave the operator's gatetally.conf as it is.
   add_custom_command(OUTPUT ${corvane_msi}
     COMMAND ${CORVANE_WIXL} --arch x64 -D Version=${PROJECT_VERSION} -D BundleDir=.
-      -o ${corvane_msi} ${corvane_wxs}
+      -o ${corvane_msi}.tmp ${corvane_wxs}
+    COMMAND ${CORVANE_MSIBUILD} ${corvane_msi}.tmp -q
+      "UPDATE Component SET Attributes = 400 WHERE Component = 'settings_file'"
+    COMMAND ${CMAKE_COMMAND} -E rename ${corvane_msi}.tmp ${corvane_msi}
+    VERBATIM
     WORKING_DIRECTORY ${corvane_bundle_dir}
     DEPENDS ${CMAKE_BINARY_DIR}/bundle.stamp ${corvane_wxs}
     COMMENT "The installer package ${corvane_msi}")
   add_custom_target(windows_msi DEPENDS ${corvane_msi})
 else()
   add_custom_target(windows_msi
-    COMMAND ${CMAKE_COMMAND} -E echo "no wixl: scripts/install-deps test installs it"
+    COMMAND ${CMAKE_COMMAND} -E echo "no wixl or msibuild: scripts/install-deps test installs them"
     COMMAND ${CMAKE_COMMAND} -E false)
 endif()

@@ -54,6 +54,8 @@ constexpr const char *kDescription =
     "\n"
     "Without --run or --dry-run gatetally opens its window, which runs with the\n"
     "same --server-file, --report-dir, --conninfo and --user; it needs a display.\n"
+    "The log-file and quiet of a settings file are for --run and --dry-run: the\n"
+    "window passes them by with one note.\n"
     "\n"
     "--config PATH reads options from a settings file, one a line, named as on the\n"
     "command line without the dashes: server-file = \"/etc/gatetally/server.ex\",\n"
@@ -375,8 +377,22 @@ int run_command_line(int argc, char **argv, const WindowStarter &open_window) {
         line.paths.conninfo = line.conninfo;
     }
     if (!line.run && !line.dry_run) {
-        if (!line.log_file.empty() || line.quiet)
-            return usage_error("--log-file and -q go with --run or --dry-run");
+        // On the command line they are misplaced; in a settings file that a
+        // headless run shares with the window (the nightly service's, say)
+        // they belong to that run, and the window passes them by.
+        std::string unused;
+        for (const char *name : {"log-file", "quiet"}) {
+            const auto at = given.find(name);
+            if (at == given.end())
+                continue;
+            if (at->second.rfind("--", 0) == 0)
+                return usage_error("--log-file and -q go with --run or --dry-run");
+            unused += (unused.empty() ? "" : "; ") + at->second;
+        }
+        if (!unused.empty())
+            std::cerr << "gatetally: note: " << unused
+                      << ": for --run and --dry-run only; the window does not use it\n"
+                      << std::flush;
         return open_window(line.paths);
     }
 

@@ -8,6 +8,7 @@
 #   play_service       the service's ExecStart run as systemd would run it
 #   package_lifecycle  install, remove and purge with dpkg in a throwaway root
 source "$ROOT/scripts/lib/pg.sh"
+source "$ROOT/scripts/lib/wait.sh"
 
 # The first id from $1 up that is neither a user's nor a group's.
 _free_id() {
@@ -94,7 +95,7 @@ play_service() {
     fail "the service's run shows the password"
 
   local reports="$play/var/lib/gatetally/bank_report" files file
-  [ "$(stat -c '%a %u %g' "$reports")" = "2750 $uid $uid" ] || fail "the report folder is $(stat -c '%a %u %g' "$reports")"
+  [ "$(stat -c '%a %u %g' "$reports")" = "2770 $uid $uid" ] || fail "the report folder is $(stat -c '%a %u %g' "$reports")"
   files=$(find "$reports" -type f | sort)
   [ "$(wc -l <<<"$files")" -ge 3 ] || fail "the service wrote $(wc -l <<<"$files") report files, not 3: $files"
   [ "$(PGDATABASE=parkir psql -XAtc 'SELECT count(*) FROM gatetally_claims')" -ge 3 ] ||
@@ -110,7 +111,86 @@ play_service() {
   [ -s "$play/var/log/gatetally/settlement.log" ] || fail "the service wrote no log"
   echo "packages: the service's ExecStart as user $uid, group $uid, role settlement: $(wc -l <<<"$files") report files," \
     "0640, read by a member of the group, not by user $outsider"
+
+  _play_operator_window "$play" "$uid" "$operator" "$outsider"
   pg_stop "$scratch/pg"
+}
+
+# An operator in the group gatetally runs the window with the package's
+# settings file, as the README says (Scheduling: the nightly timer): a
+# server file of the operator's own, given with --server-file, and the
+# window started on a display of its own (Xvfb), Return on its picture. The
+# settings file's log-file line gets one note, no usage error; the new
+# day's groups are settled into the service's report folder, their files
+# 0640, the operator's and of the group gatetally (the folder's setgid),
+# read by the service's user and by no one outside the group.
+_play_operator_window() {
+  local play=$1 uid=$2 operator=$3 outsider=$4
+  local home="$play/home/operator" reports="$play/var/lib/gatetally/bank_report"
+  install -d -o "$operator" -g "$operator" -m 700 "$home"
+  # root: install -m 600 -o alice /etc/gatetally/server.ex ~alice/server.ex
+  install -o "$operator" -g "$operator" -m 600 "$play/etc/gatetally/server.ex" "$home/server.ex"
+  PGDATABASE=parkir psql -Xq -v ON_ERROR_STOP=1 >/dev/null <<'SQL'
+INSERT INTO transaksi_parkir
+    (waktu_keluar, bayar_keluar, no_pol, cara_bayar, rep_bank, rep_content, rep_has_settle, id_pintu_keluar)
+VALUES
+    ('2026-12-20 08:15:00', 6000, 'B 5001 AB', 3, '1', '010000000000012345TERM00120123456789ABCDEF0123456789ABCD000017700123456789ABCDEF', NULL, '12'),
+    ('2026-12-20 09:05:00', 7000, 'B 5002 CD', 3, '2', '010000000000012345TERM00140123456789ABCDEF0123456789ABCD00001B580123456789ABCDEF', NULL, '14');
+SQL
+  local before
+  before=$(find "$reports" -type f | sort)
+
+  local display_file="$play/display" xvfb_pid
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" >"$play/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  wait_for_file "Xvfb's display number" "$display_file" || { cat "$play/xvfb.log"; fail "Xvfb did not start"; }
+  local display
+  display=":$(cat "$display_file")"
+  (cd "$home" && umask 022 &&
+    exec env -i PATH=/usr/bin:/bin LANG=C.UTF-8 HOME="$home" USER=operator DISPLAY="$display" \
+      QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$home" \
+      setpriv --reuid="$operator" --regid="$operator" --groups="$uid" -- \
+      timeout 600 "$root/usr/bin/gatetally" --config "$play/etc/gatetally/gatetally.conf" \
+      --server-file "$home/server.ex") >"$play/window.out" 2>"$play/window.err" &
+  local window_pid=$! id
+  shown() { id=$(DISPLAY=$display xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1) && [ -n "$id" ]; }
+  gone() { ! kill -0 "$window_pid" 2>/dev/null; }
+  if ! wait_until "the operator's window" shown 'SETTLEMENT v2.3'; then
+    cat "$play/window.err"
+    fail "the operator's window did not open"
+  fi
+  DISPLAY=$display xdotool windowfocus --sync "$id" key Return
+  wait_until "the closing message" shown 'KAV settlement' || { cat "$play/window.err"; fail "no closing message"; }
+  # The box goes on the key's press: the rest of the key may find it gone.
+  DISPLAY=$display xdotool windowfocus --sync "$id" key Return 2>/dev/null || true
+  # The run has ended; the window (still open: no exit 64) is let go.
+  gone && { cat "$play/window.err"; fail "the operator's window ended by itself"; }
+  kill "$window_pid" 2>/dev/null || true
+  wait "$window_pid" 2>/dev/null || true
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
+  local conf="$play/etc/gatetally/gatetally.conf" line
+  line=$(grep -n '^log-file' "$conf" | cut -d: -f1)
+  grep -qxF "gatetally: note: $conf, line $line: log-file: for --run and --dry-run only; the window does not use it" \
+    "$play/window.err" || { cat "$play/window.err"; fail "the window's note on log-file"; }
+
+  local new file
+  new=$(find "$reports" -type f | sort | comm -13 <(echo "$before") -)
+  [ "$(grep -c . <<<"$new")" -eq 2 ] || fail "the operator's window wrote $(grep -c . <<<"$new") report files, not 2: $new"
+  while read -r file; do
+    [ "$(stat -c '%a %u %g' "$file")" = "640 $operator $uid" ] ||
+      fail "$(basename "$file") is $(stat -c '%a %u %g' "$file"), not 640 of the operator and the group"
+    setpriv --reuid="$uid" --regid="$uid" --clear-groups -- cat "$file" >/dev/null ||
+      fail "the service's user can't read the operator's $(basename "$file")"
+    ! setpriv --reuid="$outsider" --regid="$outsider" --clear-groups -- cat "$file" >/dev/null 2>&1 ||
+      fail "a user outside the group reads $(basename "$file")"
+  done <<<"$new"
+  # shellcheck disable=SC2086  # the files' paths hold no blanks
+  "$root/usr/bin/corvane" verify $new >/dev/null || fail "corvane verify on the operator's report files"
+  [ "$(PGDATABASE=parkir psql -XAtc "SELECT count(*) FROM transaksi_parkir WHERE waktu_keluar >= '2026-12-20' AND rep_has_settle = 1")" -eq 2 ] ||
+    fail "the operator's window did not mark the new day's payments"
+  echo "packages: an operator in the group ran the window with the package's settings file (one note on" \
+    "log-file): 2 report files in the service's folder, 0640, the operator's and of the group gatetally"
 }
 
 package_lifecycle() {

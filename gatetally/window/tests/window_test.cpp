@@ -197,6 +197,48 @@ class WindowTest : public QObject {
         QCOMPARE(gatetally.exitCode(), 1);
     }
 
+    // A settings file that a headless run shares with the window (the nightly
+    // service's holds log-file): the window takes its other settings and
+    // passes the headless ones by with one note, never a usage error. On the
+    // command line they stay misplaced (exit 64).
+    void settings_file_with_headless_settings_opens_window() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        {
+            std::ofstream conf(QDir(dir.path()).filePath("gatetally.conf").toStdString());
+            conf << "user = settlement\nlog-file = /var/log/gatetally/settlement.log\n"
+                    "quiet = true\nreport-dir = /var/lib/gatetally/bank_report\n";
+        }
+        const struct {
+            QStringList arguments;
+            int exit_code;
+            QByteArray err;
+        } cases[] = {
+            {{"--config", "gatetally.conf"},
+             1,
+             "gatetally: note: gatetally.conf, line 2: log-file; gatetally.conf, line 3: quiet: "
+             "for --run and --dry-run only; the window does not use it\n"},
+            {{"--config", "gatetally.conf", "--log-file", "x.log"},
+             64,
+             "gatetally: --log-file and -q go with --run or --dry-run\n"
+             "(gatetally --help explains the options)\n"},
+        };
+        for (const auto &c : cases) {
+            QProcess gatetally;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("QT_QPA_PLATFORM", "no-such-platform");
+            gatetally.setProcessEnvironment(environment);
+            gatetally.setWorkingDirectory(dir.path());
+            gatetally.start(GATETALLY_BINARY, c.arguments);
+            QVERIFY(gatetally.waitForFinished(kBoundMs));
+            QCOMPARE(gatetally.exitCode(), c.exit_code);
+            const QByteArray err = gatetally.readAllStandardError();
+            QVERIFY2(err.startsWith(c.err), err.constData());
+            if (c.exit_code == 1)  // the window's start, stopped for want of a display
+                QVERIFY2(err.contains("no display was found"), err.constData());
+        }
+    }
+
     // The look: white form, centred; blue title panel with bold white 27-pixel
     // letters; a picture stretched to Image1; a glyph on the button.
     void appearance() {
