@@ -14,23 +14,6 @@ namespace gatetally {
 
 namespace {
 
-// The text of an array of texts, each element quoted.
-std::string text_array(const std::vector<std::string> &elements) {
-    std::string array = "{";
-    for (const auto &element : elements) {
-        if (array.size() > 1)
-            array.push_back(',');
-        array.push_back('"');
-        for (char c : element) {
-            if (c == '"' || c == '\\')
-                array.push_back('\\');
-            array.push_back(c);
-        }
-        array.push_back('"');
-    }
-    return array + "}";
-}
-
 // A moment of SQL as microseconds since 1970 (the extract is exact from
 // version 14 on, and within a microsecond before, which the rounding takes
 // back).
@@ -48,6 +31,22 @@ std::vector<std::string> names_of(pqxx::transaction_base &work, const char *quer
 }
 
 }  // namespace
+
+std::string text_array(const std::vector<std::string> &elements) {
+    std::string array = "{";
+    for (const auto &element : elements) {
+        if (array.size() > 1)
+            array.push_back(',');
+        array.push_back('"');
+        for (char c : element) {
+            if (c == '"' || c == '\\')
+                array.push_back('\\');
+            array.push_back(c);
+        }
+        array.push_back('"');
+    }
+    return array + "}";
+}
 
 ClaimsTable check_claims_table(pqxx::connection_base &connection) {
     pqxx::work work(connection);

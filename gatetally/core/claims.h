@@ -53,8 +53,12 @@ ClaimsTable check_claims_table(pqxx::connection_base &connection);
 //   $1 token, $2 POS, $3 day, $4 file name, $5 records, $6 total, $7 digest.
 std::string record_claim_statement(const ClaimsTable &table);
 
+// The text of an array of texts, each element quoted, as the statements'
+// array parameters take it.
+std::string text_array(const std::vector<std::string> &elements);
+
 // Records the claims of a batch of groups inside the batch's transaction,
-// the same columns as arrays with one element a group.
+// the same columns as arrays with one element a group (text_array).
 std::string record_claims_statement(const ClaimsTable &table);
 
 // A claim as its group's transaction recorded it.

@@ -538,23 +538,6 @@ void drop_batch(ClaimedBatch &batch, const platform::Folder &folder) noexcept {
 
 namespace {
 
-// The text of an array of texts, each element quoted.
-std::string array_text(const std::vector<std::string> &elements) {
-    std::string array = "{";
-    for (const auto &element : elements) {
-        if (array.size() > 1)
-            array.push_back(',');
-        array.push_back('"');
-        for (char c : element) {
-            if (c == '"' || c == '\\')
-                array.push_back('\\');
-            array.push_back(c);
-        }
-        array.push_back('"');
-    }
-    return array + "}";
-}
-
 // Every claim of the batch recorded under its token, in one statement, and
 // read back in the same transaction; each group's pending name carries the
 // batch's transaction.
@@ -582,9 +565,9 @@ void record_batch_claims(ClaimedBatch &batch) {
     std::string problem;
     std::size_t failed = 0;
     try {
-        batch.work->exec_params(record_claims_statement(table), array_text(token), array_text(pos),
-                                array_text(day), array_text(name), array_text(records),
-                                array_text(total), array_text(digest));
+        batch.work->exec_params(record_claims_statement(table), text_array(token), text_array(pos),
+                                text_array(day), text_array(name), text_array(records),
+                                text_array(total), text_array(digest));
         transaction = read_back_claims(*batch.work, table, claims, problem, failed);
     } catch (const pqxx::broken_connection &) {
         throw RunError(where_of(first_filed(batch).job) + ": the database connection was lost " +
