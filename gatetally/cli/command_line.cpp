@@ -518,6 +518,9 @@ int run_command_line(int argc, char **argv, const WindowStarter &open_window) {
                                " excludes --run and --dry-run");
         if (!line.log_file.empty() || line.quiet)
             return usage_error("--log-file and -q go with --run or --dry-run");
+        if ((app.count("--find-pos") > 0 && line.find_pos.empty()) ||
+            (app.count("--find-plate") > 0 && line.find_plate.empty()))
+            return usage_error("--find-pos needs a POS, --find-plate a plate");
         return line.audit ? audit_command(line) : find_command(line);
     }
     if (app.count("--format") > 0 || !line.other_databases.empty())
