@@ -249,8 +249,30 @@ AuditReport audit(const AuditSettings &settings, RunObserver &observer) {
         for (const std::string &name : platform::names_ending_with(folder, "")) {
             const auto claimed = claims_of_file.find(name);
             if (claimed != claims_of_file.end()) {
-                const std::optional<std::string> bytes =
-                    platform::read_whole_file(folder, name, kLargestReportFile);
+                std::optional<std::string> bytes;
+                try {
+                    bytes = platform::read_whole_file(folder, name, kLargestReportFile);
+                } catch (const std::exception &e) {
+                    // There, but not to be read: named with the reason.
+                    for (const std::size_t i : claimed->second) {
+                        present[i] = true;
+                        has_finding[i] = true;
+                        AuditFinding &found = file_findings[i];
+                        found = AuditFinding{};
+                        found.kind = AuditFinding::Kind::changed_file;
+                        found.file = name;
+                        found.token = claims[i].token;
+                        found.claimed_at = claims[i].claimed_at;
+                        found.pos = claims[i].pos;
+                        found.day = claims[i].day;
+                        found.claim_records = claims[i].records;
+                        found.claim_total = claims[i].total;
+                        found.claim_sha256 = claims[i].sha256;
+                        found.file_readable = false;
+                        found.unreadable = readable_message(e.what());
+                    }
+                    continue;
+                }
                 if (!bytes)
                     continue;  // gone since the listing: missing
                 ++report.files_read;
@@ -332,7 +354,9 @@ AuditReport audit(const AuditSettings &settings, RunObserver &observer) {
         for (std::size_t i = 0; i < claims.size(); ++i)
             if (has_finding[i]) {
                 ClaimedGroup &group = groups[group_key(claims[i].pos, claims[i].day)];
-                if (file_findings[i].kind == AuditFinding::Kind::missing_file && !group.missing)
+                if ((file_findings[i].kind == AuditFinding::Kind::missing_file ||
+                     !file_findings[i].file_readable) &&
+                    !group.missing)
                     group.missing = report.findings.size();
                 report.findings.push_back(std::move(file_findings[i]));
             }
@@ -570,6 +594,13 @@ std::string finding_text(const AuditFinding &found) {
             return text;
         }
         case Kind::changed_file: {
+            if (!found.file_readable)
+                return "changed file: " + printable(found.file) + " (" + claim_text(found) +
+                       "): it can't be read: " + found.unreadable +
+                       (found.unfiled_payments > 0
+                            ? "; " + std::to_string(found.unfiled_payments) +
+                                  " settled payment(s) of its POS and day are in no other file"
+                            : std::string());
             std::string text = "changed file: " + printable(found.file) + " (" + claim_text(found) +
                                "): SHA-256 " + found.file_sha256;
             if (found.file_sha256 != found.claim_sha256)

@@ -64,6 +64,7 @@ struct AuditFinding {
     std::string file_header;  // its first line
     std::int64_t file_records = 0, file_total = 0;
     bool file_readable = true;
+    std::string unreadable;            // why it can't be read, escaped
     PaymentRef payment;                // settled in no file, reopened
     std::string record;                // in two files, line without payment
     std::vector<FilePlace> places;     // where the record stands

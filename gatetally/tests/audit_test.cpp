@@ -193,6 +193,27 @@ TEST_F(Audit, EachDifferenceIsNamed) {
                  "missing file: " + files_[0] + " (" + claim(files_[0]) +
                  "); 1 settled payment(s) of its POS and day are in no other file"};
          }},
+        {"a folder under a final name",
+         [&] {
+             fs::remove(report(files_[0]));
+             fs::create_directory(report(files_[0]));
+         },
+         [] { return "3 claims, 2 report files read, 5 settled payments"; },
+         [&] {
+             return std::vector<std::string>{
+                 "missing file: " + files_[0] + " (" + claim(files_[0]) +
+                 "); 1 settled payment(s) of its POS and day are in no other file"};
+         }},
+        {"a file grown beyond any report file's size",
+         [&] { fs::resize_file(report(files_[0]), (std::uintmax_t{1} << 30) + 1); },
+         [] { return "3 claims, 2 report files read, 5 settled payments"; },
+         [&] {
+             return std::vector<std::string>{
+                 "changed file: " + files_[0] + " (" + claim(files_[0]) +
+                 "): it can't be read: bank_report/" + files_[0] +
+                 " is larger than 1073741824 bytes; 1 settled payment(s) of its POS and day are "
+                 "in no other file"};
+         }},
         {"a byte of a header changed",
          [&] {
              std::string bytes = read_file(report(files_[2]));
