@@ -5,10 +5,12 @@
 #include "audit.h"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "claims.h"
@@ -23,6 +25,9 @@
 namespace gatetally {
 
 namespace {
+
+// Rows of payments fetched at a time.
+constexpr int kPaymentsBatch = 10000;
 
 // The largest report file read: far beyond any group's.
 constexpr std::size_t kLargestReportFile = std::size_t{1} << 30;
@@ -118,8 +123,8 @@ Claim claim_of(const pqxx::row &row) {
 
 // A report file split at its CR LF line ends; a last line without one is a
 // line too.
-std::vector<std::string> lines_of(const std::string &bytes) {
-    std::vector<std::string> lines;
+std::vector<std::string_view> lines_of(std::string_view bytes) {
+    std::vector<std::string_view> lines;
     std::size_t at = 0;
     while (at < bytes.size()) {
         const std::size_t end = bytes.find("\r\n", at);
@@ -149,10 +154,23 @@ std::string group_key(const std::string &pos, const std::string &day) {
 
 // One (POS, day) that claims were made for: the lines of its files and its
 // payments, by record.
+// Only what a difference needs is kept of a payment: a settled one takes a
+// line of its record (nothing kept), only those beyond the lines are kept, and
+// unsettled ones only where their record has lines.
+struct Line {
+    std::uint32_t file = 0;  // in the names of the files read
+    std::uint32_t line = 0;
+};
+struct RecordLines {
+    std::vector<Line> places;
+    std::size_t settled = 0;  // settled payments that took one of them
+    std::vector<PaymentRef> unsettled;
+};
 struct ClaimedGroup {
     std::string pos, day;
-    std::map<std::string, std::vector<FilePlace>> lines;
-    std::map<std::string, std::vector<PaymentRef>> settled, unsettled;
+    // Keyed by views into the bytes of the files read, which stay held.
+    std::map<std::string_view, RecordLines> lines;
+    std::map<std::string, std::vector<PaymentRef>> beyond_lines;  // settled, in no file
     std::vector<PaymentRef> settled_without_record;
     std::optional<std::size_t> missing;  // the finding of a file of it that is missing
 };
@@ -175,6 +193,14 @@ PaymentRef payment_of(const pqxx::row &row) {
     return payment;
 }
 
+std::vector<FilePlace> places_of(const std::vector<Line> &lines,
+                                 const std::vector<std::string> &names) {
+    std::vector<FilePlace> places;
+    for (const Line &line : lines)
+        places.push_back(FilePlace{names[line.file], line.line});
+    return places;
+}
+
 std::size_t distinct_files(const std::vector<FilePlace> &places) {
     std::set<std::string> files;
     for (const auto &place : places)
@@ -184,7 +210,7 @@ std::size_t distinct_files(const std::vector<FilePlace> &places) {
 
 // A claim's file against the claim: its bytes, header, count and total.
 std::optional<AuditFinding> check_file(const Claim &claim, const std::string &bytes,
-                                       const std::vector<std::string> &lines) {
+                                       const std::vector<std::string_view> &lines) {
     AuditFinding found;
     found.kind = AuditFinding::Kind::changed_file;
     found.file = claim.file_name;
@@ -196,7 +222,7 @@ std::optional<AuditFinding> check_file(const Claim &claim, const std::string &by
     found.claim_total = claim.total;
     found.claim_sha256 = claim.sha256;
     found.file_sha256 = sha256_hex(bytes);
-    found.file_header = lines.empty() ? std::string() : lines.front();
+    found.file_header = lines.empty() ? std::string() : std::string(lines.front());
     found.file_records = lines.empty() ? 0 : static_cast<std::int64_t>(lines.size() - 1);
     for (std::size_t i = 1; i < lines.size(); ++i)
         found.file_total += ExtractAmount(lines[i]).value_or(0);
@@ -229,8 +255,6 @@ AuditReport audit(const AuditSettings &settings, RunObserver &observer) {
              work.exec(std::string(kClaimsQuery) + " ORDER BY day, pos, claimed_at, token"))
             claims.push_back(claim_of(row));
         report.claims = claims.size();
-        const pqxx::result payments = work.exec(kPaymentsQuery);
-        work.commit();
 
         std::map<std::string, ClaimedGroup> groups;
         std::map<std::string, std::vector<std::size_t>> claims_of_file;
@@ -246,6 +270,8 @@ AuditReport audit(const AuditSettings &settings, RunObserver &observer) {
         std::vector<bool> has_finding(claims.size(), false), present(claims.size(), false);
         std::vector<AuditFinding> folder_findings;
         std::vector<std::string> not_ours;
+        std::deque<std::string> held_bytes;  // of the files read, for the records' views
+        std::vector<std::string> read_names;
         for (const std::string &name : platform::names_ending_with(folder, "")) {
             const auto claimed = claims_of_file.find(name);
             if (claimed != claims_of_file.end()) {
@@ -276,11 +302,14 @@ AuditReport audit(const AuditSettings &settings, RunObserver &observer) {
                 if (!bytes)
                     continue;  // gone since the listing: missing
                 ++report.files_read;
-                const std::vector<std::string> lines = lines_of(*bytes);
+                const std::string &held = held_bytes.emplace_back(std::move(*bytes));
+                const auto file_index = static_cast<std::uint32_t>(read_names.size());
+                read_names.push_back(name);
+                const std::vector<std::string_view> lines = lines_of(held);
                 bool lines_taken = false;
                 for (const std::size_t i : claimed->second) {
                     present[i] = true;
-                    if (auto found = check_file(claims[i], *bytes, lines)) {
+                    if (auto found = check_file(claims[i], held, lines)) {
                         file_findings[i] = std::move(*found);
                         has_finding[i] = true;
                     }
@@ -291,7 +320,8 @@ AuditReport audit(const AuditSettings &settings, RunObserver &observer) {
                     lines_taken = true;
                     ClaimedGroup &group = groups[group_key(claims[i].pos, claims[i].day)];
                     for (std::size_t n = 1; n < lines.size(); ++n)
-                        group.lines[lines[n]].push_back(FilePlace{name, n + 1});
+                        group.lines[lines[n]].places.push_back(
+                            Line{file_index, static_cast<std::uint32_t>(n + 1)});
                 }
                 continue;
             }
@@ -363,26 +393,42 @@ AuditReport audit(const AuditSettings &settings, RunObserver &observer) {
         for (auto &found : folder_findings)
             report.findings.push_back(std::move(found));
 
-        // The payments, each in its group.
+        // The payments, each in its group, a batch of rows at a time, in
+        // the snapshot of the claims.
         std::map<std::pair<std::string, std::string>, std::size_t> unclaimed;  // (day, POS)
-        for (const auto &row : payments) {
-            const std::string pos = text_of(row[0]), day = text_of(row[1]);
-            const bool settled = row[5].as<bool>(), carried = row[6].as<bool>(),
-                       card = row[7].as<bool>();
-            const auto group = groups.find(group_key(pos, day));
-            if (group == groups.end()) {
-                if (settled && card)
-                    ++unclaimed[{day, pos}];
-                continue;
+        pqxx::icursorstream stream(work, kPaymentsQuery, "audit_payments", kPaymentsBatch);
+        for (pqxx::result batch; stream >> batch;)
+            for (const auto &row : batch) {
+                const std::string pos = text_of(row[0]), day = text_of(row[1]);
+                const bool settled = row[5].as<bool>(), carried = row[6].as<bool>(),
+                           card = row[7].as<bool>();
+                const auto group = groups.find(group_key(pos, day));
+                if (group == groups.end()) {
+                    if (settled && card)
+                        ++unclaimed[{day, pos}];
+                    continue;
+                }
+                if (settled)
+                    ++report.payments_checked;
+                if (settled && row[4].is_null()) {
+                    group->second.settled_without_record.push_back(payment_of(row));
+                    continue;
+                }
+                if (!carried)
+                    continue;
+                const std::string_view record(row[4].c_str(), row[4].size());
+                const auto lines = group->second.lines.find(record);
+                if (settled) {
+                    if (lines != group->second.lines.end() &&
+                        lines->second.settled < lines->second.places.size())
+                        ++lines->second.settled;
+                    else
+                        group->second.beyond_lines[std::string(record)].push_back(payment_of(row));
+                } else if (lines != group->second.lines.end()) {
+                    lines->second.unsettled.push_back(payment_of(row));
+                }
             }
-            if (settled)
-                ++report.payments_checked;
-            if (settled && row[4].is_null())
-                group->second.settled_without_record.push_back(payment_of(row));
-            else if (carried)
-                (settled ? group->second.settled : group->second.unsettled)[text_of(row[4])]
-                    .push_back(payment_of(row));
-        }
+        work.commit();
 
         // Groups in the order of their day, then POS, as the claims are.
         std::vector<ClaimedGroup *> ordered;
@@ -392,36 +438,34 @@ AuditReport audit(const AuditSettings &settings, RunObserver &observer) {
             return std::tie(a->day, a->pos) < std::tie(b->day, b->pos);
         });
         for (ClaimedGroup *group : ordered) {
-            std::set<std::string> records;
-            for (const auto &[record, places] : group->lines)
+            std::set<std::string_view> records;
+            for (const auto &[record, lines] : group->lines)
                 records.insert(record);
-            for (const auto &[record, list] : group->settled)
+            for (const auto &[record, list] : group->beyond_lines)
                 records.insert(record);
-            const std::vector<FilePlace> none;
-            const std::vector<PaymentRef> nobody;
-            for (const std::string &record : records) {
+            const RecordLines no_lines;
+            for (const std::string_view record : records) {
                 const auto lines_at = group->lines.find(record);
-                const auto &places = lines_at == group->lines.end() ? none : lines_at->second;
-                const auto settled_at = group->settled.find(record);
-                const auto &settled =
-                    settled_at == group->settled.end() ? nobody : settled_at->second;
-                const auto unsettled_at = group->unsettled.find(record);
-                const auto &unsettled =
-                    unsettled_at == group->unsettled.end() ? nobody : unsettled_at->second;
+                const RecordLines &lines =
+                    lines_at == group->lines.end() ? no_lines : lines_at->second;
                 // More settled payments than lines: the rest are in no file.
-                for (std::size_t k = places.size(); k < settled.size(); ++k) {
-                    if (group->missing) {
-                        ++report.findings[*group->missing].unfiled_payments;
-                        continue;
+                if (const auto beyond = group->beyond_lines.find(std::string(record));
+                    beyond != group->beyond_lines.end())
+                    for (const PaymentRef &payment : beyond->second) {
+                        if (group->missing) {
+                            ++report.findings[*group->missing].unfiled_payments;
+                            continue;
+                        }
+                        AuditFinding found;
+                        found.kind = AuditFinding::Kind::settled_in_no_file;
+                        found.payment = payment;
+                        report.findings.push_back(std::move(found));
                     }
-                    AuditFinding found;
-                    found.kind = AuditFinding::Kind::settled_in_no_file;
-                    found.payment = settled[k];
-                    report.findings.push_back(std::move(found));
-                }
-                if (places.size() <= settled.size())
+                if (lines.places.size() <= lines.settled)
                     continue;
-                std::size_t extra = places.size() - settled.size();
+                const std::vector<FilePlace> places = places_of(lines.places, read_names);
+                const auto &unsettled = lines.unsettled;
+                std::size_t extra = lines.places.size() - lines.settled;
                 const std::size_t reopened = std::min(extra, unsettled.size());
                 for (std::size_t k = 0; k < reopened; ++k) {
                     AuditFinding found;
@@ -436,9 +480,9 @@ AuditReport audit(const AuditSettings &settings, RunObserver &observer) {
                 AuditFinding found;
                 found.kind = distinct_files(places) > 1 ? AuditFinding::Kind::in_two_files
                                                         : AuditFinding::Kind::line_without_payment;
-                found.record = record;
+                found.record = std::string(record);
                 found.places = places;
-                found.payments = settled.size();
+                found.payments = lines.settled;
                 report.findings.push_back(std::move(found));
             }
             for (const auto &payment : group->settled_without_record) {
@@ -534,8 +578,11 @@ FindReport find_payment(const RunPaths &paths, const PaymentKey &key, RunObserve
                         if (platform::entry_at(folder, claim.file_name) ==
                             platform::Entry::regular_file)
                             if (auto bytes = platform::read_whole_file(folder, claim.file_name,
-                                                                       kLargestReportFile))
-                                lines = lines_of(*bytes);
+                                                                       kLargestReportFile)) {
+                                lines.emplace();
+                                for (const std::string_view line : lines_of(*bytes))
+                                    lines->emplace_back(line);
+                            }
                         file = files.emplace(claim.file_name, std::move(lines)).first;
                     }
                     if (!file->second) {

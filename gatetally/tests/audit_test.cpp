@@ -327,6 +327,14 @@ TEST_F(Audit, EachDifferenceIsNamed) {
                  "settled, in no file: POS 12, exit 2018-10-30 10:00:00, plate B 7 GG, record \"" +
                  d + "\""};
          }},
+        {"a third payment of a record that two lines hold set to 1 by hand",
+         [&] { pay("14", "2018-10-31 12:00:00", c, "B 6 FF", 1); },
+         [] { return "3 claims, 3 report files read, 6 settled payments"; },
+         [&] {
+             return std::vector<std::string>{
+                 "settled, in no file: POS 14, exit 2018-10-31 12:00:00, plate B 6 FF, record \"" +
+                 c + "\""};
+         }},
         {"payments of a day without a claim set to 1 by hand",
          [&] {
              pay("14", "2018-11-02 10:00:00", h, "B 8 HH", 1);
