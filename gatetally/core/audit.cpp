@@ -604,6 +604,13 @@ FindReport find_payment(const RunPaths &paths, const PaymentKey &key, RunObserve
 
 namespace {
 
+// `item` added to a list of items joined by `separator`.
+void add_item(std::string &list, const char *separator, const std::string &item) {
+    if (!list.empty())
+        list += separator;
+    list += item;
+}
+
 std::string quoted_record(const std::string &record) {
     return "\"" + printable(record) + "\"";
 }
@@ -611,8 +618,7 @@ std::string quoted_record(const std::string &record) {
 std::string places_text(const std::vector<FilePlace> &places) {
     std::string text;
     for (const auto &place : places)
-        text += (text.empty() ? "" : ", ") + printable(place.file) + " line " +
-                std::to_string(place.line);
+        add_item(text, ", ", printable(place.file) + " line " + std::to_string(place.line));
     return text;
 }
 
@@ -741,10 +747,11 @@ class JsonObject {
 std::string json_places(const std::vector<FilePlace> &places) {
     std::string out;
     for (const auto &place : places)
-        out += (out.empty() ? "" : ",") + JsonObject()
-                                              .text("file", place.file)
-                                              .number("line", static_cast<std::int64_t>(place.line))
-                                              .str();
+        add_item(out, ",",
+                 JsonObject()
+                     .text("file", place.file)
+                     .number("line", static_cast<std::int64_t>(place.line))
+                     .str());
     return "[" + out + "]";
 }
 
@@ -833,7 +840,7 @@ std::vector<std::string> audit_text(const AuditReport &report) {
 std::string audit_json(const AuditReport &report) {
     std::string findings;
     for (const auto &found : report.findings)
-        findings += (findings.empty() ? "" : ",") + finding_json(found);
+        add_item(findings, ",", finding_json(found));
     return JsonObject()
                .text("database", report.database)
                .text("folder", report.folder)
@@ -878,20 +885,20 @@ std::string find_json(const FindReport &report) {
     for (const auto &found : report.payments) {
         std::string places;
         for (const auto &place : found.places)
-            places += (places.empty() ? "" : ",") +
-                      JsonObject()
-                          .text("file", place.file)
-                          .raw("line", place.file_missing ? "null" : std::to_string(place.line))
-                          .text("token", place.token)
-                          .text("claimed_at", place.claimed_at)
-                          .raw("file_missing", place.file_missing ? "true" : "false")
-                          .str();
-        payments +=
-            (payments.empty() ? "" : ",") + JsonObject()
-                                                .raw("payment", json_payment(found.payment))
-                                                .raw("settled", found.settled ? "true" : "false")
-                                                .raw("places", "[" + places + "]")
-                                                .str();
+            add_item(places, ",",
+                     JsonObject()
+                         .text("file", place.file)
+                         .raw("line", place.file_missing ? "null" : std::to_string(place.line))
+                         .text("token", place.token)
+                         .text("claimed_at", place.claimed_at)
+                         .raw("file_missing", place.file_missing ? "true" : "false")
+                         .str());
+        add_item(payments, ",",
+                 JsonObject()
+                     .raw("payment", json_payment(found.payment))
+                     .raw("settled", found.settled ? "true" : "false")
+                     .raw("places", "[" + places + "]")
+                     .str());
     }
     return JsonObject().text("key", report.key_text).raw("payments", "[" + payments + "]").str() +
            "\n";
