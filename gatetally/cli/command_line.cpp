@@ -164,7 +164,9 @@ void describe(CLI::App &app, CommandLine &line) {
     app.add_option("--other-database", line.other_databases,
                    "Connection string of another database settling into the same report "
                    "folder (--audit; repeatable)")
-        ->type_name("STRING");
+        ->type_name("STRING")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
     app.add_option("--server-file", line.paths.server_file,
                    "Server file to read (default ./server.ex)");
     app.add_option("--report-dir", line.paths.report_dir,

@@ -346,15 +346,21 @@ AuditReport audit(const AuditSettings &settings, RunObserver &observer) {
         // listing, so that a file it named before then has its commit seen).
         std::set<std::string> others_files;
         if (!not_ours.empty())
-            for (const std::string &other : settings.other_databases) {
-                auto other_connection = open_connection(ConnectionSettings{{}, other, {}});
-                setup_session(*other_connection);
-                ReadOnly other_work(*other_connection, "audit");
-                check_claims_readable(other_work);
-                for (const auto &row : other_work.exec("SELECT file_name FROM gatetally_claims"))
-                    others_files.insert(text_of(row[0]));
-                other_work.commit();
-            }
+            for (std::size_t k = 0; k < settings.other_databases.size(); ++k)
+                try {
+                    const std::string &other = settings.other_databases[k];
+                    auto other_connection = open_connection(ConnectionSettings{{}, other, {}});
+                    setup_session(*other_connection);
+                    ReadOnly other_work(*other_connection, "audit");
+                    check_claims_readable(other_work);
+                    for (const auto &row :
+                         other_work.exec("SELECT file_name FROM gatetally_claims"))
+                        others_files.insert(text_of(row[0]));
+                    other_work.commit();
+                } catch (const RunError &e) {
+                    throw RunError("the other database " + std::to_string(k + 1) +
+                                   " (--other-database): " + e.what());
+                }
         for (const std::string &name : not_ours) {
             if (others_files.count(name) > 0) {
                 ++report.other_databases_files;

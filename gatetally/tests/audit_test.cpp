@@ -374,7 +374,9 @@ TEST_F(Audit, EachDifferenceIsNamed) {
         SetUp();
         test.make();
         const std::string options =
-            test.options == "OTHER" ? " --other-database " + quoted("dbname=" + other->name()) : "";
+            test.options == "OTHER" ? " --other-database " + quoted("dbname=" + other->name()) +
+                                          " --other-database " + quoted("dbname=" + other->name())
+                                    : "";
         Outcome audit = gatetally("--audit" + options);
         const auto findings = test.findings();
         std::size_t differences = findings.size();
@@ -564,13 +566,25 @@ TEST_F(Audit, UsageErrors) {
           "--exit-time '2018-10-30 08:00:00'", "--find-pos 12 --exit-time 2018-10-30",
           "--find-plate B --day 30/10/2018", "--audit --format xml", "--run --format json",
           "--find x --find-pos 12 --exit-time '2018-10-30 08:00:00'", "--audit -q",
-          "--find-pos '' --exit-time '2018-10-30 08:00:00'",
-          "--dry-run --other-database dbname=x"}) {
+          "--find-pos '' --exit-time '2018-10-30 08:00:00'", "--dry-run --other-database dbname=x",
+          // One connection string an option: a second word is no part of it.
+          "--audit --other-database dbname=x password=y"}) {
         SCOPED_TRACE(arguments);
         Outcome refused = gatetally(arguments);
         EXPECT_EQ(refused.exit_code, 64) << refused.err;
         EXPECT_EQ(refused.out, "");
     }
+    // Another database named that has no claims: said so, nothing reported.
+    write_file(report("201810301200019999999999999999TERM999901001.txt"), "x");
+    TestDatabase bare;
+    bare.exec("DROP TABLE gatetally_claims");
+    Outcome unclaimed = gatetally("--audit --other-database " + quoted("dbname=" + bare.name()));
+    EXPECT_EQ(unclaimed.exit_code, 1);
+    EXPECT_EQ(unclaimed.out, "");
+    EXPECT_EQ(unclaimed.err,
+              "gatetally: the other database 1 (--other-database): the database has no table "
+              "gatetally_claims, in which each settled group's claim is recorded: there is "
+              "nothing to audit against\n");
     std::remove((dir_ / "work" / "server.ex").c_str());
     EXPECT_EQ(gatetally("--audit").exit_code, 66);
 }
