@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "claims.h"
 #include "database.h"
@@ -99,11 +100,11 @@ class Audit : public ::testing::Test {
                                        .rep_has_settle = settled});
     }
 
-    Outcome gatetally(const std::string &arguments) {
+    Outcome gatetally(const std::string &arguments, const std::string &environment = "") {
         const std::string command = "cd " + quoted((dir_ / "work").string()) +
                                     " && env -u DISPLAY -u WAYLAND_DISPLAY LC_ALL=C " +
-                                    quoted(GATETALLY_BINARY) + " " + arguments + " >" +
-                                    quoted((dir_ / "out").string()) + " 2>" +
+                                    environment + " " + quoted(GATETALLY_BINARY) + " " + arguments +
+                                    " >" + quoted((dir_ / "out").string()) + " 2>" +
                                     quoted((dir_ / "err").string()) + " </dev/null";
         const int status = std::system(command.c_str());
         Outcome outcome;
@@ -558,6 +559,77 @@ TEST_F(Audit, NeverSeesARunHalfWay) {
     EXPECT_NE(run.err.find(gatetally::kRunInProgress), std::string::npos) << run.err;
     Outcome other_audit = gatetally("--audit");
     EXPECT_EQ(other_audit.exit_code, 0) << other_audit.err;
+}
+
+// A real run stopped at a group's commit: while it waits there it holds the
+// run lock and the audit looks at nothing; killed there, it leaves the
+// group committed with its file pending, which the audit names as such;
+// the next run puts it in place and everything agrees again.
+TEST_F(Audit, ARunStoppedAtItsCommit) {
+    pay("12", "2018-11-01 08:00:00", d, "B 9 ZZ");
+    pay("14", "2018-11-02 08:00:00", h, "B 8 HH");
+    const fs::path pause = dir_ / "paused";
+    const std::string paused_run = "cd " + quoted((dir_ / "work").string()) +
+                                   " && (env GATETALLY_CONNECTIONS=1 "
+                                   "GATETALLY_CRASH_AT=committed:2 GATETALLY_CRASH_MODE=pause "
+                                   "GATETALLY_CRASH_PAUSE_FILE=" +
+                                   quoted(pause.string()) + " " + quoted(GATETALLY_BINARY) +
+                                   " --run -q >/dev/null 2>&1 </dev/null; echo $? >" +
+                                   quoted((dir_ / "paused-rc").string()) + ") &";
+    ASSERT_EQ(std::system(paused_run.c_str()), 0);
+    auto wait_for = [](const fs::path &path) {
+        for (int tenth = 0; tenth < 1200 && !fs::exists(path); ++tenth)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return fs::exists(path);
+    };
+    ASSERT_TRUE(wait_for(pause));
+    Outcome during = gatetally("--audit");
+    EXPECT_EQ(during.exit_code, 1);
+    EXPECT_EQ(during.out, "");
+    EXPECT_NE(during.err.find("an audit now would see it half-way"), std::string::npos)
+        << during.err;
+    fs::remove(pause);
+    ASSERT_TRUE(wait_for(dir_ / "paused-rc"));
+    // The file is there once its writer has closed it.
+    for (int tenth = 0; tenth < 1200 && read_file(dir_ / "paused-rc").empty(); ++tenth)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(read_file(dir_ / "paused-rc"), "0\n");
+    EXPECT_EQ(gatetally("--audit").exit_code, 0);
+
+    // Killed between a commit and the final name.
+    pay("12", "2018-11-03 08:00:00", d, "B 9 ZY");
+    pay("14", "2018-11-04 08:00:00", h, "B 8 HG");
+    Outcome killed =
+        gatetally("--run -q", "GATETALLY_CONNECTIONS=1 GATETALLY_CRASH_AT=committed:2");
+    EXPECT_NE(killed.exit_code, 0);
+    const std::string file =
+        db_.value("SELECT file_name FROM gatetally_claims WHERE day = '2018-11-04'");
+    std::string pending;
+    for (const auto &entry : fs::directory_iterator(dir_ / "work" / "bank_report"))
+        if (entry.path().filename().string().find(".pending") != std::string::npos)
+            pending = entry.path().filename().string();
+    ASSERT_FALSE(pending.empty());
+    // The killed run's session may take a moment to end on the server.
+    Outcome after;
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        after = gatetally("--audit");
+        if (after.err.find("in progress") == std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(after.exit_code, 1) << after.err;
+    EXPECT_EQ(after.out, head() +
+                             "7 claims, 6 report files read, 9 settled payments of claimed days "
+                             "and POS\nmissing file: " +
+                             file + " (" + claim(file) +
+                             "); 1 settled payment(s) of its POS and day are in no other file\n"
+                             "pending file: " +
+                             pending +
+                             " (left by a run that stopped; the next run resolves it)\n2 "
+                             "difference(s)\n");
+    ASSERT_EQ(gatetally("--run -q").exit_code, 0);
+    Outcome resolved = gatetally("--audit");
+    EXPECT_EQ(resolved.exit_code, 0) << resolved.out;
 }
 
 TEST_F(Audit, UsageErrors) {
