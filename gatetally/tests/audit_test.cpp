@@ -632,6 +632,40 @@ TEST_F(Audit, ARunStoppedAtItsCommit) {
     EXPECT_EQ(resolved.exit_code, 0) << resolved.out;
 }
 
+// POS columns of text, as some sites have them: the claims' POS and the
+// payments' gates meet all the same.
+TEST_F(Audit, TextPosColumns) {
+    TestDatabase text(gatetally::fixture::PosColumns::text);
+    text.add_pos("12");
+    text.add_payment(Payment{.pos = "12",
+                             .exit_time = "2018-10-30 08:00:00",
+                             .no_pol = "B 1 AA",
+                             .rep_content = a,
+                             .rep_has_settle = {}});
+    text.write_server_file(dir_ / "text.ex");
+    fs::create_directories(dir_ / "text_report");
+    const std::string settings = " --server-file " + quoted((dir_ / "text.ex").string()) +
+                                 " --report-dir " + quoted((dir_ / "text_report").string());
+    ASSERT_EQ(gatetally("--run -q" + settings).exit_code, 0);
+    Outcome audit = gatetally("--audit" + settings);
+    EXPECT_EQ(audit.exit_code, 0) << audit.out << audit.err;
+    const std::string file = text.value("SELECT file_name FROM gatetally_claims");
+    const std::string claim =
+        text.value("SELECT 'claim ' || token || ' of ' || claimed_at::text FROM gatetally_claims");
+    Outcome found = gatetally("--find-pos 12 --exit-time '2018-10-30 08:00:00'" + settings);
+    EXPECT_EQ(found.exit_code, 0) << found.err;
+    EXPECT_EQ(found.out, "payment: POS 12, exit 2018-10-30 08:00:00, plate B 1 AA, record \"" + a +
+                             "\", settled\n  in " + file + " line 2 (" + claim + ")\n");
+    text.exec("UPDATE transaksi_parkir SET rep_has_settle = 0");
+    Outcome reopened = gatetally("--audit" + settings);
+    EXPECT_EQ(reopened.exit_code, 1);
+    EXPECT_NE(reopened.out.find("unsettled again: POS 12, exit 2018-10-30 08:00:00, plate B 1 AA, "
+                                "record \"" +
+                                a + "\" at " + file + " line 2\n"),
+              std::string::npos)
+        << reopened.out;
+}
+
 TEST_F(Audit, UsageErrors) {
     for (const char *arguments :
          {"--audit --run", "--audit --dry-run", "--find x --audit", "--find-pos 12",
