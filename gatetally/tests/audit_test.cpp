@@ -15,7 +15,6 @@
 #include "claims.h"
 #include "database.h"
 #include "digest.h"
-#include "pending.h"
 #include "testdb.h"
 
 namespace {
@@ -42,6 +41,13 @@ std::string quoted(const std::string &text) {
     for (char c : text)
         q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
+}
+
+// A pending report file's name, ".NAME.DATABASE.TOKEN.pending", as runs have
+// written them (later ones add the claim's transaction before ".pending").
+std::string pending_file_name(const std::string &final_name, const std::string &database,
+                              const std::string &token) {
+    return "." + final_name + "." + database + "." + token + ".pending";
 }
 
 std::string lines(const std::vector<std::string> &list) {
@@ -260,8 +266,8 @@ TEST_F(Audit, EachDifferenceIsNamed) {
          [&] {
              auto connection = db_.connect();
              write_file(
-                 report(gatetally::pending_name(
-                     files_[1], gatetally::database_identity(*connection), std::string(32, 'a'))),
+                 report(pending_file_name(files_[1], gatetally::database_identity(*connection),
+                                          std::string(32, 'a'))),
                  "x");
          },
          [] { return "3 claims, 3 report files read, 5 settled payments"; },
@@ -269,8 +275,8 @@ TEST_F(Audit, EachDifferenceIsNamed) {
              auto connection = db_.connect();
              return std::vector<std::string>{
                  "pending file: " +
-                 gatetally::pending_name(files_[1], gatetally::database_identity(*connection),
-                                         std::string(32, 'a')) +
+                 pending_file_name(files_[1], gatetally::database_identity(*connection),
+                                   std::string(32, 'a')) +
                  " (left by a run that stopped; the next run resolves it)"};
          }},
         {"a second database's files in the same folder, not named",
@@ -303,9 +309,9 @@ TEST_F(Audit, EachDifferenceIsNamed) {
                        0);
              // A pending file of it too, told apart by its identity.
              auto connection = other->connect();
-             write_file(report(gatetally::pending_name(
-                            "20181105000001FEDCBA0987654321TERM001601001.txt",
-                            gatetally::database_identity(*connection), std::string(32, 'b'))),
+             write_file(report(pending_file_name("20181105000001FEDCBA0987654321TERM001601001.txt",
+                                                 gatetally::database_identity(*connection),
+                                                 std::string(32, 'b'))),
                         "x");
          },
          [] { return "3 claims, 3 report files read, 5 settled payments"; },
