@@ -13,7 +13,10 @@
 //          fsynced); its peak memory is the child's maximum resident set;
 //   floor  one psql session: the normalising statement, then one UPDATE ...
 //          RETURNING that claims every row the run claims, output thrown away;
-//   COPY   one psql COPY of the backlog's detail rows.
+//   COPY   one psql COPY of the backlog's detail rows;
+//   audit  `gatetally --audit` right after the shipped run, over its report
+//          folder and the database it left (the payments of the year before,
+//          settled without claims, make it report differences: exit 1).
 // The figures are ratios of the same repetition, the median of three.
 //
 // More runs can be measured beside the shipped one, each with environment
@@ -248,6 +251,14 @@ void register_backlog(const Backlog &b, int repetitions) {
                     state.counters[variant.name + "_s"] = c.seconds;
                     state.counters[variant.name + "_peak_kb"] = static_cast<double>(c.peak_kb);
                     state.counters[variant.name + "_table_mb"] = bench.table_mb();
+                    if (variant.name == variants.front().name) {
+                        ::sync();
+                        const Child audit = run({binary_of(variant), "--audit"}, bench.dir);
+                        if (!WIFEXITED(audit.status) || WEXITSTATUS(audit.status) > 1)
+                            state.SkipWithError("gatetally --audit failed");
+                        state.counters["audit_s"] = audit.seconds;
+                        state.counters["audit_peak_kb"] = static_cast<double>(audit.peak_kb);
+                    }
                 }
                 state.SetIterationTime(floor.seconds);
             }
@@ -338,6 +349,24 @@ int main(int argc, char **argv) {
                 ratio(s, "copy_s"), ratio("floor_s", "copy_s"), of(s), of("floor_s"), of("copy_s"),
                 of("table_mb"), of(v.name + "_table_mb"), of(v.name + "_peak_kb") / 1024.0);
         }
+    }
+    std::printf(
+        "\n| payments | groups | fillfactor | run s | audit s | audit / run | peak memory "
+        "of the audit MB |\n|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (const auto &b : sizes) {
+        auto found = reporter.repetitions.find(b.label());
+        if (found == reporter.repetitions.end())
+            continue;
+        const auto &runs = found->second;
+        const std::string s = variants.front().name + "_s";
+        auto of = [&](const std::string &key) {
+            return median(runs, [&](const Repetition &r) { return get(r, key); });
+        };
+        std::printf(
+            "| %d | %d | %d | %.2f | %.2f | %.2f | %.1f |\n", b.payments, b.groups(), b.fillfactor,
+            of(s), of("audit_s"),
+            median(runs, [&](const Repetition &r) { return get(r, "audit_s") / get(r, s); }),
+            of("audit_peak_kb") / 1024.0);
     }
     return 0;
 }

@@ -4,11 +4,14 @@
 #include "command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <string_view>
 
+#include "audit.h"
 #include "conninfo.h"
 #include "environment.h"
 #include "log_file.h"
@@ -52,6 +55,19 @@ constexpr const char *kDescription =
     "client library's files. A connection string is never shown, not even when its\n"
     "syntax is wrong, and no message shows a password.\n"
     "\n"
+    "--audit checks, reading only, every claim of gatetally_claims against its\n"
+    "report file in the report folder (there, with the claimed SHA-256, count and\n"
+    "total) and against the payments (each settled payment of a claimed day and\n"
+    "POS in one file, none unsettled again), lists report files that no claim made\n"
+    "(--other-database STRING, repeatable, names another database settling into\n"
+    "the same folder, whose files are then left out) and counts settled card\n"
+    "payments of days without a claim. It exits 0 when everything agrees, 1 when it\n"
+    "found a difference. --find RECORD, --find-pos POS --exit-time TIME or\n"
+    "--find-plate PLATE --day YYYY-MM-DD names the file and line holding a payment\n"
+    "(exit 1 when a payment found is in no file, or none has the key). --format\n"
+    "json prints either report as one JSON object. Both take the run lock shared:\n"
+    "while a run goes on they wait for nothing and stop (exit 1).\n"
+    "\n"
     "Without --run or --dry-run gatetally opens its window, which runs with the\n"
     "same --server-file, --report-dir, --conninfo and --user; it needs a display.\n"
     "The log-file and quiet of a settings file are for --run and --dry-run: the\n"
@@ -79,9 +95,11 @@ constexpr const char *kDescription =
 
 constexpr const char *kExitStatus =
     "Exit status:\n"
-    "  0   done (the run, the dry run, the help or the version)\n"
+    "  0   done (the run, the dry run, the help or the version); the audit found\n"
+    "      everything in agreement; each payment found is in a file\n"
     "  1   the run failed, or the log file could not be written, or no display\n"
-    "      was found for the window\n"
+    "      was found for the window; the audit found a difference or could not\n"
+    "      run; a payment looked for is in no file, or none has the key\n"
     "  64  bad options or arguments, a --conninfo string that can't be read, a\n"
     "      settings file line that is no setting, or a setting or environment\n"
     "      variable out of its range\n"
@@ -96,6 +114,10 @@ struct CommandLine {
     std::string conninfo;
     std::string config;
     RunPaths paths;
+    bool audit = false;
+    std::string format = "text";
+    std::vector<std::string> other_databases;
+    std::string find_record, find_pos, exit_time, find_plate, day;
 };
 
 // The settings a settings file may hold: the options that take a value, and
@@ -111,6 +133,42 @@ void describe(CLI::App &app, CommandLine &line) {
     auto *dry = app.add_flag("--dry-run", line.dry_run,
                              "List what a run would settle; mark and write nothing");
     run->excludes(dry);
+    auto *audit = app.add_flag("--audit", line.audit,
+                               "Check the claims against the report files and the payments; "
+                               "read only");
+    audit->excludes(run)->excludes(dry);
+    auto *find = app.add_option("--find", line.find_record,
+                                "Name the file and line that hold the payment of this record")
+                     ->type_name("RECORD");
+    auto *find_pos = app.add_option("--find-pos", line.find_pos,
+                                    "The same for the payment of this POS (with --exit-time)")
+                         ->type_name("POS");
+    auto *exit_time = app.add_option("--exit-time", line.exit_time,
+                                     "Exit time of --find-pos, YYYY-MM-DD hh:mm:ss")
+                          ->type_name("TIME");
+    auto *find_plate = app.add_option("--find-plate", line.find_plate,
+                                      "The same for the payments of this plate (with --day)")
+                           ->type_name("PLATE");
+    auto *day =
+        app.add_option("--day", line.day, "Day of --find-plate, YYYY-MM-DD")->type_name("DAY");
+    find_pos->needs(exit_time);
+    exit_time->needs(find_pos);
+    find_plate->needs(day);
+    day->needs(find_plate);
+    for (auto *option : {find, find_pos, find_plate}) {
+        option->excludes(run)->excludes(dry)->excludes(audit);
+        for (auto *other : {find, find_pos, find_plate})
+            if (other != option)
+                option->excludes(other);
+    }
+    app.add_option("--format", line.format, "Report of --audit or --find: text or json")
+        ->check(CLI::IsMember({"text", "json"}));
+    app.add_option("--other-database", line.other_databases,
+                   "Connection string of another database settling into the same report "
+                   "folder (--audit; repeatable)")
+        ->type_name("STRING")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
     app.add_option("--server-file", line.paths.server_file,
                    "Server file to read (default ./server.ex)");
     app.add_option("--report-dir", line.paths.report_dir,
@@ -325,6 +383,86 @@ std::string setting_problem(const CommandLine &line, const GivenSettings &given)
     return {};
 }
 
+// Warnings on standard error; the audit and the look-up print no log.
+class WarningsObserver : public RunObserver {
+  public:
+    void log_line(const std::string &line) override { std::cerr << line << '\n'; }
+    void warning(const std::string &line) override {
+        std::cerr << "gatetally: " << line << '\n' << std::flush;
+    }
+    void progress_maximum(int) override {}
+    void progress_position(int) override {}
+};
+
+template <typename Work>
+int reporting_failure(Work &&work) {
+    try {
+        return work();
+    } catch (const std::exception &e) {
+        std::cerr << "gatetally: " << e.what() << '\n';
+        return dynamic_cast<const InputError *>(&e) != nullptr ? kExitNoInput : kExitFailure;
+    }
+}
+
+int audit_command(const CommandLine &line) {
+    return reporting_failure([&] {
+        WarningsObserver observer;
+        const AuditReport report = audit({line.paths, line.other_databases}, observer);
+        if (line.format == "json")
+            std::cout << audit_json(report);
+        else
+            for (const auto &text : audit_text(report))
+                std::cout << text << '\n';
+        std::cout << std::flush;
+        return report.agrees() ? kExitDone : kExitFailure;
+    });
+}
+
+bool all_digits(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// YYYY-MM-DD, and with a time hh:mm:ss after a blank (a fraction of a
+// second after it allowed).
+bool is_day_text(std::string_view text) {
+    return text.size() == 10 && text[4] == '-' && text[7] == '-' && all_digits(text.substr(0, 4)) &&
+           all_digits(text.substr(5, 2)) && all_digits(text.substr(8, 2));
+}
+bool is_time_text(std::string_view text) {
+    if (text.size() < 19 || !is_day_text(text.substr(0, 10)) || text[10] != ' ' ||
+        text[13] != ':' || text[16] != ':' || !all_digits(text.substr(11, 2)) ||
+        !all_digits(text.substr(14, 2)) || !all_digits(text.substr(17, 2)))
+        return false;
+    return text.size() == 19 ||
+           (text[19] == '.' && text.size() > 20 && all_digits(text.substr(20)));
+}
+
+int find_command(const CommandLine &line) {
+    PaymentKey key;
+    if (line.find_pos.empty() && line.find_plate.empty()) {
+        key = {PaymentKey::By::record, line.find_record, {}};
+    } else if (!line.find_pos.empty()) {
+        if (!is_time_text(line.exit_time))
+            return usage_error("--exit-time takes YYYY-MM-DD hh:mm:ss");
+        key = {PaymentKey::By::pos_and_exit_time, line.find_pos, line.exit_time};
+    } else {
+        if (!is_day_text(line.day))
+            return usage_error("--day takes YYYY-MM-DD");
+        key = {PaymentKey::By::plate_and_day, line.find_plate, line.day};
+    }
+    return reporting_failure([&] {
+        WarningsObserver observer;
+        const FindReport report = find_payment(line.paths, key, observer);
+        if (line.format == "json")
+            std::cout << find_json(report);
+        else
+            for (const auto &text : find_text(report))
+                std::cout << text << '\n';
+        std::cout << std::flush;
+        return report.all_filed() ? kExitDone : kExitFailure;
+    });
+}
+
 }  // namespace
 
 std::string help_text() {
@@ -376,6 +514,21 @@ int run_command_line(int argc, char **argv, const WindowStarter &open_window) {
             return usage_error(*problem);
         line.paths.conninfo = line.conninfo;
     }
+    const bool finding =
+        app.count("--find") + app.count("--find-pos") + app.count("--find-plate") > 0;
+    if (line.audit || finding) {
+        if (line.run || line.dry_run)
+            return usage_error(std::string(line.audit ? "--audit" : "--find") +
+                               " excludes --run and --dry-run");
+        if (!line.log_file.empty() || line.quiet)
+            return usage_error("--log-file and -q go with --run or --dry-run");
+        if ((app.count("--find-pos") > 0 && line.find_pos.empty()) ||
+            (app.count("--find-plate") > 0 && line.find_plate.empty()))
+            return usage_error("--find-pos needs a POS, --find-plate a plate");
+        return line.audit ? audit_command(line) : find_command(line);
+    }
+    if (app.count("--format") > 0 || !line.other_databases.empty())
+        return usage_error("--format goes with --audit or --find, --other-database with --audit");
     if (!line.run && !line.dry_run) {
         // On the command line they are misplaced; in a settings file that a
         // headless run shares with the window (the nightly service's, say)
