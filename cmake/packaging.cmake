@@ -69,7 +69,8 @@ foreach(i RANGE 0 ${corvane_last} 2)
 endforeach()
 
 # The nightly settlement: installed, never enabled by the package. Its user
-# and group (sysusers.d, made in postinst), its settings file (a conffile),
+# and group (sysusers.d, made in postinst), its settings file and the
+# rotation of its log (conffiles),
 # and the maintainer scripts that disable it on removal and clear
 # /etc/gatetally on purge.
 if(TARGET gatetally)
@@ -87,6 +88,9 @@ if(TARGET gatetally)
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/gatetally.conf
     DESTINATION ${corvane_sysconfdir}/gatetally COMPONENT tools)
+  # The service's log file, rotated monthly (a conffile too).
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/logrotate RENAME corvane-tools
+    DESTINATION ${corvane_sysconfdir}/logrotate.d COMPONENT tools)
   set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
     ${PROJECT_SOURCE_DIR}/packaging/debian/prerm ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)

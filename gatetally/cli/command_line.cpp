@@ -17,6 +17,7 @@
 #include "log_file.h"
 #include "platform.h"
 #include "printable.h"
+#include "run_log.h"
 #include "run_types.h"
 #include "settings_file.h"
 
@@ -35,12 +36,24 @@ constexpr const char *kDescription =
     "five lines), connects to the parking database, writes one terminal settlement\n"
     "report file per (day, exit terminal) group of unsettled card payments into the\n"
     "report folder (which must exist), and marks the payments of each group settled\n"
-    "together with its file. The log lines and then the closing message go to\n"
+    "together with its file. The log lines, a summary line (report files written,\n"
+    "groups and payments settled, groups left) and then the closing message go to\n"
     "standard output. On a failure the message goes to standard error after\n"
     "\"gatetally: \"; the groups settled before it stay settled. While standard\n"
     "error is a terminal a progress bar is shown there. An empty password line\n"
     "leaves the password to PGPASSWORD or the password file. A server file that\n"
     "holds a password and that its group or others can read gives a warning.\n"
+    "Before anything is marked the run checks every right it uses (SELECT on the\n"
+    "parking tables' columns it reads, UPDATE of rep_has_settle, SELECT and INSERT\n"
+    "on gatetally_claims) and names each missing one with its GRANT statement.\n"
+    "Payments it leaves (a skipped group, payments without an exit time) are each\n"
+    "named with the reason, and the run exits 1.\n"
+    "\n"
+    "--log-file PATH also gets a line where the run starts (version, database,\n"
+    "report folder), the report files written and a line where it ends (the\n"
+    "totals and the exit status). --server-file-name NAME is the name messages\n"
+    "give the server file, as the nightly service names /etc/gatetally/server.ex\n"
+    "of which it reads a copy.\n"
     "\n"
     "--dry-run lists every group a run would settle now (day, POS, records, total,\n"
     "payments, the report file name it would get, with this minute as its time\n"
@@ -97,9 +110,10 @@ constexpr const char *kExitStatus =
     "Exit status:\n"
     "  0   done (the run, the dry run, the help or the version); the audit found\n"
     "      everything in agreement; each payment found is in a file\n"
-    "  1   the run failed, or the log file could not be written, or no display\n"
-    "      was found for the window; the audit found a difference or could not\n"
-    "      run; a payment looked for is in no file, or none has the key\n"
+    "  1   the run failed or left payments unsettled, or the log file could not\n"
+    "      be written, or no display was found for the window; the audit found a\n"
+    "      difference or could not run; a payment looked for is in no file, or\n"
+    "      none has the key\n"
     "  64  bad options or arguments, a --conninfo string that can't be read, a\n"
     "      settings file line that is no setting, or a setting or environment\n"
     "      variable out of its range\n"
@@ -122,8 +136,9 @@ struct CommandLine {
 
 // The settings a settings file may hold: the options that take a value, and
 // the flags (true or false).
-const std::vector<std::string> kSettingNames = {"server-file", "report-dir", "conninfo", "user",
-                                                "log-file",    "quiet",      "run",      "dry-run"};
+const std::vector<std::string> kSettingNames = {
+    "server-file", "server-file-name", "report-dir", "conninfo", "user", "log-file", "quiet",
+    "run",         "dry-run"};
 
 void describe(CLI::App &app, CommandLine &line) {
     app.description(kDescription);
@@ -171,6 +186,9 @@ void describe(CLI::App &app, CommandLine &line) {
         ->allow_extra_args(false);
     app.add_option("--server-file", line.paths.server_file,
                    "Server file to read (default ./server.ex)");
+    app.add_option("--server-file-name", line.paths.server_file_name,
+                   "Name messages give the server file (default: its path), as for a copy of it")
+        ->type_name("NAME");
     app.add_option("--report-dir", line.paths.report_dir,
                    "Folder for the report files (default ./bank_report)");
     app.add_option("--conninfo", line.conninfo,
@@ -220,6 +238,8 @@ std::string apply_settings_file(const CLI::App &app, CommandLine &line, GivenSet
         const std::string &value = setting.value;
         if (setting.name == "server-file")
             line.paths.server_file = value;
+        else if (setting.name == "server-file-name")
+            line.paths.server_file_name = value;
         else if (setting.name == "report-dir")
             line.paths.report_dir = value;
         else if (setting.name == "conninfo")
@@ -265,8 +285,14 @@ class ConsoleObserver : public RunObserver {
     }
     void progress_maximum(int maximum) override {
         maximum_ = maximum;
+        totals_.groups = maximum;
         draw_bar();
     }
+    void settled(const std::string &file_name, std::size_t payments) override {
+        totals_.files.push_back(file_name);
+        totals_.payments += payments;
+    }
+    const RunTotals &totals() const { return totals_; }
     void progress_position(int position) override {
         position_ = position;
         draw_bar();
@@ -295,6 +321,7 @@ class ConsoleObserver : public RunObserver {
     bool drawn_ = false;
     int maximum_ = 0;
     int position_ = 0;
+    RunTotals totals_;
 };
 
 std::string fixed(const std::string &text, int width, bool right) {
@@ -373,6 +400,7 @@ std::string setting_problem(const CommandLine &line, const GivenSettings &given)
         const char *needs;
     } values[] = {
         {"server-file", line.paths.server_file.empty(), "a path"},
+        {"server-file-name", line.paths.server_file_name.empty(), "a name"},
         {"report-dir", line.paths.report_dir.empty(), "a path"},
         {"log-file", line.log_file.empty(), "a path"},
         {"user", line.user.empty(), "a user name"},
@@ -557,6 +585,18 @@ int run_command_line(int argc, char **argv, const WindowStarter &open_window) {
         }
     }
     ConsoleObserver observer(line.quiet, log);
+    const std::string kind = line.dry_run ? "dry run" : "run";
+    // Where a run starts and ends in the log file, the report files it wrote
+    // listed before its end.
+    if (log.is_open())
+        log.line(kind + " started: gatetally " + GATETALLY_VERSION + ", " +
+                 database_named(line.paths) + ", report folder " +
+                 printable(line.paths.report_dir.string()));
+    auto summary = [&] {
+        for (const std::string &name : observer.totals().files)
+            log.line("report file written: " + printable((line.paths.report_dir / name).string()));
+        return summary_line(observer.totals());
+    };
     int status = kExitDone;
     try {
         Settlement settlement;
@@ -566,15 +606,22 @@ int run_command_line(int argc, char **argv, const WindowStarter &open_window) {
         } else {
             settlement.run(line.paths, observer);
             observer.finish();
+            observer.log_line(summary());
             observer.log_line(kClosingMessage);
         }
     } catch (const std::exception &e) {
         observer.finish();
+        // A run that read its groups says what it came to before why it ended.
+        if (!line.dry_run && observer.totals().groups)
+            observer.log_line(summary());
         log.line(std::string("gatetally: ") + e.what());
         std::cerr << "gatetally: " << e.what() << '\n';
         status = dynamic_cast<const InputError *>(&e) != nullptr ? kExitNoInput : kExitFailure;
     }
     observer.finish();
+    if (log.is_open())
+        log.line(kind + " ended, exit status " + std::to_string(status) +
+                 (line.dry_run ? std::string() : ": " + summary_line(observer.totals())));
     if (!log.close()) {
         std::cerr << "gatetally: the log file " << printable(log.path())
                   << " could not be written\n";

@@ -271,10 +271,11 @@ ClaimedGroup claim_group(pqxx::connection_base &connection, const GroupJob &job,
     MarkedGroup marked = mark_group(*group.work, job);
     std::string reason = skip_reason(marked, waiting);
     group.records = std::move(marked.StrConten);
+    group.payments = marked.payments;
     if (!reason.empty()) {
         group.work->abort();
         group.work.reset();
-        group.skipped = GroupResult{false, std::move(reason), {}};
+        group.skipped = GroupResult{false, std::move(reason), {}, 0};
     }
     return group;
 }
@@ -418,7 +419,7 @@ GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const platfor
     if (auto taken = final_name_taken(folder, plan.FileName)) {
         group.work->abort();
         group.work.reset();
-        return {false, std::move(*taken), {}};
+        return {false, std::move(*taken), {}, 0};
     }
     // The token is the claim's: its row, written by the same transaction, is
     // what later proves the file committed.
@@ -428,7 +429,7 @@ GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const platfor
     commit_claim(*group.work, folder, {pending}, where);
     crash.reach(CrashStep::committed, job.index);
     give_final_name(folder, pending, job, plan.FileName, crash, where);
-    return {true, {}, plan.FileName};
+    return {true, {}, plan.FileName, group.payments};
 }
 
 namespace {
@@ -508,7 +509,7 @@ void claim_member(ClaimedBatch &batch, BatchMember &member, const GroupJob &job,
     }
     if (!reason.empty()) {
         work.exec0("ROLLBACK TO SAVEPOINT group_claim");
-        member.skipped = GroupResult{false, std::move(reason), {}};
+        member.skipped = GroupResult{false, std::move(reason), {}, 0};
         crash.reach(CrashStep::claimed, job.index);
         return;
     }
@@ -516,6 +517,7 @@ void claim_member(ClaimedBatch &batch, BatchMember &member, const GroupJob &job,
     member.records = plan->records;
     member.total = plan->TotAmt;
     member.file_name = plan->FileName;
+    member.payments = marked.payments;
     member.content = std::move(plan->content);
     crash.reach(CrashStep::claimed, job.index);
 }

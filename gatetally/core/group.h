@@ -31,9 +31,10 @@ struct GroupJob {
 };
 
 struct GroupResult {
-    bool settled = false;   // false: skipped for its own data, nothing marked or written
-    std::string reason;     // why it was skipped
-    std::string file_name;  // the report file's final name
+    bool settled = false;      // false: skipped for its own data, nothing marked or written
+    std::string reason;        // why it was skipped
+    std::string file_name;     // the report file's final name
+    std::size_t payments = 0;  // the payments it marked settled
 };
 
 // What a group whose commit is in doubt says after its POS and day.
@@ -114,6 +115,7 @@ struct ClaimedGroup {
     GroupJob job;
     std::unique_ptr<pqxx::work> work;    // the claim; none once skipped
     std::vector<std::string> records;    // StrConten: the records for the file, in row order
+    std::size_t payments = 0;            // the payments it marked
     std::optional<GroupResult> skipped;  // its own data keeps it out of a file: rolled back
 };
 
@@ -145,6 +147,7 @@ struct BatchMember {
     GroupJob job;
     std::optional<GroupResult> skipped;  // rolled back to its savepoint
     std::string file_name;               // its report file's final name
+    std::size_t payments = 0;            // the payments it marked
     std::string content;                 // the file's bytes, until they are written
     std::string token;                   // its claim's token
     std::size_t records = 0;             // the file's records

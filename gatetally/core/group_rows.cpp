@@ -25,16 +25,40 @@ GroupRows read_group_rows(const pqxx::result &rows) {
     return read;
 }
 
+namespace {
+
+// The group statement's card payments of one POS ($1, untyped as in the
+// marking statement) that have no exit time.
+constexpr const char *kWithoutExitTimeStatement =
+    "select count(*) from transaksi_parkir where cara_bayar = 3 and rep_bank <> '9' and "
+    "rep_has_settle = 0 and bayar_keluar > 0 and waktu_keluar is null and id_pintu_keluar = $1";
+
+}  // namespace
+
+void count_without_exit_time(pqxx::transaction_base &work, GroupRows &rows) {
+    for (GroupRow &group : rows.groups)
+        if (!group.has_day)
+            group.without_exit_time =
+                work.exec_params1(kWithoutExitTimeStatement, group.PosNya)[0].as<std::size_t>();
+}
+
+std::string without_exit_time_reason(const GroupRow &group) {
+    const std::size_t n = group.without_exit_time;
+    return n == 1 ? std::string(
+                        "1 payment has no exit time (waktu_keluar is NULL): the run can't "
+                        "tell its day; give it its exit time, and the next run settles it")
+                  : std::to_string(n) +
+                        " payments have no exit time (waktu_keluar is NULL): the run can't tell "
+                        "their day; give them their exit time, and the next run settles them";
+}
+
 std::string day_shown(const GroupRow &group) {
+    if (!group.has_day)
+        return "-";
     return group.day ? iso_text(*group.day) : printable(group.tgl);
 }
 
 void log_start(RunObserver &observer, const GroupRow &group) {
-    if (!group.has_day) {
-        observer.log_line("POS " + printable(group.PosNya) + ": " + printable(group.jml) +
-                          " pembayaran tanpa waktu keluar, dilewati");
-        return;
-    }
     observer.log_line("POS " + printable(group.PosNya));
     observer.log_line("tanggal " +
                       (group.day ? short_date_text(*group.day) : printable(group.tgl)));
@@ -50,6 +74,7 @@ void log_end(RunObserver &observer, const GroupRow &group, const Outcome &outcom
     }
     observer.progress_position(++position);
     if (result && result->settled) {
+        observer.settled(result->file_name, result->payments);
         observer.log_line("total " + printable(group.nom));
         observer.log_line("jumlah " + printable(group.jml));
     }

@@ -25,6 +25,8 @@ struct GroupRow {
     std::string tgl;         // the day as the database gave it
     std::optional<Day> day;  // nullopt when tgl is not a day the run can settle
     std::string nom, jml;
+    // Without a day: its payments, counted one by one (jml counts plates).
+    std::size_t without_exit_time = 0;
 };
 
 struct GroupRows {
@@ -35,8 +37,18 @@ struct GroupRows {
 // The group statement's rows, read once for the run and the dry run alike.
 GroupRows read_group_rows(const pqxx::result &rows);
 
-// The group's day as a message names it: YYYY-MM-DD, or the database's
-// text of a day the run can't settle.
+// Counts, in `work`, the payments of each group without an exit time
+// (without_exit_time): the group statement's card payments of its POS whose
+// exit time is NULL, each once however often the POS stands in
+// config_pos_hardware.
+void count_without_exit_time(pqxx::transaction_base &work, GroupRows &rows);
+
+// Why the group of payments without an exit time is left, as the run and the
+// dry run say it.
+std::string without_exit_time_reason(const GroupRow &group);
+
+// The group's day as a message names it: YYYY-MM-DD, the database's text of
+// a day the run can't settle, or "-" for payments without an exit time.
 std::string day_shown(const GroupRow &group);
 
 // What a group came to: settled or skipped (`result`), or the failure
@@ -47,8 +59,8 @@ struct Outcome {
     std::exception_ptr error;
 };
 
-// The lines before a group: its POS and day (or, for payments without an
-// exit time, the one line saying they are passed over).
+// The lines before a group: its POS and day (the day's text as the database
+// gave it, empty for payments without an exit time).
 void log_start(RunObserver &observer, const GroupRow &group);
 
 // The lines after a group that came to an end, and the progress bar:

@@ -3,6 +3,7 @@
 // inputs and what it reports while it goes.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -47,6 +48,9 @@ struct RunPaths {
     // Whom to connect as; unset: PGUSER, else "postgres" (with a connection
     // string: the user it or its service names first).
     std::optional<std::string> user;
+    // How messages name the server file; empty: its path. The nightly
+    // service reads a copy of /etc/gatetally/server.ex and names that.
+    std::string server_file_name;
 };
 
 // What a run reports while it goes, on the thread that runs it.
@@ -59,6 +63,12 @@ class RunObserver {
     // Something the operator should mend although the run goes on (a server
     // file that others can read). One line; by default a log line.
     virtual void warning(const std::string &line) { log_line(line); }
+    // A group is settled: its report file `file_name` has its final name and
+    // `payments` are marked settled. Before the group's "total " line.
+    virtual void settled(const std::string &file_name, std::size_t payments) {
+        (void)file_name;
+        (void)payments;
+    }
 };
 
 }  // namespace gatetally

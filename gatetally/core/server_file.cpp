@@ -49,11 +49,11 @@ ServerSettings parse_server_lines(const std::vector<std::string> &lines, const s
     return ServerSettings{lines[0], lines[2], lines[3], lines[4]};
 }
 
-ServerSettings read_server_file(const std::filesystem::path &path) {
+ServerSettings read_server_file(const std::filesystem::path &path, const std::string &name) {
     // Looked at before it is read: a FIFO would hang the run and a device
     // such as /dev/zero never ends. None of its bytes is ever shown (line 3
     // is the password).
-    const std::string shown = printable(path.string());
+    const std::string shown = printable(name.empty() ? path.string() : name);
     platform::SmallFile file = platform::read_small_regular_file(path, kLargestServerFile);
     switch (file.found) {
         case platform::SmallFile::Found::read:
@@ -89,7 +89,8 @@ ServerSettings read_server_file(const std::filesystem::path &path) {
 }
 
 std::optional<std::string> server_file_warning(const std::filesystem::path &path,
-                                               const ServerSettings &settings) {
+                                               const ServerSettings &settings,
+                                               const std::string &name) {
     if (settings.password.empty())
         return std::nullopt;
     const auto bits = platform::permissions_open_to_others(path);
@@ -97,7 +98,7 @@ std::optional<std::string> server_file_warning(const std::filesystem::path &path
         return std::nullopt;
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", *bits);
-    return "warning: the server file " + printable(path.string()) +
+    return "warning: the server file " + printable(name.empty() ? path.string() : name) +
            " holds a password and can be read by its group or others (mode " + mode +
            "); permissions should be u=rw (0600) or less";
 }

@@ -33,13 +33,15 @@ ServerSettings parse_server_lines(const std::vector<std::string> &lines, const s
 // Reads and parses the server file: ASCII, UTF-8 (with or without a
 // byte-order mark) or another 8-bit text, whose bytes are passed on as they
 // are. Throws InputError when it can't be read, is UTF-16 text, holds a NUL
-// byte or has fewer than five lines.
-ServerSettings read_server_file(const std::filesystem::path &path);
+// byte or has fewer than five lines. Messages name the file `name`, or its
+// path when `name` is empty.
+ServerSettings read_server_file(const std::filesystem::path &path, const std::string &name = {});
 
 // The one-line warning for a server file that holds a password and that its
 // group or others may read, as the client library warns of its password
 // file; nothing for a file without a password or readable by its owner only.
 std::optional<std::string> server_file_warning(const std::filesystem::path &path,
-                                               const ServerSettings &settings);
+                                               const ServerSettings &settings,
+                                               const std::string &name = {});
 
 }  // namespace gatetally

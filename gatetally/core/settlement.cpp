@@ -26,6 +26,7 @@
 #include "printable.h"
 #include "recovery.h"
 #include "report_file.h"
+#include "rights.h"
 #include "server_file.h"
 
 namespace gatetally {
@@ -81,9 +82,10 @@ void normalise(pqxx::connection_base &connection) {
 
 GroupRows read_groups(pqxx::connection_base &connection) {
     pqxx::work work(connection);
-    const pqxx::result rows = work.exec(kGroupStatement);
+    GroupRows groups = read_group_rows(work.exec(kGroupStatement));
+    count_without_exit_time(work, groups);
     work.commit();
-    return read_group_rows(rows);
+    return groups;
 }
 
 // A run that left anything unsettled fails at its end, naming each thing.
@@ -152,8 +154,9 @@ struct Settlement::Impl {
 ConnectionSettings Settlement::Impl::connect(const RunPaths &paths, RunObserver &observer) {
     ConnectionSettings settings{{}, paths.conninfo, paths.user};
     if (!paths.conninfo) {
-        settings.server = read_server_file(paths.server_file);
-        if (auto warning = server_file_warning(paths.server_file, settings.server))
+        settings.server = read_server_file(paths.server_file, paths.server_file_name);
+        if (auto warning =
+                server_file_warning(paths.server_file, settings.server, paths.server_file_name))
             observer.warning(*warning);
     }
     // Once a run: the commits it relies on may not reach the server's disk.
@@ -203,7 +206,7 @@ std::optional<ClaimedGroup> Settlement::Impl::claim(Connection &on, DayCandidate
         ClaimedGroup skipped;
         skipped.job.index = group.IndexNya;
         skipped.job.pos = group.PosNya;
-        skipped.skipped = GroupResult{false, unusable_day_reason(group.tgl), {}};
+        skipped.skipped = GroupResult{false, unusable_day_reason(group.tgl), {}, 0};
         return skipped;
     }
     std::string times = candidates.take(on, *group.day, group.PosNya);
@@ -228,9 +231,11 @@ void Settlement::Impl::prepare(Connection &on, DayCandidates &candidates, Batch 
             const GroupRow &group = context.groups[batch.first + k];
             Outcome outcome{true, std::nullopt, nullptr};
             int member = -1;
-            if (group.has_day && !group.day) {
-                outcome.result = GroupResult{false, unusable_day_reason(group.tgl), {}};
-            } else if (group.has_day) {
+            if (!group.has_day) {
+                outcome.result = GroupResult{false, without_exit_time_reason(group), {}, 0};
+            } else if (!group.day) {
+                outcome.result = GroupResult{false, unusable_day_reason(group.tgl), {}, 0};
+            } else {
                 // Its exit times, read within the batch's transaction when no
                 // one has read its day yet.
                 if (!batch.claimed.work)
@@ -266,7 +271,7 @@ void Settlement::Impl::finish(Batch &batch, const RunContext &context) {
     for (std::size_t k = 0; k < batch.outcomes.size(); ++k)
         if (!batch.outcomes[k].done) {
             const BatchMember &member = batch.claimed.members[batch.member[k]];
-            batch.outcomes[k].result = GroupResult{true, {}, member.file_name};
+            batch.outcomes[k].result = GroupResult{true, {}, member.file_name, member.payments};
             batch.outcomes[k].done = true;
         }
 }
@@ -295,6 +300,8 @@ void Settlement::Impl::settle(const std::vector<GroupRow> &groups, int workers,
             try {
                 std::optional<ClaimedGroup> claimed = claim(*connection, times, group, context);
                 outcome.result = finish(claimed, context);
+                if (!group.has_day)
+                    outcome.result = GroupResult{false, without_exit_time_reason(group), {}, 0};
             } catch (...) {
                 fail(std::current_exception(), context);
             }
@@ -355,6 +362,7 @@ void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {
     // that records the claims, and the database's identity that the pending
     // names carry.
     const platform::Folder folder = hold_report_folder(paths.report_dir);
+    check_rights(*connection);
     const ClaimsTable claims = check_claims_table(*connection);
     const std::string database = database_identity(*connection);
     // What earlier runs left pending is settled first.
@@ -379,7 +387,7 @@ PlannedGroup Settlement::Impl::plan(pqxx::transaction_base &work, const GroupRow
     PlannedGroup planned;
     planned.pos = group.PosNya;
     if (!group.has_day) {
-        planned.problem = group.jml + " payments without an exit time: skipped, as by a run";
+        planned.problem = without_exit_time_reason(group) + ": a run skips this group";
         return planned;
     }
     planned.day = group.tgl;
@@ -426,13 +434,15 @@ std::vector<PlannedGroup> Settlement::Impl::dry_run(const RunPaths &paths, RunOb
     connect(paths, observer);
     // The run lock, as a run takes it: no run changes the rows meanwhile.
     lock_run();
+    check_rights(*connection);
     check_claims_table(*connection);
     prepare_run_statements(*connection);
     // Everything in one transaction that is never committed: the rows are
     // as they were when it ends, whatever happens in between.
     pqxx::work work(*connection);
     work.exec(kNormalisingStatement);
-    const GroupRows rows = read_group_rows(work.exec(kGroupStatement));
+    GroupRows rows = read_group_rows(work.exec(kGroupStatement));
+    count_without_exit_time(work, rows);
     std::vector<PlannedGroup> planned;
     DryRunDay candidates;
     std::optional<platform::Folder> folder;

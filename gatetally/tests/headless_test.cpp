@@ -116,6 +116,8 @@ TEST_F(Headless, RunPrintsTheLogThenTheClosingMessage) {
     EXPECT_EQ(run.err, server_warnings_on_stderr());
     EXPECT_EQ(run.out, "POS 12\ntanggal 10/30/18\ntotal 5000\njumlah 1\n" + kRule +
                            "\n\nPOS 14\ntanggal 10/31/18\ntotal 5000\njumlah 1\n" + kRule + "\n\n" +
+                           "settled: 2 report files written, 2 groups with 2 payments settled, "
+                           "no group left unsettled\n" +
                            kClosing + "\n");
     auto files = reports(dir_ / "work" / "bank_report");
     ASSERT_EQ(files.size(), 2u);
@@ -127,10 +129,13 @@ TEST_F(Headless, RunPrintsTheLogThenTheClosingMessage) {
     EXPECT_EQ(db_.settled(ida), "1");
     EXPECT_EQ(db_.settled(idb), "1");
 
-    // Nothing left: the log is empty, the closing message still comes.
+    // Nothing left: no group is logged; the summary says so, and the closing
+    // message still comes.
     Outcome again = gatetally("--run");
     EXPECT_EQ(again.exit_code, 0);
-    EXPECT_EQ(again.out, kClosing + "\n");
+    EXPECT_EQ(again.out,
+              "nothing to settle: no group of unsettled card payments, no report file written\n" +
+                  kClosing + "\n");
 }
 
 // Pending files forged with the token of a committed claim are never put in
@@ -238,7 +243,12 @@ TEST_F(Headless, SampleDataGivesThreeFiles) {
     db_.load_sample_data();
     Outcome run = gatetally("--run");
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 19);
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 20);
+    EXPECT_NE(run.out.find("\nsettled: 3 report files written, 3 groups with 5 payments settled, "
+                           "no group left unsettled\n" +
+                           kClosing + "\n"),
+              std::string::npos)
+        << run.out;
     EXPECT_EQ(reports(dir_ / "work" / "bank_report").size(), 3u);
     EXPECT_EQ(db_.value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"), "5");
     EXPECT_EQ(db_.value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle IS NULL"), "1");
@@ -561,10 +571,22 @@ TEST_F(Headless, LogFileAndQuiet) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(log, line);)
         lines.push_back(line);
-    // The test server's own warnings first, as standard error has them.
-    std::vector<std::string> logged = server_warnings();
-    for (const std::string &line : std::vector<std::string>{
-             "POS 12", "tanggal 10/30/18", "total 5000", "jumlah 1", kRule, "", kClosing})
+    // Where the run starts, then the test server's own warnings, as standard
+    // error has them; the file written, the totals and where the run ends.
+    const auto files = reports(dir_ / "work" / "bank_report");
+    ASSERT_EQ(files.size(), 1u);
+    const std::string totals =
+        "settled: 1 report file written, 1 group with 1 payment settled, no group left unsettled";
+    std::vector<std::string> logged = {"run started: gatetally 1.0.0, the database " + db_.name() +
+                                       " on " + gatetally::fixture::environment("PGHOST") + ":" +
+                                       gatetally::fixture::environment("PGPORT") +
+                                       ", report folder bank_report"};
+    for (const std::string &line : server_warnings())
+        logged.push_back(line);
+    for (const std::string &line :
+         std::vector<std::string>{"POS 12", "tanggal 10/30/18", "total 5000", "jumlah 1", kRule, "",
+                                  "report file written: bank_report/" + files[0], totals, kClosing,
+                                  "run ended, exit status 0: " + totals})
         logged.push_back(line);
     ASSERT_EQ(lines.size(), logged.size() + 1) << read_file(dir_ / "work" / "settle.log");
     EXPECT_EQ(lines[0], "an earlier line");
@@ -579,9 +601,12 @@ TEST_F(Headless, LogFileAndQuiet) {
     fs::remove(dir_ / "work" / "server.ex");
     Outcome failed = gatetally("--run --log-file settle.log");
     EXPECT_EQ(failed.exit_code, 66);
-    EXPECT_NE(read_file(dir_ / "work" / "settle.log")
-                  .find(" gatetally: cannot read the server file server.ex"),
-              std::string::npos);
+    const std::string after = read_file(dir_ / "work" / "settle.log");
+    EXPECT_NE(after.find(" gatetally: cannot read the server file server.ex"), std::string::npos);
+    // A run that ended before its groups: no totals of groups, its status.
+    EXPECT_EQ(after.substr(after.rfind('\n', after.size() - 2) + 27),
+              "run ended, exit status 66: nothing was settled: no report file written, no payment "
+              "marked\n");
 
     Outcome nowhere = gatetally("--run --log-file no/such/folder/x.log");
     EXPECT_EQ(nowhere.exit_code, 1);
@@ -639,14 +664,17 @@ TEST_F(Headless, OutsideTextsReachTheLogEscaped) {
                            "POS " + shown_forged + "\ntanggal 10/30/18\ntotal 5000\njumlah 1\n" +
                            kRule + "\n\nPOS " + shown_unnamed +
                            "\ntanggal 10/31/18\nskipped, nothing of it marked: " + reason + "\n" +
-                           kRule + "\n\n");
+                           kRule +
+                           "\n\nsettled: 1 report file written, 1 group with 1 payment settled, 1 "
+                           "group left unsettled\n");
     EXPECT_EQ(run.err, server_warnings_on_stderr() +
                            "gatetally: the run ended, but not everything is settled:\nPOS " +
                            shown_unnamed + ", day 2018-10-31 was skipped: " + reason + "\n");
-    // The log file holds the same lines, each after its time, and the failure.
+    // The log file holds the same lines, each after its time, and the failure,
+    // with the lines where the run starts and ends and the file written.
     const std::string log = read_file(dir_ / "work" / "run.log");
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'),
-              std::count(run.out.begin(), run.out.end(), '\n') + 2 +
+              std::count(run.out.begin(), run.out.end(), '\n') + 2 + 3 +
                   static_cast<long>(server_warnings().size()))
         << log;
     for (const std::string *text :
@@ -969,7 +997,7 @@ TEST_F(Connections, ClaimsTableMissingOrNotGrantedStopsTheRunWithTheStatement) {
     db_.exec(statement);
     Outcome not_granted = gatetally("--run --user " + role_);
     EXPECT_EQ(not_granted.exit_code, 1);
-    const std::string grant = "GRANT SELECT, INSERT ON public.gatetally_claims TO " + role_ + ";";
+    const std::string grant = "GRANT SELECT, INSERT ON gatetally_claims TO " + role_ + ";";
     EXPECT_NE(not_granted.err.find(grant), std::string::npos) << not_granted.err;
     EXPECT_EQ(db_.settled(id_), "NULL");
 
@@ -978,6 +1006,77 @@ TEST_F(Connections, ClaimsTableMissingOrNotGrantedStopsTheRunWithTheStatement) {
     // The claim names the file its group wrote.
     EXPECT_EQ(db_.query("SELECT file_name FROM gatetally_claims")[0][0].c_str(),
               reports(dir_ / "work" / "bank_report").front());
+}
+
+// Every right the run uses is checked before anything is marked (not even
+// the normalising statement runs): each one revoked alone is named by its
+// GRANT, for the run and the dry run alike; a right given on the columns
+// alone counts, one column short of what the run reads names the table's
+// GRANT; all of them missing are named in one message.
+TEST_F(Connections, EachMissingRightIsNamedWithItsGrantBeforeAnythingIsMarked) {
+    db_.write_server_file(dir_ / "work" / "server.ex", kRolePassword);
+    const std::string r = role_;
+    const std::string grants =
+        "GRANT SELECT ON transaksi_parkir, config_pos_hardware, nama_pos TO " + r +
+        "; GRANT UPDATE (rep_has_settle) ON transaksi_parkir TO " + r +
+        "; GRANT SELECT, INSERT ON gatetally_claims TO " + r;
+    const std::string revoke_all =
+        "REVOKE ALL ON transaksi_parkir, config_pos_hardware, nama_pos, gatetally_claims FROM " + r;
+    const std::string read_columns =
+        "waktu_keluar, bayar_keluar, no_pol, cara_bayar, rep_bank, "
+        "rep_has_settle, rep_content, id_pintu_keluar, xmin";
+    const struct {
+        std::string revoke;
+        std::string missing;  // the message's lines after its first
+    } cases[] = {
+        {"REVOKE SELECT ON transaksi_parkir FROM " + r,
+         "GRANT SELECT ON transaksi_parkir TO " + r + ";"},
+        {"REVOKE SELECT ON config_pos_hardware FROM " + r,
+         "GRANT SELECT ON config_pos_hardware TO " + r + ";"},
+        {"REVOKE SELECT ON nama_pos FROM " + r, "GRANT SELECT ON nama_pos TO " + r + ";"},
+        {"REVOKE UPDATE (rep_has_settle) ON transaksi_parkir FROM " + r,
+         "GRANT UPDATE (rep_has_settle) ON transaksi_parkir TO " + r + ";"},
+        {"REVOKE SELECT ON gatetally_claims FROM " + r,
+         "GRANT SELECT ON gatetally_claims TO " + r + ";"},
+        {"REVOKE INSERT ON gatetally_claims FROM " + r,
+         "GRANT INSERT ON gatetally_claims TO " + r + ";"},
+        {"REVOKE SELECT ON transaksi_parkir FROM " + r +
+             "; GRANT SELECT (waktu_keluar, bayar_keluar, cara_bayar, rep_bank, rep_has_settle, "
+             "rep_content, id_pintu_keluar, xmin) ON transaksi_parkir TO " +
+             r,
+         "GRANT SELECT ON transaksi_parkir TO " + r + ";"},
+        {revoke_all, "GRANT SELECT ON transaksi_parkir TO " + r +
+                         ";\nGRANT SELECT ON "
+                         "config_pos_hardware TO " +
+                         r + ";\nGRANT SELECT ON nama_pos TO " + r +
+                         ";\nGRANT UPDATE (rep_has_settle) ON transaksi_parkir TO " + r +
+                         ";\nGRANT SELECT, INSERT ON gatetally_claims TO " + r + ";"},
+    };
+    const std::string first = "gatetally: the role " + r +
+                              " lacks rights that the run uses; nothing was marked or written. "
+                              "Give them, as the owner of the tables, with:\n";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.revoke);
+        db_.exec(c.revoke);
+        for (const char *mode : {"--run", "--dry-run"}) {
+            SCOPED_TRACE(mode);
+            Outcome outcome = gatetally(std::string(mode) + " --user " + r);
+            EXPECT_EQ(outcome.exit_code, 1);
+            EXPECT_EQ(outcome.out, "");
+            EXPECT_EQ(outcome.err, server_warnings_on_stderr() + first + c.missing + "\n");
+        }
+        EXPECT_EQ(db_.settled(id_), "NULL");  // not even normalised
+        EXPECT_TRUE(reports(dir_ / "work" / "bank_report").empty());
+        db_.exec(revoke_all + "; " + grants);
+    }
+    // The parking tables' columns that the run uses granted one by one, and
+    // nothing more, settle.
+    db_.exec(revoke_all + "; GRANT SELECT (" + read_columns + ") ON transaksi_parkir TO " + r +
+             "; GRANT SELECT (id_pos) ON config_pos_hardware TO " + r +
+             "; GRANT SELECT (id) ON nama_pos TO " + r +
+             "; GRANT UPDATE (rep_has_settle) ON transaksi_parkir TO " + r +
+             "; GRANT SELECT, INSERT ON gatetally_claims TO " + r);
+    expect_settled(gatetally("--run --user " + r));
 }
 
 TEST_F(Connections, PgUserIsTheUserWithoutUserOption) {
@@ -1180,16 +1279,23 @@ TEST_F(Connections, MistakesAreToldWithoutThePassword) {
          "gatetally: cannot connect to the database no_such_database on " + host + ":" + port +
              ": " + refused + "database \"no_such_database\" does not exist\n"},
         {"missing tables", "--run --server-file bare.ex" + user, 1,
-         warnings + "gatetally: the database has no table transaksi_parkir (along the "
-                    "session's search_path), beside which the table gatetally_claims is looked "
-                    "for; nothing was marked or written\n"},
+         warnings + "gatetally: the role " + role_ +
+             " finds no table transaksi_parkir, config_pos_hardware, nama_pos in the database (it "
+             "has none of that name, or the table's schema does not grant the role USAGE); "
+             "nothing was marked or written\n"},
         {"role without UPDATE, server file", "--run --server-file wrong.ex" + user, 1,
-         warnings + "gatetally: database error: ERROR:  permission denied for table "
-                    "transaksi_parkir\n",
+         warnings + "gatetally: the role " + role_ +
+             " lacks rights that the run uses; nothing was marked or written. Give them, "
+             "as the owner of the tables, with:\nGRANT UPDATE (rep_has_settle) ON "
+             "transaksi_parkir TO " +
+             role_ + ";\n",
          "", [&] { db_.exec("REVOKE UPDATE ON transaksi_parkir FROM " + role_); }},
         {"role without UPDATE, connection string", "--run --conninfo " + quoted(conninfo), 1,
-         warnings + "gatetally: database error: ERROR:  permission denied for table "
-                    "transaksi_parkir\n"},
+         warnings + "gatetally: the role " + role_ +
+             " lacks rights that the run uses; nothing was marked or written. Give them, "
+             "as the owner of the tables, with:\nGRANT UPDATE (rep_has_settle) ON "
+             "transaksi_parkir TO " +
+             role_ + ";\n"},
         {"missing report folder", "--run --report-dir missing --conninfo " + quoted(conninfo), 1,
          warnings + "gatetally: the report folder missing does not exist (it is not created by "
                     "the tool)\n",
@@ -1197,11 +1303,17 @@ TEST_F(Connections, MistakesAreToldWithoutThePassword) {
         {"read-only report folder", "--run --report-dir readonly --conninfo " + quoted(conninfo), 1,
          warnings + "gatetally: POS 12, day 2018-10-30: the report file was not saved: cannot "
                     "create readonly/.PENDING: Permission denied\n",
-         not_root, [] {}, "POS 12\ntanggal 10/30/18\n"},
+         not_root, [] {},
+         "POS 12\ntanggal 10/30/18\nnothing was settled: no report file written, no payment "
+         "marked, 1 group left unsettled\n"},
         {"missing server file", "--run --server-file no-such.ex" + user, 66,
          "gatetally: cannot read the server file no-such.ex: No such file or directory\n"},
         {"short server file", "--run --server-file short.ex" + user, 66,
          "gatetally: short.ex: line 4 is missing (the server file has 3 lines, it needs 5)\n"},
+        {"short copy of the operator's server file, named as that file",
+         "--run --server-file short.ex --server-file-name /etc/gatetally/server.ex" + user, 66,
+         "gatetally: /etc/gatetally/server.ex: line 4 is missing (the server file has 3 lines, "
+         "it needs 5)\n"},
         {"URI with the password not %-encoded",
          "--run --conninfo " +
              quoted("postgresql://" + role_ + ":" + kOddPassword + "@" + host + "/db"),
@@ -1223,11 +1335,13 @@ TEST_F(Connections, MistakesAreToldWithoutThePassword) {
              usage},
         {"misspelt setting", "--run --config typo.conf", 64,
          "gatetally: typo.conf, line 3: no setting of gatetally is named so (its settings: "
-         "server-file, report-dir, conninfo, user, log-file, quiet, run, dry-run)" +
+         "server-file, server-file-name, report-dir, conninfo, user, log-file, quiet, run, "
+         "dry-run)" +
              usage},
         {"misspelt setting after a good one", "--dry-run --config reprot.conf", 64,
          "gatetally: reprot.conf, line 2: no setting of gatetally is named so (its settings: "
-         "server-file, report-dir, conninfo, user, log-file, quiet, run, dry-run)" +
+         "server-file, server-file-name, report-dir, conninfo, user, log-file, quiet, run, "
+         "dry-run)" +
              usage},
         {"a section", "--run --config section.conf", 64,
          "gatetally: section.conf, line 1: neither a setting (name = value) nor a comment (# "
@@ -1255,10 +1369,17 @@ TEST_F(Connections, MistakesAreToldWithoutThePassword) {
             EXPECT_FALSE(fs::exists(log));  // refused before anything opened
             continue;
         }
-        // The log's last line: the message after its time, as standard error has it.
+        // The log's last lines: the message after its time, as standard error
+        // has it, and where the run ended, with its exit status.
         const std::string last = c.err.substr(c.err.rfind('\n', c.err.size() - 2) + 1);
         ASSERT_GT(logged.size(), 26u) << logged;
-        EXPECT_EQ(logged.substr(logged.rfind('\n', logged.size() - 2) + 27), last) << logged;
+        const std::size_t end = logged.rfind('\n', logged.size() - 2);
+        ASSERT_NE(end, std::string::npos) << logged;
+        EXPECT_EQ(logged.substr(end + 27, 25 + std::to_string(c.exit_code).size()),
+                  "run ended, exit status " + std::to_string(c.exit_code) + ": ")
+            << logged;
+        const std::string before = logged.substr(0, end + 1);
+        EXPECT_EQ(before.substr(before.rfind('\n', before.size() - 2) + 27), last) << logged;
     }
     shell_.clear();
     EXPECT_EQ(db_.settled(id_), "0");

@@ -938,22 +938,57 @@ TEST_P(Run, MissingReportFolderIsNamedBeforeAnythingIsMarked) {
     EXPECT_FALSE(fs::exists(paths_.report_dir));
 }
 
-TEST_P(Run, GroupWithoutExitTimeIsSkippedWithOneLine) {
+// Card payments without an exit time are a group of their own that the run
+// can't settle: reported as a skipped group, counted by payments (plates may
+// be missing: jml counts them), failing the run and named in its closing
+// list, and the dry run says the same.
+TEST_P(Run, PaymentsWithoutExitTimeAreASkippedGroupCountedByPayments) {
     db_->add_pos("12");
+    db_->add_pos("14");
     Payment no_exit{
         .pos = "12", .exit_time = std::nullopt, .rep_content = report_record(M12, T12, 0x10)};
     const int skipped = db_->add_payment(no_exit);
-    db_->add_payment(no_exit);
+    no_exit.no_pol = std::nullopt;
+    const int without_plate = db_->add_payment(no_exit);
+    const int also_without_plate = db_->add_payment(no_exit);
+    no_exit.pos = "14";
+    const int alone = db_->add_payment(no_exit);
     const std::string r = report_record(M12, T12, 0x20);
     pay("12", "2018-10-30 08:00:00", r);
+    const std::string three =
+        "3 payments have no exit time (waktu_keluar is NULL): the run can't "
+        "tell their day; give them their exit time, and the next run "
+        "settles them";
+    const std::string one =
+        "1 payment has no exit time (waktu_keluar is NULL): the run can't "
+        "tell its day; give it its exit time, and the next run settles it";
+
+    Recorder dry;
+    const std::vector<PlannedGroup> plan = settlement().dry_run(paths_, dry);
+    ASSERT_EQ(plan.size(), 3u);
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(plan[i].day, "");
+        EXPECT_EQ(plan[i].payments, 0u);
+        EXPECT_EQ(plan[i].file_name, "");
+    }
+    EXPECT_EQ(plan[1].pos + ": " + plan[1].problem, "12: " + three + ": a run skips this group");
+    EXPECT_EQ(plan[2].pos + ": " + plan[2].problem, "14: " + one + ": a run skips this group");
+
     Recorder recorder;
-    ASSERT_EQ(run(recorder), "");
-    EXPECT_EQ(recorder.lines, joined({group_log("12", "10/30/18", "5000", "1"),
-                                      {"POS 12: 2 pembayaran tanpa waktu keluar, dilewati"}}));
-    EXPECT_EQ(recorder.maximum, 2);
-    EXPECT_EQ(recorder.positions, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(run(recorder),
+              "the run ended, but not everything is settled:\nPOS 12, day - was "
+              "skipped: " +
+                  three + "\nPOS 14, day - was skipped: " + one);
+    EXPECT_EQ(recorder.lines,
+              joined({group_log("12", "10/30/18", "5000", "1"),
+                      {"POS 12", "tanggal ", "skipped, nothing of it marked: " + three,
+                       "=========================", "", "POS 14", "tanggal ",
+                       "skipped, nothing of it marked: " + one, "=========================", ""}}));
+    EXPECT_EQ(recorder.maximum, 3);
+    EXPECT_EQ(recorder.positions, (std::vector<int>{0, 1, 2, 3}));
     EXPECT_EQ(report_files().size(), 1u);
-    EXPECT_EQ(db_->settled(skipped), "0");
+    for (const int id : {skipped, without_plate, also_without_plate, alone})
+        EXPECT_EQ(db_->settled(id), "0");
 }
 
 // Pending files that earlier runs left behind are resolved at the start of
@@ -2056,7 +2091,10 @@ TEST_P(RunFails, LibpqMessagesReadAsOneLineWithoutThePassword) {
              " failed: Connection refused; Is the server running on that host and accepting "
              "TCP/IP connections?"},
         {"a statement the role may not run", role.conninfo(),
-         "database error: ERROR:  permission denied for table transaksi_parkir"},
+         "the role " + role.name() +
+             " lacks rights that the run uses; nothing was marked or written. Give them, as the "
+             "owner of the tables, with:\nGRANT UPDATE (rep_has_settle) ON transaksi_parkir TO " +
+             role.name() + ";"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

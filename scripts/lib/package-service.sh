@@ -62,7 +62,9 @@ play_service() {
   grep -v 'CREATE TABLE gatetally_claims' gatetally/tests/fixture/schema.sql |
     PGDATABASE=parkir psql -Xq -v ON_ERROR_STOP=1 -f - >/dev/null
   PGDATABASE=parkir psql -Xq -v ON_ERROR_STOP=1 -f gatetally/tests/fixture/sample-data.sql >/dev/null
-  awk '/^### The role the tool needs/ { f = 1 } f && /^```sql/ { g = 1; next } g && /^```/ { exit } g' README.md |
+  # Its two blocks, the superuser's and the tables' owner's, in their order
+  # (here both as the server's superuser, who owns the tables).
+  awk '/^### The role the tool needs/ { f = 1; next } f && /^#/ { exit } f && /^```sql/ { g = 1; next } g && /^```/ { g = 0; next } g' README.md |
     sed "s/'choose one'/'$password'/" | PGDATABASE=parkir psql -Xq -v ON_ERROR_STOP=1 -f - >/dev/null ||
     fail "the README's role statements fail"
 
@@ -109,6 +111,24 @@ play_service() {
       fail "a user outside the group reads $(basename "$file")"
   done <<<"$files"
   [ -s "$play/var/log/gatetally/settlement.log" ] || fail "the service wrote no log"
+  grep -q " run ended, exit status 0: settled: $(wc -l <<<"$files") report files written, " \
+    "$play/var/log/gatetally/settlement.log" || fail "the service's log has no end line with its totals"
+
+  # A message of the server file names the operator's file, not the copy the
+  # service reads: a copy cut short after its fourth line.
+  chmod u+w "$cred/server.ex" "$cred"
+  head -n 4 "$play/etc/gatetally/server.ex" >"$cred/server.ex"
+  chmod 400 "$cred/server.ex"
+  chmod 500 "$cred"
+  status=0
+  (cd "$working" && umask "$umask" &&
+    exec env -i PATH=/usr/bin:/bin LANG=C.UTF-8 HOME="$working" USER=gatetally LOGNAME=gatetally \
+      CREDENTIALS_DIRECTORY="$cred" \
+      setpriv --reuid="$uid" --regid="$uid" --clear-groups --no-new-privs -- "${argv[@]}") \
+    >"$play/short.out" 2>"$play/short.err" || status=$?
+  [ "$status" -eq 66 ] || { cat "$play/short.out" "$play/short.err"; fail "the service's run with a short server file exited $status"; }
+  [ "$(cat "$play/short.err")" = "gatetally: $play/etc/gatetally/server.ex: line 5 is missing (the server file has 4 lines, it needs 5)" ] ||
+    fail "the service's message does not name the operator's server file: $(cat "$play/short.err")"
   echo "packages: the service's ExecStart as user $uid, group $uid, role settlement: $(wc -l <<<"$files") report files," \
     "0640, read by a member of the group, not by user $outsider"
 

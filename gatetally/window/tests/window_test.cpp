@@ -628,7 +628,12 @@ class WindowTest : public QObject {
                  " failed: Connection refused; Is the server running on that host and accepting "
                  "TCP/IP connections?"},
             {"a statement the role may not run", role.conninfo(),
-             "database error: ERROR:  permission denied for table transaksi_parkir"},
+             "the role " + role.name() +
+                 " lacks rights that the run uses; nothing was marked or written. Give them, as "
+                 "the "
+                 "owner of the tables, with:\nGRANT UPDATE (rep_has_settle) ON transaksi_parkir "
+                 "TO " +
+                 role.name() + ";"},
         };
         scene.form.show();
         for (const auto &c : cases) {
