@@ -265,10 +265,12 @@ class Watchdog {
     Watchdog(const Watchdog &) = delete;
     Watchdog &operator=(const Watchdog &) = delete;
 
+    // A wait begins now, also one within another: the work the client did
+    // since the last answer (a report file written and flushed) is not the
+    // server's.
     void begin(std::string what) {
         std::lock_guard lock(mutex_);
-        if (waits_.empty())
-            since_ = std::chrono::steady_clock::now();
+        since_ = std::chrono::steady_clock::now();
         waits_.push_back(std::move(what));
         changed_.notify_all();
     }

@@ -207,8 +207,8 @@ class Watchdog;
 
 // Waiting for the server on `connection` (one of open_connection's; any
 // other is not watched), for `what` ("the claim of POS 12, day ..."), until
-// the end of the scope. Nested waits tell the innermost. Every answer that
-// arrives restarts the deadline.
+// the end of the scope. Nested waits tell the innermost. Each wait, and
+// every answer that arrives, starts the deadline anew.
 class ServerWait {
   public:
     ServerWait(pqxx::connection_base &connection, std::string what);
