@@ -100,8 +100,10 @@ constexpr const char *kDescription =
     "groups side by side; GATETALLY_BATCH_GROUPS (1 to 32, default 32) groups claimed\n"
     "in one transaction; GATETALLY_NETWORK_TIMEOUT (0 to 3600 seconds, default 30)\n"
     "how long a silent network may hold a connection, 0 leaving it to the operating\n"
-    "system; PGCONNECT_TIMEOUT replaces the 10 seconds a connection may take to\n"
-    "open. A value out of its range, or anything but digits, is refused (exit 64)\n"
+    "system; GATETALLY_STATEMENT_TIMEOUT (1 to 86400 seconds, default 300) the\n"
+    "longest a statement or a commit may take; PGCONNECT_TIMEOUT replaces the 10\n"
+    "seconds a connection may take to open. A value out of its range, or anything but digits, is "
+    "refused (exit 64)\n"
     "before anything is read. PGUSER, PGPASSWORD, PGPASSFILE, PGHOST, PGPORT,\n"
     "PGDATABASE, PGSERVICE, PGSERVICEFILE, PGSYSCONFDIR and PGOPTIONS are read as\n"
     "the client library reads them.";

@@ -18,6 +18,8 @@ static_assert(kNumberVariables[1].most == kMostBatchGroups &&
               kNumberVariables[1].fallback == kDefaultBatchGroups);
 static_assert(kNumberVariables[2].most == kLongestNetworkTimeout &&
               kNumberVariables[2].fallback == kNetworkTimeoutSeconds);
+static_assert(kNumberVariables[3].most == kLongestStatementTimeout &&
+              kNumberVariables[3].fallback == kStatementTimeoutSeconds);
 
 int connections_from_environment() {
     return number_from_environment("GATETALLY_CONNECTIONS");
@@ -99,6 +101,7 @@ void ClaimAhead::start() {
 bool ClaimAhead::open_worker(int worker, std::unique_ptr<Connection> &own) {
     try {
         own = open_connection(settings_);
+        const ServerWait wait(*own, "the set-up of a claiming connection");
         setup_session(*own);
         hold_claims_lock(*own);
         prepare_run_statements(*own);
@@ -152,7 +155,10 @@ void ClaimAhead::claims(Connection &on, std::unique_lock<std::mutex> &lock) {
             // Its turn never comes: rolled back, its files removed.
             Batch dropped = std::move(slot.batch);
             lock.unlock();
-            steps_.drop(dropped);
+            {
+                const ServerWait wait(on, "the rollback of a batch");
+                steps_.drop(dropped);
+            }
             dropped = Batch{};
             lock.lock();
             return;
@@ -169,7 +175,15 @@ void ClaimAhead::read_days_ahead() {
         if (group.day && (days.empty() || days.back() != *group.day))
             days.push_back(*group.day);
     for (size_t d = 1; d < days.size(); ++d) {
-        const auto ahead = candidates_.read_ahead(own_, days[d], days[d - 1]);
+        const auto ahead = candidates_.read_ahead(
+            [&](const Day &day) {
+                const ServerWait wait(own_, "the candidate exit times of " + iso_text(day));
+                pqxx::work work(own_);
+                auto times = candidates_of_day(work, day);
+                work.commit();
+                return times;
+            },
+            days[d], days[d - 1]);
         if (ahead == DayCandidates::Ahead::stopped)
             break;
         if (ahead == DayCandidates::Ahead::read)

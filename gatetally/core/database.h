@@ -3,6 +3,7 @@
 
 #include <pqxx/pqxx>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -155,11 +156,13 @@ class ParameterPolicy : public pqxx::connectionpolicy {
   public:
     ParameterPolicy(const ConnectionSettings &settings, Keywords network);
     handle do_startconnect(handle orig) override;
+    handle opened() const { return opened_handle_; }
 
   private:
     ConnectionSettings settings_;
     Keywords network_;
     bool opened_ = false;
+    handle opened_handle_ = nullptr;
 };
 
 // The policy lives in a base initialised before the connection base, which
@@ -179,14 +182,74 @@ class QuietNotices : public pqxx::errorhandler {
     bool operator()(const char msg[]) noexcept override;
 };
 
+// How long a statement or a commit may take: the session's
+// statement_timeout is at most this (a slow server cancels the statement
+// itself and says so), unless GATETALLY_STATEMENT_TIMEOUT (seconds, 1 to
+// kLongestStatementTimeout) says otherwise.
+inline constexpr int kStatementTimeoutSeconds = 300;
+inline constexpr int kLongestStatementTimeout = 86400;
+int statement_timeout_seconds();
+
+// How long the client waits for any answer while it waits for the server:
+// the statement limit and the network timeout after it (30 seconds when
+// GATETALLY_NETWORK_TIMEOUT is 0), so that a server that is slow is ended by
+// its own statement_timeout first, and only a peer that keeps the
+// connection but never answers (a hung pooler or proxy: its TCP stays alive,
+// so keepalives and tcp_user_timeout never end it) by the client.
+std::chrono::seconds answer_limit();
+
+// The client's deadline on one connection: while someone waits on it for
+// the server (ServerWait), no answer for answer_limit() cancels the
+// statement (PQcancel, best effort) and closes the connection's socket, so
+// that the wait ends with a broken connection; what was waited for is kept
+// for the run's message (take_expired_wait).
+class Watchdog;
+
+// Waiting for the server on `connection` (one of open_connection's; any
+// other is not watched), for `what` ("the claim of POS 12, day ..."), until
+// the end of the scope. Nested waits tell the innermost. Each wait, and
+// every answer that arrives, starts the deadline anew.
+class ServerWait {
+  public:
+    ServerWait(pqxx::connection_base &connection, std::string what);
+    ~ServerWait();
+    ServerWait(const ServerWait &) = delete;
+    ServerWait &operator=(const ServerWait &) = delete;
+
+  private:
+    std::shared_ptr<Watchdog> watchdog_;
+};
+
+// What the first deadline that expired (since the last call) had waited for, in the tool's words
+// ("no answer from the database server for 335 seconds while the run
+// waited for the commit of POS 12, day 2018-10-30; the connection was
+// cancelled and closed"), once; nothing when none expired since.
+std::optional<std::string> take_expired_wait();
+
 class Connection : private PolicyHolder, public pqxx::connection_base {
   public:
     Connection(const ConnectionSettings &settings, Keywords network);
     ~Connection() noexcept;
 
+    const std::shared_ptr<Watchdog> &watchdog() const { return watchdog_; }
+
   private:
     std::unique_ptr<QuietNotices> quiet_;
+    std::shared_ptr<Watchdog> watchdog_;
 };
+
+// Refuses (RunError, nothing changed on the server) a connection whose
+// consecutive transactions may run on different server sessions, as through
+// a connection pooler in transaction or statement mode: the run lock, the
+// claims lock and the session's settings are the session's, and a lock
+// taken there would stay behind in the pooler's server session after the
+// run, refusing every later run. A connection whose backend key is the
+// server process's own is direct; otherwise something stands between, and
+// the server process is asked for in two transactions of the connection
+// and by a second connection from `settings` in between: a pooler that
+// keeps one server session per client shows the same process each time,
+// and it alone.
+void refuse_shared_sessions(pqxx::connection_base &connection, const ConnectionSettings &settings);
 
 // The connect timeout, in seconds, when PGCONNECT_TIMEOUT gives none.
 inline constexpr const char *kConnectTimeoutSeconds = "10";
@@ -202,7 +265,8 @@ inline constexpr const char *kIdleInTransactionTimeout = "5min";
 
 // Sets up a session for a run: ISO day texts, read committed transactions
 // that may write (kSessionSetup), the lock and idle timeouts (an idle
-// timeout shorter than kIdleInTransactionTimeout is raised to it), and
+// timeout shorter than kIdleInTransactionTimeout is raised to it), a
+// statement_timeout of statement_timeout_seconds() at most, and
 // commits that are on the server's disk before the server confirms them
 // (synchronous_commit off becomes on; local, remote_write, on and
 // remote_apply, which all flush the commit locally, are kept).
@@ -248,6 +312,11 @@ void retried_when_rolled_back(Step &&step) {
         }
     }
 }
+
+// What a run says through a pooler that shares server sessions between
+// clients' transactions (refuse_shared_sessions); `mode` names it, `seen`
+// what showed it.
+std::string shared_sessions_refusal(const std::string &mode, const std::string &seen);
 
 // The run lock (kRunLockKey) for this session, without waiting: false when
 // another session holds it. Held until release_run_lock or the session ends.

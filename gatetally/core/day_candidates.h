@@ -53,6 +53,15 @@ class DayCandidates {
     // of the day came first. `stopped` after stop(), or a failure (the
     // day's groups then read it themselves).
     Ahead read_ahead(pqxx::connection_base &connection, const Day &day, const Day &after) {
+        return read_ahead([&](const Day &d) { return read(connection, d); }, day, after);
+    }
+
+    // How a day is read: its candidates by POS.
+    using Reader = std::function<std::unordered_map<std::string, std::string>(const Day &)>;
+
+    // The same with a reader of the caller's (once the wait for `after` is
+    // over: the reader alone waits for the server).
+    Ahead read_ahead(const Reader &reader, const Day &day, const Day &after) {
         std::unique_lock lock(mutex_);
         read_.wait(lock, [&] { return stopped_ || taken_.count(iso_text(after)) > 0; });
         if (stopped_)
@@ -60,7 +69,7 @@ class DayCandidates {
         if (days_.count(iso_text(day)) > 0 || taken_.count(iso_text(day)) > 0)
             return Ahead::there;
         try {
-            fill([&](const Day &d) { return read(connection, d); }, day, lock);
+            fill(reader, day, lock);
         } catch (...) {
             return Ahead::stopped;
         }
@@ -75,8 +84,6 @@ class DayCandidates {
     }
 
   private:
-    using Reader = std::function<std::unordered_map<std::string, std::string>(const Day &)>;
-
     std::string take(const Day &day, const std::string &pos, const Reader &reader) {
         const std::string key = iso_text(day);
         std::unique_lock lock(mutex_);

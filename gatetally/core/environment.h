@@ -17,6 +17,8 @@ struct NumberVariable {
 };
 
 // GATETALLY_CONNECTIONS, GATETALLY_BATCH_GROUPS, GATETALLY_NETWORK_TIMEOUT,
+// GATETALLY_STATEMENT_TIMEOUT (kLongestStatementTimeout and
+// kStatementTimeoutSeconds, database.h),
 // with the ranges and defaults of kMostConnections and kDefaultConnections
 // (run_types.h), kMostBatchGroups and kDefaultBatchGroups (claim_ahead.h),
 // kLongestNetworkTimeout and kNetworkTimeoutSeconds (database.h); the
@@ -28,6 +30,8 @@ inline constexpr NumberVariable kNumberVariables[] = {
      "a number from 1 to 32 (the groups claimed together in one transaction)"},
     {"GATETALLY_NETWORK_TIMEOUT", 0, 3600, 30,
      "a number of seconds from 0 (the operating system's defaults) to 3600"},
+    {"GATETALLY_STATEMENT_TIMEOUT", 1, 86400, 300,
+     "a number of seconds from 1 to 86400 (the longest a statement or a commit may take)"},
 };
 const std::vector<NumberVariable> &number_variables();
 

@@ -200,6 +200,8 @@ void prepare_run_statements(pqxx::connection_base &connection) {
 }
 
 MarkedGroup mark_group(pqxx::transaction_base &work, const GroupJob &job) {
+    const ServerWait wait(work.conn(),
+                          "the claim of POS " + printable(job.pos) + ", day " + iso_text(job.day));
     pqxx::result marked;
     try {
         marked = work.exec_prepared("marking", job.pos, iso_text(job.day),
@@ -265,6 +267,7 @@ ClaimedGroup claim_group(pqxx::connection_base &connection, const GroupJob &job,
                          const WaitingRecords &waiting) {
     ClaimedGroup group;
     group.job = job;
+    const ServerWait wait(connection, "the claim of " + where_of(job));
     group.work = std::make_unique<pqxx::work>(connection);
 
     // The claim: the group's payments marked, their records returned.
@@ -352,6 +355,7 @@ void commit_claim(pqxx::work &work, const platform::Folder &folder,
                        ". Run again");
     }
     try {
+        const ServerWait wait(work.conn(), "the commit of " + where);
         work.commit();
     } catch (const pqxx::sql_error &e) {
         // Refused by the server, which answered: rolled back. An error of
@@ -526,8 +530,10 @@ void claim_member(ClaimedBatch &batch, BatchMember &member, const GroupJob &job,
 
 void drop_batch(ClaimedBatch &batch, const platform::Folder &folder) noexcept {
     try {
-        if (batch.work)
+        if (batch.work) {
+            const ServerWait wait(batch.work->conn(), "the rollback of a batch");
             batch.work->abort();
+        }
     } catch (...) {
     }
     batch.work.reset();

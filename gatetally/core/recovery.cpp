@@ -54,11 +54,13 @@ std::string resolve_in_doubt(std::unique_ptr<Connection> &connection, bool &lock
         locked = false;  // the lock went with the broken session
         connection.reset();
         connection = open_connection(settings);
+        refuse_shared_sessions(*connection, settings);
         setup_session(*connection);
         if (!lock_run_and_wait(*connection, locked))
             return "the run lock is still held (by the lost session, until the server notices "
                    "it is gone, or by another run); " +
                    left;
+        const ServerWait wait(*connection, "the outcome of the commit in doubt");
         std::string resolved;
         for (const auto &name : pending)
             resolved += (resolved.empty() ? "" : "; ") +

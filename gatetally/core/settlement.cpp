@@ -73,6 +73,7 @@ platform::Folder hold_report_folder(const std::filesystem::path &path) {
 // own sessions over the same rows): it is the same statement each time, and
 // no group of the run has been claimed yet.
 void normalise(pqxx::connection_base &connection) {
+    const ServerWait wait(connection, "the normalising statement");
     retried_when_rolled_back([&] {
         pqxx::work work(connection);
         work.exec(kNormalisingStatement);
@@ -81,6 +82,7 @@ void normalise(pqxx::connection_base &connection) {
 }
 
 GroupRows read_groups(pqxx::connection_base &connection) {
+    const ServerWait wait(connection, "the group statement");
     pqxx::work work(connection);
     GroupRows groups = read_group_rows(work.exec(kGroupStatement));
     count_without_exit_time(work, groups);
@@ -175,6 +177,9 @@ SessionFacts Settlement::Impl::connect(const ConnectionSettings &settings) {
         }
     }
     connection = open_connection(settings);
+    // Through a pooler that shares server sessions the run stops here,
+    // before its session is set up or locked.
+    refuse_shared_sessions(*connection, settings);
     return setup_session(*connection);
 }
 
@@ -280,7 +285,10 @@ void Settlement::Impl::fail(std::exception_ptr error, const RunContext &context)
     try {
         std::rethrow_exception(error);
     } catch (const CommitInDoubt &doubt) {
-        throw RunError(std::string(doubt.what()) + "; " +
+        std::string lost = doubt.what();
+        if (auto expired = take_expired_wait())
+            lost += " (" + *expired + ")";
+        throw RunError(lost + "; " +
                        resolve_in_doubt(connection, locked, context.settings, context.folder,
                                         context.database, context.claims, doubt.pending()));
     }
@@ -298,6 +306,9 @@ void Settlement::Impl::settle(const std::vector<GroupRow> &groups, int workers,
             log_start(observer, group);
             Outcome outcome;
             try {
+                const ServerWait wait(*connection, "the settlement of POS " +
+                                                       printable(group.PosNya) + ", day " +
+                                                       printable(group.tgl));
                 std::optional<ClaimedGroup> claimed = claim(*connection, times, group, context);
                 outcome.result = finish(claimed, context);
                 if (!group.has_day)
@@ -312,6 +323,7 @@ void Settlement::Impl::settle(const std::vector<GroupRow> &groups, int workers,
         const BatchSteps steps{
             [&] { return now(); },
             [&](Connection &on, Batch &batch, const std::vector<HourMinute> &named_at) {
+                const ServerWait wait(on, "the claims of a batch");
                 prepare(on, candidates, batch, named_at, context);
             },
             [&](Batch &batch) { finish(batch, context); },
@@ -356,8 +368,12 @@ void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {
         connections_from_caller ? connections : connections_from_environment();
     batch_groups = batch_groups_from_environment();
 
+    take_expired_wait();  // a deadline of an earlier run's says nothing of this one
     const ConnectionSettings settings = connect(paths, observer);
     lock_run();
+    // Every wait of the run's own connection for the server, up to its
+    // groups, within the deadline.
+    std::optional<ServerWait> waiting(std::in_place, *connection, "an answer of the database");
     // Before anything is marked or removed: the report folder, the table
     // that records the claims, and the database's identity that the pending
     // names carry.
@@ -378,6 +394,7 @@ void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {
     const RunContext context{settings, paths,    crash,  recovered.waiting,
                              folder,   database, claims, rows.groups};
     const int workers = std::min<int>(workers_wanted, static_cast<int>(rows.groups.size()));
+    waiting.reset();
     settle(rows.groups, workers, candidates, context, observer, skipped);
     end_of_run(std::move(recovered.problems), skipped);
 }
@@ -431,9 +448,11 @@ std::vector<PlannedGroup> Settlement::Impl::dry_run(const RunPaths &paths, RunOb
     // The run's settings, although the dry run uses only some of them.
     if (const auto problem = environment_problem())
         throw RunError(*problem);
+    take_expired_wait();
     connect(paths, observer);
     // The run lock, as a run takes it: no run changes the rows meanwhile.
     lock_run();
+    const ServerWait wait(*connection, "an answer of the database");
     check_rights(*connection);
     check_claims_table(*connection);
     prepare_run_statements(*connection);
@@ -468,7 +487,10 @@ template <typename Work>
 auto as_run_error(Work &&work) -> decltype(work()) {
     try {
         return work();
-    } catch (const RunError &) {
+    } catch (const RunError &e) {
+        // A failure that came of a deadline says what was waited for.
+        if (auto expired = take_expired_wait())
+            throw RunError(std::string(e.what()) + " (" + *expired + ")");
         throw;
     } catch (const pqxx::in_doubt_error &e) {
         // Group commits say so themselves (CommitInDoubt): this is another.

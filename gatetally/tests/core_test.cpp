@@ -242,18 +242,19 @@ TEST(Printable, ControlCharactersAndBytesThatAreNotUtf8AreEscaped) {
 // range; anything else is refused, the value shown escaped.
 TEST(Environment, NumbersWithinTheirRangeAreTakenAndNothingElse) {
     const auto &variables = number_variables();
-    ASSERT_EQ(variables.size(), 3u);
+    ASSERT_EQ(variables.size(), 4u);
     const struct {
         std::size_t variable;
         const char *text;
         bool taken;
     } cases[] = {
-        {0, "1", true},      {0, "16", true},   {0, "09", true},    {0, "0", false},
-        {0, "17", false},    {0, "99", false},  {0, "+4", false},   {0, " 4", false},
-        {0, "4 ", false},    {0, "4x", false},  {0, "-2", false},   {0, "016", false},
-        {1, "32", true},     {1, "33", false},  {1, "1", true},     {2, "0", true},
-        {2, "3600", true},   {2, "0030", true}, {2, "3601", false}, {2, "1.5", false},
-        {2, "99999", false},
+        {0, "1", true},      {0, "16", true},    {0, "09", true},    {0, "0", false},
+        {0, "17", false},    {0, "99", false},   {0, "+4", false},   {0, " 4", false},
+        {0, "4 ", false},    {0, "4x", false},   {0, "-2", false},   {0, "016", false},
+        {1, "32", true},     {1, "33", false},   {1, "1", true},     {2, "0", true},
+        {2, "3600", true},   {2, "0030", true},  {2, "3601", false}, {2, "1.5", false},
+        {2, "99999", false}, {3, "1", true},     {3, "86400", true}, {3, "0", false},
+        {3, "86401", false}, {3, "300s", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(variables[c.variable].name) + "=" + c.text);

@@ -498,9 +498,10 @@ bool paused_in_time(const fs::path &pause) {
     return fs::exists(pause);
 }
 
-// A server file beside the backlog's, proxied.ex, that points at the
-// proxy's port instead of the server's.
-void write_proxied_server_file(const fs::path &dir, int port) {
+// A server file beside the backlog's, `name` (proxied.ex), that points at
+// the proxy's (or the pooler's) port instead of the server's.
+void write_proxied_server_file(const fs::path &dir, int port,
+                               const std::string &name = "proxied.ex") {
     std::istringstream lines(read_file(dir / "server.ex"));
     std::vector<std::string> line;
     for (std::string one; std::getline(lines, one);)
@@ -508,11 +509,11 @@ void write_proxied_server_file(const fs::path &dir, int port) {
     ASSERT_EQ(line.size(), 5u);
     line[0] = "127.0.0.1\r";
     line[4] = std::to_string(port) + "\r";
-    std::ofstream out(dir / "proxied.ex", std::ios::binary);
+    std::ofstream out(dir / name, std::ios::binary);
     for (const auto &one : line)
         out << one << '\n';
     out.close();
-    fs::permissions(dir / "proxied.ex", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // Waits (five minutes at most: a hang) until no session but the asking one
@@ -1510,6 +1511,330 @@ TEST_F(Crashes, SilentNetworkEndsTheRunWithinTheNetworkTimeout) {
         const Ended next = backlog().start({}, inside, "proxied.ex").wait();
         EXPECT_EQ(next.code, 0) << next;
         EXPECT_NE(next.out.find(c.next_run_says), std::string::npos) << next;
+        check(backlog(), true);
+        if (HasFailure())
+            break;
+    }
+}
+
+// A peer that keeps the connection and acknowledges everything the tool
+// sends, but never answers (a pooler or proxy that hangs; see
+// SilentProxy::hang): keepalives and tcp_user_timeout see nothing wrong.
+// At a claim in turn, at the claims of several connections, at a commit
+// that never reaches the server and at one whose answer never comes, the run
+// ends within its answer limit (GATETALLY_STATEMENT_TIMEOUT 5 s and
+// GATETALLY_NETWORK_TIMEOUT 6 s here: 11 s) saying what it waited for, a
+// commit in doubt keeps its pending files, and once the peer answers again
+// the next run completes.
+TEST_F(Crashes, PeerThatNeverAnswersEndsTheRunWithinItsLimit) {
+    if (SilentProxy probe(std::stoi(fixture::environment("PGPORT"))); !probe.available())
+        GTEST_SKIP() << "the hanging proxy needs a network namespace: " << probe.why_not();
+    struct Case {
+        const char *what;
+        const char *step;
+        int index;
+        const char *connections;        // GATETALLY_CONNECTIONS
+        bool after_commit;              // hangs once a COMMIT has reached the server
+        std::vector<std::string> says;  // all of these
+        const char *next_run_says;
+    } cases[] = {
+        {"a claim on the run's connection",
+         "final-named",
+         kStoppedGroup,
+         "1",
+         false,
+         {"while the run waited for the claim of POS "},
+         ""},
+        {"claims on several connections",
+         "claimed-ahead",
+         kStoppedGroup + 2,
+         "<unset>",
+         false,
+         {"nothing of it is marked"},
+         ""},
+        {"a commit that never reaches the server",
+         "pending-flushed",
+         kStoppedGroup,
+         "<unset>",
+         false,
+         {"lost while the group was being committed", "while the run waited for the commit of POS ",
+          "the connection could not be opened again", "next run settles the question"},
+         ": its claim was never committed, removed"},
+        {"a commit whose answer never comes",
+         "pending-flushed",
+         kStoppedGroup,
+         "1",
+         true,
+         {"lost while the group was being committed", "while the run waited for the commit of POS ",
+          "the connection could not be opened again", "next run settles the question"},
+         ": committed, put in place"},
+    };
+    const fs::path pause = backlog().dir() / "paused";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        backlog().reset();
+        SilentProxy proxy(std::stoi(fixture::environment("PGPORT")));
+        ASSERT_TRUE(proxy.available()) << proxy.why_not();
+        write_proxied_server_file(backlog().dir(), proxy.port());
+        const std::vector<std::string> inside = {"nsenter", "--net=" + proxy.netns_path(), "--"};
+        auto env = paused_at(c.step, c.index, pause);
+        env["GATETALLY_CONNECTIONS"] = c.connections;
+        env["GATETALLY_NETWORK_TIMEOUT"] = "6";
+        env["GATETALLY_STATEMENT_TIMEOUT"] = "5";
+        ToolProcess tool = backlog().start(env, inside, "proxied.ex");
+        ASSERT_TRUE(paused_in_time(pause)) << tool.wait();
+        if (c.after_commit)
+            proxy.hang_after_commit();
+        else
+            proxy.hang();
+        while (!c.after_commit && !proxy.silent())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto hung_from = Clock::now();
+        fs::remove(pause);
+        // A run that waits for the peer for ever is killed here.
+        const Ended ended = tool.wait(std::chrono::seconds(300));
+        const double waited = std::chrono::duration<double>(Clock::now() - hung_from).count();
+        std::cout << c.what << ": the run ended " << waited << " s after the peer hung\n  "
+                  << ended.err.substr(0, ended.err.find('\n')) << "\n";
+        EXPECT_TRUE(proxy.silent());
+        EXPECT_FALSE(ended.hung) << ended;
+        EXPECT_EQ(ended.code, 1) << ended;
+        EXPECT_EQ(ended.err.rfind("gatetally: ", 0), 0u) << ended;
+        EXPECT_NE(ended.err.find("no answer from the database server for 11 seconds while the run "
+                                 "waited for "),
+                  std::string::npos)
+            << ended;
+        for (const auto &words : c.says)
+            EXPECT_NE(ended.err.find(words), std::string::npos) << words << "\n" << ended;
+        check(backlog(), false);
+        const Folder left = inspect(backlog().reports());
+        const std::size_t kept = std::string(c.connections) == "1" ? 1 : kBatch;
+        EXPECT_EQ(left.pendings.size(), std::string(c.next_run_says).empty() ? 0u : kept);
+
+        // The peer answers again; the sessions it held have ended at the
+        // server. The next run, through it, completes.
+        proxy.heal();
+        wait_for_other_sessions_to_end(backlog().db());
+        const Ended next = backlog().start({}, inside, "proxied.ex").wait();
+        EXPECT_EQ(next.code, 0) << next;
+        EXPECT_NE(next.out.find(c.next_run_says), std::string::npos) << next;
+        check(backlog(), true);
+        if (HasFailure())
+            break;
+    }
+}
+
+// A port of 127.0.0.1 that no one listens on just now.
+int free_port() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(probe, reinterpret_cast<sockaddr *>(&address), length);
+    ::getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length);
+    ::close(probe);
+    return ntohs(address.sin_port);
+}
+
+// Debian's pgbouncer in front of the test server, in `mode` (session or
+// transaction): its own folder with its ini, auth file, log and pidfile, its
+// own port; as the postgres user when the test runs as root (it refuses to
+// run as root). With auth_type trust it takes any client named in its auth
+// file, and logs in to the server with the password written there.
+class Pooler {
+  public:
+    explicit Pooler(const std::string &mode) {
+        std::random_device random;
+        dir_ = fs::temp_directory_path() / ("gatetally-pooler-" + std::to_string(random()));
+        fs::create_directories(dir_);
+        port_ = free_port();
+        std::ofstream(dir_ / "users.txt") << '"' << fixture::environment("PGUSER") << "\" \""
+                                          << fixture::environment("PGPASSWORD") << "\"\n";
+        std::ofstream(dir_ / "pgbouncer.ini")
+            << "[databases]\n* = host=127.0.0.1 port=" << fixture::environment("PGPORT")
+            << "\n[pgbouncer]\nlisten_addr = 127.0.0.1\nlisten_port = " << port_
+            << "\nunix_socket_dir =\nauth_type = trust\nauth_file = "
+            << (dir_ / "users.txt").string() << "\npool_mode = " << mode
+            << "\nlogfile = " << (dir_ / "pgbouncer.log").string()
+            << "\npidfile = " << (dir_ / "pgbouncer.pid").string() << "\n";
+        const bool root = ::geteuid() == 0;
+        if (root && std::system(("chown -R postgres: " + dir_.string()).c_str()) != 0)
+            return;
+        const std::string start = std::string(root ? "runuser -u postgres -- " : "") +
+                                  "pgbouncer -d -q " + (dir_ / "pgbouncer.ini").string();
+        if (std::system(start.c_str()) != 0)
+            return;
+        // Until it takes a client to the server (a minute at most: a hang).
+        const auto since = Clock::now();
+        while (Clock::now() - since < std::chrono::seconds(60)) {
+            try {
+                pqxx::connection probe("host=127.0.0.1 port=" + std::to_string(port_) +
+                                       " dbname=postgres user=" + fixture::environment("PGUSER"));
+                pqxx::nontransaction(probe).exec("SELECT 1");
+                running_ = true;
+                return;
+            } catch (const std::exception &) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+    }
+    ~Pooler() {
+        const std::string pid = read_file(dir_ / "pgbouncer.pid");
+        if (!pid.empty()) {
+            const pid_t process = std::stoi(pid);
+            ::kill(process, SIGTERM);
+            const auto since = Clock::now();
+            while (::kill(process, 0) == 0 && Clock::now() - since < std::chrono::seconds(60))
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    Pooler(const Pooler &) = delete;
+    Pooler &operator=(const Pooler &) = delete;
+
+    bool running() const { return running_; }
+    int port() const { return port_; }
+    std::string log() const { return read_file(dir_ / "pgbouncer.log"); }
+
+  private:
+    fs::path dir_;
+    int port_ = 0;
+    bool running_ = false;
+};
+
+// Waits (two minutes at most: a lock that stays) until no session holds an
+// advisory lock of the test's database: the run lock and the claims locks
+// of a killed run go with its sessions, or, through a pooler in session
+// mode, with the reset of its server sessions.
+void wait_for_advisory_locks_to_go(TestDatabase &db) {
+    const auto since = Clock::now();
+    while (db.value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database = "
+                    "(SELECT oid FROM pg_database WHERE datname = current_database())") != "0") {
+        ASSERT_LT(Clock::now() - since, std::chrono::seconds(120))
+            << "an advisory lock stays after the run was killed";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Through pgbouncer in session mode, which keeps one server session per
+// client: whole runs, two runs at once (through the pooler, and one through
+// it beside one direct), and kills at random moments, each followed by a
+// completing run, direct and through the pooler in turn; no run is left
+// refused after a kill, and every payment is settled once.
+TEST_F(Crashes, ThroughAPoolerInSessionModeEveryPaymentOnce) {
+    Pooler pooler("session");
+    ASSERT_TRUE(pooler.running()) << pooler.log();
+    write_proxied_server_file(backlog().dir(), pooler.port(), "pooled.ex");
+    double whole = 1e9;
+    for (const char *connections : {"1", "<unset>"}) {
+        SCOPED_TRACE(std::string("whole run, GATETALLY_CONNECTIONS ") + connections);
+        backlog().reset();
+        const Ended ended =
+            backlog().start({{"GATETALLY_CONNECTIONS", connections}}, {}, "pooled.ex").wait();
+        EXPECT_EQ(ended.code, 0) << ended << pooler.log();
+        check(backlog(), true);
+        whole = std::min(whole, ended.seconds);
+    }
+    for (const char *other : {"pooled.ex", "server.ex"}) {
+        SCOPED_TRACE(std::string("two at once, the other with ") + other);
+        backlog().reset();
+        ToolProcess first = backlog().start({}, {}, "pooled.ex");
+        ToolProcess second = backlog().start({}, {}, other);
+        const Ended a = first.wait(), b = second.wait();
+        EXPECT_EQ(std::min(a.code, b.code), 0) << a << b;
+        const Ended &loser = a.code == 0 ? b : a;
+        EXPECT_EQ(loser.code, 1) << loser;
+        EXPECT_NE(loser.err.find("a settlement run is already in progress"), std::string::npos)
+            << loser;
+        check(backlog(), true);
+    }
+    Moments moments(whole);
+    const int trials = setting("GATETALLY_CRASH_POOLER_TRIALS", 10);
+    int killed_in_run = 0, trial = 0;
+    for (; another_trial(trial, trials, killed_in_run); ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        backlog().reset();
+        ToolProcess tool = backlog().start({}, {}, "pooled.ex");
+        moments.wait_for_next();
+        tool.kill_now();
+        const Ended ended = tool.wait();
+        killed_in_run += ended.signalled;
+        if (!ended.signalled)
+            moments.ended_before();
+        check(backlog(), false);
+        wait_for_advisory_locks_to_go(backlog().db());
+        const Ended next = backlog().start({}, {}, trial % 2 ? "pooled.ex" : "server.ex").wait();
+        EXPECT_EQ(next.code, 0) << next;
+        check(backlog(), true);
+        if (HasFailure())
+            break;
+    }
+    std::cout << "through the pooler in session mode: killed " << killed_in_run << " of " << trial
+              << " runs before their end (a whole run " << whole << " s)\n";
+    EXPECT_GT(killed_in_run, trials / 3);
+}
+
+// Through pgbouncer in transaction mode, where consecutive transactions of
+// one client may run on different server sessions: every run through it is
+// refused at its start, naming the pooling mode and what to change, with
+// nothing marked, no file and no lock left behind, also two at once and
+// runs killed at random moments; a direct run after each completes. (A run
+// that took its session lock through it left the lock in a pooled server
+// session, and every later run, direct or pooled, was refused until the
+// pooler dropped that session.)
+TEST_F(Crashes, ThroughAPoolerInTransactionModeRefusedBeforeAnythingIsMarked) {
+    Pooler pooler("transaction");
+    ASSERT_TRUE(pooler.running()) << pooler.log();
+    write_proxied_server_file(backlog().dir(), pooler.port(), "pooled.ex");
+    auto nothing_done = [&] {
+        EXPECT_EQ(
+            backlog().db().value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"),
+            "0");
+        EXPECT_TRUE(fs::is_empty(backlog().reports()));
+        wait_for_advisory_locks_to_go(backlog().db());
+    };
+    auto refused = [&](const Ended &ended) {
+        EXPECT_EQ(ended.code, 1) << ended;
+        EXPECT_NE(ended.err.find("goes through a connection pooler in transaction mode"),
+                  std::string::npos)
+            << ended;
+        EXPECT_NE(ended.err.find("pool_mode = session"), std::string::npos) << ended;
+        EXPECT_EQ(ended.out, "") << ended;
+    };
+    double longest = 0;
+    for (const char *connections : {"1", "<unset>"}) {
+        SCOPED_TRACE(std::string("GATETALLY_CONNECTIONS ") + connections);
+        backlog().reset();
+        const Ended ended =
+            backlog().start({{"GATETALLY_CONNECTIONS", connections}}, {}, "pooled.ex").wait();
+        refused(ended);
+        nothing_done();
+        longest = std::max(longest, ended.seconds);
+    }
+    {
+        SCOPED_TRACE("two at once");
+        backlog().reset();
+        ToolProcess first = backlog().start({}, {}, "pooled.ex");
+        ToolProcess second = backlog().start({}, {}, "pooled.ex");
+        refused(first.wait());
+        refused(second.wait());
+        nothing_done();
+    }
+    Moments moments(longest);
+    for (int trial = 0; trial < setting("GATETALLY_CRASH_POOLER_TRIALS", 10); ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        backlog().reset();
+        ToolProcess tool = backlog().start({}, {}, "pooled.ex");
+        moments.wait_for_next();
+        tool.kill_now();
+        const Ended ended = tool.wait();
+        if (!ended.signalled)
+            refused(ended);
+        nothing_done();
+        const Ended next = backlog().start().wait();
+        EXPECT_EQ(next.code, 0) << next;
         check(backlog(), true);
         if (HasFailure())
             break;

@@ -146,6 +146,18 @@ void SilentProxy::silence_after_commit() {
     after_commit_ = true;
 }
 
+void SilentProxy::hang() {
+    std::lock_guard lock(mutex_);
+    acknowledging_ = true;
+    silence_now_ = true;
+}
+
+void SilentProxy::hang_after_commit() {
+    std::lock_guard lock(mutex_);
+    acknowledging_ = true;
+    after_commit_ = true;
+}
+
 bool SilentProxy::silent() {
     std::lock_guard lock(mutex_);
     return silent_;
@@ -216,8 +228,9 @@ void SilentProxy::serve(int server_port) {
         passing = false;
         for (auto &pair : pairs)
             pair.cut = true;
-        set_loopback(control.get(), false);
         std::lock_guard lock(mutex_);
+        if (!acknowledging_)
+            set_loopback(control.get(), false);
         silent_ = true;
     };
     for (;;) {
@@ -240,12 +253,14 @@ void SilentProxy::serve(int server_port) {
                 after_commit = false;
                 lock.lock();
                 silent_ = false;
+                acknowledging_ = false;
                 heal_now_ = false;
                 ready_.notify_all();
             }
         }
 
-        std::vector<pollfd> polled{{listener.get(), POLLIN, 0}};
+        // While silent, new connections wait in the listener's backlog.
+        std::vector<pollfd> polled{{listener.get(), static_cast<short>(passing ? POLLIN : 0), 0}};
         std::vector<Pair *> of;
         if (passing) {
             for (auto &pair : pairs) {

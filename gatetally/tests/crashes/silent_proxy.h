@@ -44,9 +44,17 @@ class SilentProxy {
     // Silent as soon as it has passed a COMMIT to the server: the server
     // commits, and its answer never reaches the tool.
     void silence_after_commit();
-    // Whether it has fallen silent.
+    // Hangs from now on: forwards nothing, but keeps every connection open
+    // and its namespace's loopback up, so that the kernel still
+    // acknowledges what the tool sends and answers its keepalive probes, as
+    // a pooler or proxy that hangs does. New connections are taken by the
+    // kernel and never answered.
+    void hang();
+    // Hangs as soon as it has passed a COMMIT to the server.
+    void hang_after_commit();
+    // Whether it has fallen silent (or hangs).
     bool silent();
-    // Passes again. The connections that were cut off are ended on both
+    // Passes again (after silence() or hang()). The connections that were cut off are ended on both
     // sides, as the server ends the sessions of a client that stopped
     // answering (their client has given up on them).
     void heal();
@@ -64,6 +72,7 @@ class SilentProxy {
     // Commands, for the proxy's thread.
     bool stop_ = false;
     bool silence_now_ = false, after_commit_ = false, heal_now_ = false;
+    bool acknowledging_ = false;  // the silence to come is a hang
     bool silent_ = false;
 };
 
