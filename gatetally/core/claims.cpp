@@ -56,8 +56,7 @@ ClaimsTable check_claims_table(pqxx::connection_base &connection) {
         "SELECT quote_ident(n.nspname) || '.gatetally_claims', n.nspname, c.oid::text, "
         "c.relkind::text, c.relrowsecurity, pg_get_userbyid(c.relowner), "
         "pg_get_userbyid(p.relowner), quote_ident(pg_get_userbyid(p.relowner)), "
-        "c.oid IS NOT NULL AND has_table_privilege(c.oid, 'SELECT') AND "
-        "has_table_privilege(c.oid, 'INSERT'), quote_ident(current_user) FROM pg_class p "
+        "NULL, quote_ident(current_user) FROM pg_class p "
         "JOIN pg_namespace n ON n.oid = p.relnamespace LEFT JOIN pg_class c ON c.relnamespace = "
         "p.relnamespace AND c.relname = 'gatetally_claims' WHERE p.oid = "
         "to_regclass('transaksi_parkir')");
@@ -86,11 +85,43 @@ ClaimsTable check_claims_table(pqxx::connection_base &connection) {
                        "nothing was marked or written. Drop it and create it once, as the owner "
                        "of the parking tables, with:\n" +
                        std::string(kClaimsTableStatement) + ";");
-    if (!row[8].as<bool>())
-        throw RunError("the role " + printable(row[9].c_str()) + " may not read and add to the " +
-                       "table " + shown + "; nothing was marked or written. Give it the rights " +
-                       "with:\nGRANT " + kClaimsTableRights + " ON " + shown + " TO " +
-                       printable(row[9].c_str()) + ";");
+    // A table of an earlier version: brought up to date by its owner.
+    std::vector<std::string> names;
+    for (const auto &column : kClaimsTableUpgrades)
+        names.emplace_back(column.name);
+    std::set<std::string> missing;
+    for (const auto &column : work.exec_params(
+             "SELECT a FROM unnest($1::text[]) a WHERE NOT EXISTS (SELECT FROM pg_attribute WHERE "
+             "attrelid = $2::oid AND attname = a AND NOT attisdropped)",
+             text_array(names), oid))
+        missing.insert(column[0].c_str());
+    if (!missing.empty()) {
+        std::string additions;
+        for (const auto &column : kClaimsTableUpgrades)
+            if (missing.count(column.name))
+                additions += std::string(additions.empty() ? "" : ", ") + column.addition;
+        throw RunError("the table of claims " + shown +
+                       " has the form of an earlier version, without the column(s) that record "
+                       "each claim's report folder and its placing; nothing was marked or "
+                       "written. Bring it up to date once, as the owner of the parking tables, "
+                       "with:\nALTER TABLE " +
+                       shown + " " + additions + ";\nand give the role that runs settlements " +
+                       kClaimsTableRights + " on it");
+    }
+    const bool allowed = work.exec_params1(
+                                 "SELECT has_table_privilege($1::oid, 'SELECT') AND "
+                                 "has_table_privilege($1::oid, 'INSERT') AND "
+                                 "has_column_privilege($1::oid, 'placed_at', 'UPDATE') AND "
+                                 "has_column_privilege($1::oid, 'placed_from', 'UPDATE')",
+                                 oid)[0]
+                             .as<bool>();
+    if (!allowed)
+        throw RunError(
+            "the role " + printable(row[9].c_str()) +
+            " may not read, add to and record placings (placed_at, placed_from) in the " +
+            "table " + shown + "; nothing was marked or written. Give it the rights " +
+            "with:\nGRANT " + kClaimsTableRights + " ON " + shown + " TO " +
+            printable(row[9].c_str()) + ";");
     // What could hide or change the rows a run writes, each with the
     // statement that takes it away.
     std::vector<std::string> in_the_way;
@@ -137,15 +168,15 @@ ClaimsTable check_claims_table(pqxx::connection_base &connection) {
 
 std::string record_claim_statement(const ClaimsTable &table) {
     return "INSERT INTO " + table +
-           " (token, pos, day, file_name, records, total, content_sha256) VALUES ($1, $2, $3, "
-           "$4, $5, $6, $7)";
+           " (token, pos, day, file_name, records, total, content_sha256, folder) VALUES ($1, $2, "
+           "$3, $4, $5, $6, $7, $8)";
 }
 
 std::string record_claims_statement(const ClaimsTable &table) {
     return "INSERT INTO " + table +
-           " (token, pos, day, file_name, records, total, content_sha256) SELECT * FROM "
-           "unnest($1::text[], $2::text[], $3::date[], $4::text[], $5::integer[], $6::bigint[], "
-           "$7::text[])";
+           " (token, pos, day, file_name, records, total, content_sha256, folder) SELECT *, "
+           "$8::text FROM unnest($1::text[], $2::text[], $3::date[], $4::text[], $5::integer[], "
+           "$6::bigint[], $7::text[])";
 }
 
 ClaimTransaction read_back_claims(pqxx::transaction_base &work, const ClaimsTable &table,
@@ -157,8 +188,9 @@ ClaimTransaction read_back_claims(pqxx::transaction_base &work, const ClaimsTabl
     const pqxx::result rows = work.exec_params(
         "SELECT token, pos, day::text, file_name, records::text, total::text, content_sha256, "
         "claimed_in::text, txid_current()::text, " +
-            microseconds("claimed_at") + "::text, " + microseconds("now()") + "::text FROM " +
-            table + " WHERE token = ANY($1::text[])",
+            microseconds("claimed_at") + "::text, " + microseconds("now()") +
+            "::text, folder, placed_at IS NULL AND placed_from IS NULL FROM " + table +
+            " WHERE token = ANY($1::text[])",
         text_array(tokens));
     std::map<std::string, pqxx::row> by_token;
     ClaimTransaction transaction;
@@ -188,6 +220,9 @@ ClaimTransaction read_back_claims(pqxx::transaction_base &work, const ClaimsTabl
         compare(6, claim.content_sha256, "content_sha256");
         compare(7, transaction.xid, "claimed_in");
         compare(9, transaction.started, "claimed_at");
+        compare(11, claim.folder, "folder");
+        if (!row[12].as<bool>())
+            differ.emplace_back("placed_at");
         if (!differ.empty()) {
             std::string columns;
             for (const auto &name : differ)
@@ -209,11 +244,63 @@ std::optional<ClaimRow> committed_claim(pqxx::connection_base &connection, const
                                         const std::string &token) {
     pqxx::work work(connection);
     const pqxx::result rows = work.exec_params(
-        "SELECT file_name, content_sha256 FROM " + table + " WHERE token = $1", token);
+        "SELECT file_name, content_sha256, folder, placed_at::text, placed_from FROM " + table +
+            " WHERE token = $1",
+        token);
     work.commit();
     if (rows.empty())
         return std::nullopt;
-    return ClaimRow{rows[0][0].c_str(), rows[0][1].c_str()};
+    ClaimRow claim{rows[0][0].c_str(), rows[0][1].c_str(), std::nullopt, std::nullopt,
+                   std::nullopt};
+    if (!rows[0][4].is_null())
+        claim.placed_from = rows[0][4].c_str();
+    if (!rows[0][2].is_null())
+        claim.folder = rows[0][2].c_str();
+    if (!rows[0][3].is_null())
+        claim.placed_at = rows[0][3].c_str();
+    return claim;
+}
+
+std::string folder_record(const platform::Folder &folder) {
+    std::error_code error;
+    const auto path = std::filesystem::absolute(folder.path(), error);
+    return platform::folder_identity(folder) + " " + (error ? folder.path() : path).string();
+}
+
+std::string folder_of_record(const std::string &record) {
+    return record.substr(0, record.find(' '));
+}
+
+std::string path_of_record(const std::string &record) {
+    const auto blank = record.find(' ');
+    return blank == std::string::npos ? std::string() : record.substr(blank + 1);
+}
+
+void record_placed(pqxx::connection_base &connection, const ClaimsTable &table,
+                   const std::vector<std::string> &tokens, const std::vector<std::string> &from) {
+    pqxx::work work(connection);
+    // Durable before any file is renamed, whatever the database sets.
+    work.exec0("SET LOCAL synchronous_commit = on");
+    const pqxx::result marked =
+        work.exec_params("UPDATE " + table +
+                             " c SET placed_at = now(), placed_from = p.from_file FROM "
+                             "unnest($1::text[], $2::text[]) p (token, from_file) WHERE c.token = "
+                             "p.token AND c.placed_at IS NULL",
+                         text_array(tokens), text_array(from));
+    if (marked.affected_rows() != tokens.size()) {
+        work.abort();
+        throw RunError("the rows of " + printable(table) + " that record " +
+                       std::to_string(tokens.size()) + " committed claim(s) are not all there " +
+                       "unplaced (" + std::to_string(marked.affected_rows()) +
+                       " found): something deleted or changed them after their commit");
+    }
+    try {
+        work.commit();
+    } catch (const pqxx::in_doubt_error &) {
+        // Kept or not, the next run tells from the pending files
+        // themselves (still the very files recorded).
+        throw RunError("the database connection was lost while their placing was being recorded");
+    }
 }
 
 ClaimWithoutRow claim_without_row(pqxx::connection_base &connection, const ClaimsTable &table,

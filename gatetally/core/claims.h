@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "day.h"
+#include "platform.h"
 
 namespace gatetally {
 
@@ -29,10 +30,26 @@ inline constexpr const char *kClaimsTableStatement =
     "CREATE TABLE gatetally_claims (token text PRIMARY KEY, claimed_in bigint NOT NULL DEFAULT "
     "txid_current(), claimed_at timestamptz NOT NULL DEFAULT now(), pos text NOT NULL, day date "
     "NOT NULL, file_name text NOT NULL, records integer NOT NULL, total bigint NOT NULL, "
-    "content_sha256 text NOT NULL)";
+    "content_sha256 text NOT NULL, folder text, placed_at timestamptz, placed_from text)";
+
+// The columns that tables created by earlier versions lack, each with what
+// brings such a table up to date (ALTER TABLE <table> ADD COLUMN ...): the
+// report folder a claim's file was written in (folder_identity, a blank,
+// the folder's path for messages; NULL in rows of earlier versions), and
+// the moment its file was being given its final name (NULL until then), and
+// the pending file's identity at that moment (platform::file_identity).
+struct ClaimsColumn {
+    const char *name;
+    const char *addition;
+};
+inline constexpr ClaimsColumn kClaimsTableUpgrades[] = {
+    {"folder", "ADD COLUMN folder text"},
+    {"placed_at", "ADD COLUMN placed_at timestamptz"},
+    {"placed_from", "ADD COLUMN placed_from text"},
+};
 
 // What the role a run connects as needs of it.
-inline constexpr const char *kClaimsTableRights = "SELECT, INSERT";
+inline constexpr const char *kClaimsTableRights = "SELECT, INSERT, UPDATE (placed_at, placed_from)";
 
 // The table as every statement of a run names it: with the schema of the
 // parking tables (that of transaksi_parkir), found once at the start of the
@@ -50,7 +67,8 @@ using ClaimsTable = std::string;
 ClaimsTable check_claims_table(pqxx::connection_base &connection);
 
 // Records a claim inside its group's transaction:
-//   $1 token, $2 POS, $3 day, $4 file name, $5 records, $6 total, $7 digest.
+//   $1 token, $2 POS, $3 day, $4 file name, $5 records, $6 total, $7 digest,
+//   $8 folder (folder_record).
 std::string record_claim_statement(const ClaimsTable &table);
 
 // The text of an array of texts, each element quoted, as the statements'
@@ -58,7 +76,8 @@ std::string record_claim_statement(const ClaimsTable &table);
 std::string text_array(const std::vector<std::string> &elements);
 
 // Records the claims of a batch of groups inside the batch's transaction,
-// the same columns as arrays with one element a group (text_array).
+// the same columns as arrays with one element a group (text_array), and $8
+// the folder of them all.
 std::string record_claims_statement(const ClaimsTable &table);
 
 // A claim as its group's transaction recorded it.
@@ -66,7 +85,26 @@ struct RecordedClaim {
     std::string token, pos, day, file_name;  // day as YYYY-MM-DD
     std::int64_t records = 0, total = 0;
     std::string content_sha256;
+    std::string folder;  // folder_record
 };
+
+// The folder column's value for the report folder `folder`: its identity,
+// a blank, its path.
+std::string folder_record(const platform::Folder &folder);
+// The identity part of a folder column's value.
+std::string folder_of_record(const std::string &record);
+// The path part, for messages.
+std::string path_of_record(const std::string &record);
+
+// Records that the files of the committed claims `tokens` are being given
+// their final names, each with its pending file's identity `from` (the same
+// order), in one statement of a transaction of its own, committed durably
+// whatever the session's synchronous_commit, before the first of them is
+// renamed: a claim so recorded is placed again only from that very pending
+// file, unchanged since (a rename changes its identity; a copy has another).
+// Throws RunError when not every token's row is there without a placing.
+void record_placed(pqxx::connection_base &connection, const ClaimsTable &table,
+                   const std::vector<std::string> &tokens, const std::vector<std::string> &from);
 
 // The transaction that records claims: its id (txid_current) and its start
 // (now(), the claims' claimed_at), in microseconds since 1970. A pending
@@ -91,6 +129,9 @@ ClaimTransaction read_back_claims(pqxx::transaction_base &work, const ClaimsTabl
 struct ClaimRow {
     std::string file_name;
     std::string content_sha256;
+    std::optional<std::string> folder;       // folder_record; none in rows of earlier versions
+    std::optional<std::string> placed_at;    // when its file was being given its final name
+    std::optional<std::string> placed_from;  // the pending file's identity then
 };
 // The committed claim of `token`; nullopt when no row records it.
 std::optional<ClaimRow> committed_claim(pqxx::connection_base &connection, const ClaimsTable &table,

@@ -289,21 +289,22 @@ namespace {
 // transaction; returns the transaction, which its pending name carries.
 ClaimTransaction record_claim(pqxx::transaction_base &work, const GroupJob &job,
                               const ReportPlan &plan, const std::string &token,
-                              const std::string &where) {
+                              const platform::Folder &folder, const std::string &where) {
     const RecordedClaim claim{token,
                               job.pos,
                               iso_text(job.day),
                               plan.FileName,
                               static_cast<std::int64_t>(plan.records),
                               plan.TotAmt,
-                              sha256_hex(plan.content)};
+                              sha256_hex(plan.content),
+                              folder_record(folder)};
     ClaimTransaction transaction;
     std::string problem;
     std::size_t failed = 0;
     try {
         work.exec_params(record_claim_statement(job.claims), claim.token, claim.pos, claim.day,
                          claim.file_name, static_cast<long long>(claim.records),
-                         static_cast<long long>(claim.total), claim.content_sha256);
+                         static_cast<long long>(claim.total), claim.content_sha256, claim.folder);
         transaction = read_back_claims(work, job.claims, {claim}, problem, failed);
     } catch (const pqxx::broken_connection &) {
         throw RunError(where + ": the database connection was lost before the group was " +
@@ -321,7 +322,7 @@ void record_and_write(pqxx::work &work, const GroupJob &job, const ReportPlan &p
                       const platform::Folder &folder, const CrashPoints &crash,
                       const std::string &where) {
     pending = pending_name(plan.FileName, job.database, token,
-                           record_claim(work, job, plan, token, where).piece());
+                           record_claim(work, job, plan, token, folder, where).piece());
     try {
         platform::write_new_durable(folder, pending, plan.content);
         crash.reach(CrashStep::pending_written, job.index);
@@ -391,14 +392,33 @@ void commit_claim(pqxx::work &work, const platform::Folder &folder,
     }
 }
 
-// Settled: the file takes its final name, never replacing one.
-void give_final_name(const platform::Folder &folder, const std::string &pending,
-                     const GroupJob &job, const std::string &FileName, const CrashPoints &crash,
+// Settled: its placing recorded, the file takes its final name, never
+// replacing one.
+void give_final_name(pqxx::connection_base &connection, const platform::Folder &folder,
+                     const std::string &pending, const std::string &token, const GroupJob &job,
+                     const std::string &FileName, const CrashPoints &crash,
                      const std::string &where) {
+    if (platform::entry_at(folder, FileName) != platform::Entry::none)
+        throw RunError(where + ": the payments are settled, but " + printable(FileName) +
+                       " already exists as another file, not this claim's; the report file is " +
+                       "kept as " + printable(pending) + " until that file is moved away");
+    try {
+        record_placed(connection, job.claims, {token},
+                      {platform::file_identity(folder, pending).value_or(std::string())});
+    } catch (const std::exception &e) {
+        throw RunError(where + ": the payments are settled, but the placing of the report file " +
+                       "could not be recorded (" + printable(database_failure(e)) +
+                       "); the next run finishes it from " + printable(pending));
+    }
     Placed placed;
     try {
         placed = put_in_place(folder, pending, FileName,
                               [&] { crash.reach(CrashStep::final_named, job.index); });
+    } catch (const FolderNotFlushed &e) {
+        throw RunError(where + ": the payments are settled and the report file has its final " +
+                       "name " + printable(FileName) + ", but the folder could not be flushed (" +
+                       printable(e.what()) + "); after a power loss the next run finishes it " +
+                       "from " + printable(pending));
     } catch (const std::exception &e) {
         throw RunError(where + ": the payments are settled, but the report file could not be " +
                        "put in place (" + printable(e.what()) +
@@ -430,9 +450,10 @@ GroupResult finish_group(ClaimedGroup &group, HourMinute named_at, const platfor
     const std::string token = platform::random_hex(kTokenDigits / 2);
     std::string pending;
     record_and_write(*group.work, job, plan, token, pending, folder, crash, where);
+    pqxx::connection_base &connection = group.work->conn();
     commit_claim(*group.work, folder, {pending}, where);
     crash.reach(CrashStep::committed, job.index);
-    give_final_name(folder, pending, job, plan.FileName, crash, where);
+    give_final_name(connection, folder, pending, token, job, plan.FileName, crash, where);
     return {true, {}, plan.FileName, group.payments};
 }
 
@@ -549,7 +570,8 @@ namespace {
 // Every claim of the batch recorded under its token, in one statement, and
 // read back in the same transaction; each group's pending name carries the
 // batch's transaction.
-void record_batch_claims(ClaimedBatch &batch) {
+void record_batch_claims(ClaimedBatch &batch, const platform::Folder &folder) {
+    const std::string in_folder = folder_record(folder);
     std::vector<std::string> token, pos, day, name, records, total, digest;
     std::vector<RecordedClaim> claims;
     std::vector<BatchMember *> filed;
@@ -559,7 +581,7 @@ void record_batch_claims(ClaimedBatch &batch) {
         filed.push_back(&member);
         claims.push_back({member.token, member.job.pos, iso_text(member.job.day), member.file_name,
                           static_cast<std::int64_t>(member.records), member.total,
-                          sha256_hex(member.content)});
+                          sha256_hex(member.content), in_folder});
         token.push_back(member.token);
         pos.push_back(member.job.pos);
         day.push_back(iso_text(member.job.day));
@@ -575,7 +597,7 @@ void record_batch_claims(ClaimedBatch &batch) {
     try {
         batch.work->exec_params(record_claims_statement(table), text_array(token), text_array(pos),
                                 text_array(day), text_array(name), text_array(records),
-                                text_array(total), text_array(digest));
+                                text_array(total), text_array(digest), in_folder);
         transaction = read_back_claims(*batch.work, table, claims, problem, failed);
     } catch (const pqxx::broken_connection &) {
         throw RunError(where_of(first_filed(batch).job) + ": the database connection was lost " +
@@ -595,7 +617,7 @@ void write_batch(ClaimedBatch &batch, const platform::Folder &folder, const Cras
     if (std::all_of(batch.members.begin(), batch.members.end(),
                     [](const BatchMember &member) { return member.skipped.has_value(); }))
         return;  // every group skipped
-    record_batch_claims(batch);
+    record_batch_claims(batch, folder);
     std::vector<BatchMember *> filed;
     for (auto &member : batch.members)
         if (!member.skipped)
@@ -644,27 +666,61 @@ void write_batch(ClaimedBatch &batch, const platform::Folder &folder, const Cras
 
 namespace {
 
-// The final names of a committed batch; what can't be given ends the run,
-// its pending file kept for the next run.
-void name_batch(ClaimedBatch &batch, const platform::Folder &folder, const CrashPoints &crash) {
+// The final names of a committed batch, once their placing is recorded in
+// one statement; what can't be given ends the run, its pending file kept for
+// the next run.
+void name_batch(ClaimedBatch &batch, pqxx::connection_base &connection,
+                const platform::Folder &folder, const CrashPoints &crash) {
     std::vector<ToPlace> files;
     std::vector<const BatchMember *> filed;
+    std::vector<std::string> tokens, from;
+    const BatchMember *taken = nullptr;
     for (const auto &member : batch.members)
         if (!member.skipped) {
+            // A name that came meanwhile: that file stays pending, unplaced.
+            if (platform::entry_at(folder, member.file_name) != platform::Entry::none) {
+                if (!taken)
+                    taken = &member;
+                continue;
+            }
             files.push_back({member.pending, member.file_name});
             filed.push_back(&member);
+            tokens.push_back(member.token);
         }
     std::vector<Placed> placed;
+    try {
+        for (const auto &file : files)
+            from.push_back(platform::file_identity(folder, file.pending).value_or(std::string()));
+        if (!tokens.empty())
+            record_placed(connection, filed.front()->job.claims, tokens, from);
+    } catch (const std::exception &e) {
+        throw RunError(where_of(first_filed(batch).job) + ": the payments of " + batch_span(batch) +
+                       " are settled, but the placing of their report " +
+                       "files could not be recorded (" + printable(database_failure(e)) +
+                       "); the next run finishes them from their pending files");
+    }
     try {
         placed = put_all_in_place(folder, files, [&](std::size_t i) {
             crash.reach(CrashStep::final_named, filed[i]->job.index);
         });
+    } catch (const FolderNotFlushed &e) {
+        throw RunError(where_of(first_filed(batch).job) + ": the payments of " + batch_span(batch) +
+                       " are settled and their report files have their final names, but the " +
+                       "folder could not be flushed (" + printable(e.what()) +
+                       "); after a power loss the next run finishes them from their pending " +
+                       "files");
     } catch (const std::exception &e) {
-        throw RunError(where_of(filed.front()->job) + ": the payments of " + batch_span(batch) +
+        throw RunError(where_of(first_filed(batch).job) + ": the payments of " + batch_span(batch) +
                        " are settled, but their report files could not all be put in place (" +
                        printable(e.what()) + "); the next run finishes them from their pending " +
                        "files");
     }
+    if (taken)
+        throw RunError(where_of(taken->job) + ": the payments are settled, but " +
+                       printable(taken->file_name) +
+                       " already exists as another file, not this claim's; the report file " +
+                       "is kept as " + printable(taken->pending) +
+                       " until that file is moved away");
     for (std::size_t i = 0; i < placed.size(); ++i)
         if (placed[i] == Placed::name_is_taken)
             throw RunError(where_of(filed[i]->job) + ": the payments are settled, but " +
@@ -701,6 +757,7 @@ void commit_and_name_batch(ClaimedBatch &batch, const platform::Folder &folder,
                        "committed; nothing of it is marked, nor of the rest of its batch (" +
                        batch_span(batch) + "), and their files were not kept");
     }
+    pqxx::connection_base &connection = batch.work->conn();
     commit_claim(*batch.work, folder, pending, where, batch_span(batch));
     batch.work.reset();
     for (auto &member : batch.members)
@@ -708,7 +765,7 @@ void commit_and_name_batch(ClaimedBatch &batch, const platform::Folder &folder,
             member.written = false;  // committed: kept whatever comes
             crash.reach(CrashStep::committed, member.job.index);
         }
-    name_batch(batch, folder, crash);
+    name_batch(batch, connection, folder, crash);
 }
 
 }  // namespace gatetally

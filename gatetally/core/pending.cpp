@@ -111,18 +111,22 @@ std::optional<PendingParts> parse_pending_name(std::string_view name) {
 
 namespace {
 
-// The final name given as a second name, never replacing a file. A file
-// under it counts as done only when it is this very file, a second name
-// that this claim gave it before the run stopped: equal bytes prove
-// nothing, since two claims of the same records in the same minute write
-// the same bytes under the same name, and taking the other's file for this
-// one would leave this claim's payments settled in no file.
-Placed link_in_place(const platform::Folder &folder, const std::string &pending,
-                     const std::string &final_name) {
-    if (platform::link_without_replacing(folder, pending, final_name))
+// The final name given in place of the pending name, never replacing a
+// file. A file under it counts as done only when it is this very file, a
+// second name that this claim gave it before the run stopped (where a rename
+// can't refuse a name, or by an earlier version): its pending name goes.
+// Equal bytes prove nothing, since two claims of the same records in the
+// same minute write the same bytes under the same name, and taking the
+// other's file for this one would leave this claim's payments settled in no
+// file.
+Placed rename_in_place(const platform::Folder &folder, const std::string &pending,
+                       const std::string &final_name) {
+    if (platform::rename_without_replacing(folder, pending, final_name))
         return Placed::now;
-    if (platform::same_file(folder, pending, final_name))
+    if (platform::same_file(folder, pending, final_name)) {
+        platform::remove_file(folder, pending);
         return Placed::already;
+    }
     return Placed::name_is_taken;
 }
 
@@ -130,13 +134,16 @@ Placed link_in_place(const platform::Folder &folder, const std::string &pending,
 
 Placed put_in_place(const platform::Folder &folder, const std::string &pending,
                     const std::string &final_name, const std::function<void()> &after_link) {
-    const Placed placed = link_in_place(folder, pending, final_name);
+    const Placed placed = rename_in_place(folder, pending, final_name);
     if (placed == Placed::name_is_taken)
         return placed;
     if (after_link)
         after_link();
-    platform::flush_folder(folder);
-    platform::remove_file(folder, pending);
+    try {
+        platform::flush_folder(folder);
+    } catch (const std::exception &e) {
+        throw FolderNotFlushed(e.what());
+    }
     return placed;
 }
 
@@ -145,15 +152,16 @@ std::vector<Placed> put_all_in_place(const platform::Folder &folder,
                                      const std::function<void(std::size_t)> &after_link) {
     std::vector<Placed> placed;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        placed.push_back(link_in_place(folder, files[i].pending, files[i].final_name));
+        placed.push_back(rename_in_place(folder, files[i].pending, files[i].final_name));
         if (placed.back() != Placed::name_is_taken && after_link)
             after_link(i);
     }
-    // Every final name is durable before any pending name goes.
-    platform::flush_folder(folder);
-    for (std::size_t i = 0; i < files.size(); ++i)
-        if (placed[i] != Placed::name_is_taken)
-            platform::remove_file(folder, files[i].pending);
+    // The final names durable together, the batch's last step.
+    try {
+        platform::flush_folder(folder);
+    } catch (const std::exception &e) {
+        throw FolderNotFlushed(e.what());
+    }
     return placed;
 }
 
@@ -256,13 +264,15 @@ Resolution resolve_pending(pqxx::connection_base &connection, const platform::Fo
                         "as the tool names its pending report files";
         return r;
     }
-    if (parts->database != database) {
-        r.outcome = Resolution::foreign;
-        return r;
-    }
     const std::string of = "pending report file " + shown;
+    // This database's claim, whatever database the name carries (a
+    // database renamed or restored under another name or server).
     const std::optional<ClaimRow> claim = committed_claim(connection, claims, parts->token);
     if (!claim) {
+        if (parts->database != database) {
+            r.outcome = Resolution::foreign;
+            return r;
+        }
         resolve_without_row(r, connection, folder, claims, *parts, *content);
         return r;
     }
@@ -275,21 +285,71 @@ Resolution resolve_pending(pqxx::connection_base &connection, const platform::Fo
                     "; the file is not the one its group wrote. Check it, then remove it";
         return r;
     }
+    const std::string here = folder_record(folder);
+    if (claim->folder && folder_of_record(*claim->folder) != folder_of_record(here)) {
+        r.records = record_lines(*content);
+        r.message = "the " + of + " is left: its claim was committed in the report folder " +
+                    printable(path_of_record(*claim->folder)) + " (" +
+                    printable(folder_of_record(*claim->folder)) + "), not in this one, " +
+                    printable(path_of_record(here)) + " (" + printable(folder_of_record(here)) +
+                    "): it is a copy, and its file is placed only in its own folder. Check " +
+                    "that folder for " + printable(parts->final_name) + " or its pending file, " +
+                    "then remove this copy";
+        return r;
+    }
+    const std::string name = printable(parts->final_name);
+    // A second name stands beside it: it was given its final name (by a
+    // link and a removal that stopped between them, or by an earlier
+    // version, whose claims record no folder), wherever that name is now.
+    if ((claim->placed_at || !claim->folder) && platform::link_count(folder, pending) > 1) {
+        const bool in_place = platform::same_file(folder, pending, parts->final_name);
+        platform::remove_file(folder, pending);
+        platform::flush_folder(folder);
+        r.outcome = Resolution::placed;
+        r.message = in_place ? of + ": committed, " + name + " was in place already"
+                             : of + ": committed, it had been given its final name " + name +
+                                   " already; its pending name is removed";
+        return r;
+    }
+    // Its placing recorded, and still the very pending file it was then,
+    // unchanged since (a rename or a link sets its change time anew, a copy
+    // is another file): the run stopped before its rename.
+    const std::optional<std::string> identity = platform::file_identity(folder, pending);
+    const bool unrenamed = claim->placed_at && claim->placed_from && identity == claim->placed_from;
+    if (claim->placed_at && !unrenamed) {
+        r.records = record_lines(*content);
+        r.message = "the " + of + " is left: its claim was placed as " + name + " at " +
+                    printable(*claim->placed_at) + ", and a file is placed only once. Was " + name +
+                    " sent to the bank? If it was, remove " + shown + "; if not, rename " + shown +
+                    " to " + name;
+        return r;
+    }
+    if (platform::entry_at(folder, parts->final_name) != platform::Entry::none &&
+        !platform::same_file(folder, pending, parts->final_name)) {
+        r.records = record_lines(*content);
+        r.message = "the " + of + " is left: its payments are settled, but " + name +
+                    " already exists as another file, not this claim's; move that file away " +
+                    "and run again";
+        return r;
+    }
+    if (!unrenamed)
+        record_placed(connection, claims, {parts->token}, {identity.value_or(std::string())});
     switch (put_in_place(folder, pending, parts->final_name)) {
         case Placed::now:
             r.outcome = Resolution::placed;
-            r.message = of + ": committed, put in place as " + printable(parts->final_name);
+            r.message = of + ": committed, put in place as " + name +
+                        (unrenamed ? " (its placing was recorded before the run stopped)" : "");
             break;
         case Placed::already:
             r.outcome = Resolution::placed;
-            r.message =
-                of + ": committed, " + printable(parts->final_name) + " was in place already";
+            r.message = of + ": committed, " + name + " was in place already";
             break;
         case Placed::name_is_taken:
             r.records = record_lines(*content);
-            r.message = "the " + of + " is left: its payments are settled, but " +
-                        printable(parts->final_name) + " already exists as another file, " +
-                        "not this claim's; move that file away and run again";
+            r.message = "the " + of + " is left: its payments are settled, but " + name +
+                        " appeared meanwhile as another file, not this claim's. Check that " +
+                        "file; if it is not " + name + " as sent, move it away and rename " +
+                        shown + " to " + name;
             break;
     }
     return r;

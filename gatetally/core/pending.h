@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,21 +46,31 @@ struct PendingParts {
 // nullopt for a name the tool does not write.
 std::optional<PendingParts> parse_pending_name(std::string_view name);
 
-// The last step of a committed group: the pending file takes its final name
-// (never replacing a file), the folder is flushed, the pending name goes.
+// The last step of a committed group, once its placing is recorded
+// (record_placed): the pending file takes its final name in one step that
+// never replaces a file and never leaves both names standing
+// (rename_without_replacing), then the folder is flushed.
+// A folder flush that failed once the final names were given: the files have
+// their final names, which a power loss before the system writes the folder
+// may take back to the pending names (the next run then finishes them).
+struct FolderNotFlushed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 enum class Placed {
     now,            // it has its final name now
-    already,        // the file had the name already (given before the run stopped)
+    already,        // the file had the name already (given before the run stopped): its
+                    // pending name is removed
     name_is_taken,  // another file has the name, whatever its bytes: the pending file is kept
 };
 // `after_link` runs once the final name is given, before the flush.
 Placed put_in_place(const platform::Folder &folder, const std::string &pending,
                     const std::string &final_name, const std::function<void()> &after_link = {});
 
-// The last step of the committed groups of a batch: every pending file takes
-// its final name in turn (`after_link` runs with its place in `files` once it
-// has), then one folder flush, then the pending names of those placed go.
-// One whose name another file has is kept (name_is_taken).
+// The last step of the committed groups of a batch, once their placing is
+// recorded: every pending file takes its final name in turn (`after_link`
+// runs with its place in `files` once it has), then one folder flush. One
+// whose name another file has is kept (name_is_taken).
 struct ToPlace {
     std::string pending, final_name;
 };
@@ -83,10 +94,17 @@ struct Resolution {
     std::vector<std::string> records;
 };
 
-// Resolves one pending file of the database `database` by its claim's row
-// in `claims`. It must run while no claim of that database can still commit
+// Resolves one pending file by its claim's row in `claims`, the table of
+// this database (`database` its identity), whatever database its name
+// carries: a database renamed or restored elsewhere finishes its own files;
+// only a token without a row whose name carries another database is
+// another's. It must run while no claim of that database can still commit
 // (the run lock held, and no claiming session left). The file is put in
-// place only when the row names it and records its very bytes. Without a row
+// place only when the row names it, records its very bytes and this very
+// folder (never a copy of it), and no earlier placing: a claim recorded as
+// placed is never placed again (its pending file, with a second name still
+// standing from the link and removal where renames can't refuse a name, has
+// its pending name removed; else it is left with an error). Without a row
 // it is removed only when its claim provably never committed: its
 // transaction rolled back or never begun, or every record of it carried by
 // payments of its day that are all unsettled; else it is left, its payments

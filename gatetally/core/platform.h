@@ -101,6 +101,30 @@ inline void write_new_durable(const Folder &folder, const std::string &name,
 // `to` exists; `from` is then untouched.
 bool link_without_replacing(const Folder &folder, const std::string &from, const std::string &to);
 
+// Gives the file `from` the name `to` instead, in one step that never
+// replaces an existing `to` and never leaves both names standing: false when
+// `to` exists; `from` is then untouched. Where the file system has no such
+// step (some network file systems), the file is given `to` as a second name
+// and then loses `from`: a crash in between leaves `from` with a link count
+// above one (link_count), the sign that it has its other name already.
+bool rename_without_replacing(const Folder &folder, const std::string &from, const std::string &to);
+
+// The number of names (hard links) of the regular file folder/name; 0 when
+// it is not there.
+std::uint64_t link_count(const Folder &folder, const std::string &name);
+
+// What tells the regular file folder/name from every other file and from
+// itself before any later change of its names: device, inode and the time
+// of its last change of status (which a rename, a link or a removal of a
+// name sets anew) on POSIX systems, volume, file index and change time on
+// Windows, as text; nullopt when it is not there.
+std::optional<std::string> file_identity(const Folder &folder, const std::string &name);
+
+// What tells the folder from every other folder, a copy of it included, as
+// long as it stands: device and inode on POSIX systems, volume serial number
+// and file index on Windows, as text ("posix:DEV:INODE", "windows:...").
+std::string folder_identity(const Folder &folder);
+
 // Makes the folder's entries (names created, linked or removed) durable.
 void flush_folder(const Folder &folder);
 

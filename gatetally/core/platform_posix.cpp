@@ -264,6 +264,60 @@ bool link_without_replacing(const Folder &folder, const std::string &from, const
     fail("give " + source.string() + " the name", target, error);
 }
 
+bool rename_without_replacing(const Folder &folder, const std::string &from,
+                              const std::string &to) {
+    const int dir = dir_of(folder);
+    if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    int error = errno;
+    if (error == EEXIST)
+        return false;
+    if (error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP) {
+        // No such step here: a second name, then the first one goes. A
+        // crash in between leaves `from` with two names (link_count).
+        if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
+            if (::unlinkat(dir, from.c_str(), 0) == 0)
+                return true;
+            error = errno;
+        } else {
+            error = errno;
+            if (error == EEXIST)
+                return false;
+        }
+    }
+    fail("give " + (folder.path() / from).string() + " the name", folder.path() / to, error);
+}
+
+std::uint64_t link_count(const Folder &folder, const std::string &name) {
+    struct stat info {};
+    if (::fstatat(dir_of(folder), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return 0;
+        fail("look at", folder.path() / name, errno);
+    }
+    return S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_nlink) : 0;
+}
+
+std::optional<std::string> file_identity(const Folder &folder, const std::string &name) {
+    struct stat info {};
+    if (::fstatat(dir_of(folder), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        fail("look at", folder.path() / name, errno);
+    }
+    if (!S_ISREG(info.st_mode))
+        return std::nullopt;
+    return "posix:" + std::to_string(static_cast<std::uintmax_t>(info.st_dev)) + ":" +
+           std::to_string(static_cast<std::uintmax_t>(info.st_ino)) + ":" +
+           std::to_string(static_cast<std::intmax_t>(info.st_ctim.tv_sec)) + "." +
+           std::to_string(static_cast<std::intmax_t>(info.st_ctim.tv_nsec));
+}
+
+std::string folder_identity(const Folder &folder) {
+    return "posix:" + std::to_string(static_cast<std::uintmax_t>(folder.held().device)) + ":" +
+           std::to_string(static_cast<std::uintmax_t>(folder.held().inode));
+}
+
 void flush_folder(const Folder &folder) {
     if (::fsync(dir_of(folder)) != 0)
         fail("flush the folder", folder.path(), errno);

@@ -118,6 +118,19 @@ bool link_without_replacing(const Folder &folder, const std::string &from, const
     fail("give " + shown(source) + " the name", target, error);
 }
 
+bool rename_without_replacing(const Folder &folder, const std::string &from,
+                              const std::string &to) {
+    const std::wstring source = join(folder, from);
+    const std::wstring target = join(folder, to);
+    // Without MOVEFILE_REPLACE_EXISTING an existing name is refused.
+    if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH))
+        return true;
+    const DWORD error = ::GetLastError();
+    if (name_taken(error))
+        return false;
+    fail("give " + shown(source) + " the name", target, error);
+}
+
 bool remove_file(const Folder &folder, const std::string &name) {
     const std::wstring path = join(folder, name);
     if (::DeleteFileW(path.c_str())) {

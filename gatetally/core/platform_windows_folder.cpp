@@ -203,6 +203,60 @@ bool same_file(const Folder &folder, const std::string &a, const std::string &b)
            first.nFileIndexLow == second.nFileIndexLow;
 }
 
+std::uint64_t link_count(const Folder &folder, const std::string &name) {
+    const std::wstring path = join(folder, name);
+    Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid()) {
+        const DWORD error = ::GetLastError();
+        if (not_there(error))
+            return 0;
+        fail("look at", path, error);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+        !::GetFileInformationByHandle(file.get(), &info) ||
+        (info.dwFileAttributes &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0)
+        return 0;
+    return info.nNumberOfLinks;
+}
+
+std::optional<std::string> file_identity(const Folder &folder, const std::string &name) {
+    const std::wstring path = join(folder, name);
+    Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid()) {
+        const DWORD error = ::GetLastError();
+        if (not_there(error))
+            return std::nullopt;
+        fail("look at", path, error);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+        !::GetFileInformationByHandle(file.get(), &info) ||
+        (info.dwFileAttributes &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0 ||
+        !::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic))
+        return std::nullopt;
+    return "windows:" + std::to_string(info.dwVolumeSerialNumber) + ":" +
+           std::to_string((static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
+                          info.nFileIndexLow) +
+           ":" + std::to_string(basic.ChangeTime.QuadPart);
+}
+
+std::string folder_identity(const Folder &folder) {
+    const BY_HANDLE_FILE_INFORMATION &info = folder.held().info;
+    return "windows:" + std::to_string(info.dwVolumeSerialNumber) + ":" +
+           std::to_string((static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
+                          info.nFileIndexLow);
+}
+
 void flush_folder(const Folder &folder) {
     const std::wstring path = folder_text(folder.path());
     // A folder opens as a handle only with FILE_FLAG_BACKUP_SEMANTICS; its

@@ -18,6 +18,8 @@ constexpr const char *kSelectNames = "GRANT SELECT ON nama_pos TO ";
 constexpr const char *kUpdateSettled = "GRANT UPDATE (rep_has_settle) ON transaksi_parkir TO ";
 constexpr const char *kSelectClaims = "GRANT SELECT ON gatetally_claims TO ";
 constexpr const char *kInsertClaims = "GRANT INSERT ON gatetally_claims TO ";
+constexpr const char *kPlaceClaims =
+    "GRANT UPDATE (placed_at, placed_from) ON gatetally_claims TO ";
 
 }  // namespace
 
@@ -34,12 +36,15 @@ const std::vector<NeededRight> &needed_rights() {
         all.push_back({"config_pos_hardware", "id_pos", "SELECT", kSelectTerminals});
         all.push_back({"nama_pos", "id", "SELECT", kSelectNames});
         all.push_back({"transaksi_parkir", "rep_has_settle", "UPDATE", kUpdateSettled});
-        for (const char *column : {"token", "claimed_in", "claimed_at", "pos", "day", "file_name",
-                                   "records", "total", "content_sha256"})
+        for (const char *column :
+             {"token", "claimed_in", "claimed_at", "pos", "day", "file_name", "records", "total",
+              "content_sha256", "folder", "placed_at", "placed_from"})
             all.push_back({"gatetally_claims", column, "SELECT", kSelectClaims});
         for (const char *column :
-             {"token", "pos", "day", "file_name", "records", "total", "content_sha256"})
+             {"token", "pos", "day", "file_name", "records", "total", "content_sha256", "folder"})
             all.push_back({"gatetally_claims", column, "INSERT", kInsertClaims});
+        for (const char *column : {"placed_at", "placed_from"})
+            all.push_back({"gatetally_claims", column, "UPDATE", kPlaceClaims});
         return all;
     }();
     return rights;
@@ -91,16 +96,29 @@ MissingRights missing_rights(pqxx::connection_base &connection) {
         if (!row[2].as<bool>())
             add(std::string(right.grant) + role + ";");
     }
-    // Both rights on the claims table, as the set-up gives them: one GRANT.
+    // The rights on the claims table that are missing together, as the
+    // set-up gives them: one GRANT.
     const std::string select = kSelectClaims + missing.role + ";";
     const std::string insert = kInsertClaims + missing.role + ";";
+    const std::string place = kPlaceClaims + missing.role + ";";
     auto &lines = missing.lines;
-    const auto at = std::find(lines.begin(), lines.end(), select);
-    const auto also = std::find(lines.begin(), lines.end(), insert);
-    if (at != lines.end() && also != lines.end()) {
-        *at = "GRANT SELECT, INSERT ON gatetally_claims TO " + missing.role + ";";
-        lines.erase(also);
-    }
+    auto has = [&](const std::string &line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    auto merge = [&](const std::vector<std::string> &parts, const std::string &merged) {
+        const auto at = std::find(lines.begin(), lines.end(), parts.front());
+        *at = merged;
+        for (std::size_t i = 1; i < parts.size(); ++i)
+            lines.erase(std::find(lines.begin(), lines.end(), parts[i]));
+    };
+    if (has(select) && has(insert) && has(place))
+        merge({select, insert, place},
+              "GRANT SELECT, INSERT, UPDATE (placed_at, placed_from) ON "
+              "gatetally_claims TO " +
+                  missing.role + ";");
+    else if (has(select) && has(insert))
+        merge({select, insert},
+              "GRANT SELECT, INSERT ON gatetally_claims TO " + missing.role + ";");
     return missing;
 }
 

@@ -199,6 +199,52 @@ TEST_F(Headless, ForgedPendingFilesAreNotPutInPlace) {
     EXPECT_NE(read_file(folder / settled[0]), forged_content);
 }
 
+// A placed claim's file with its pending name standing beside another name
+// of it (where renames can't refuse a name, the final name is given by a
+// link and a removal; a crash between the two leaves this), after the
+// operator moved the final file out: its pending name is removed, never
+// placed again. Without the second name (its bytes put back under the
+// pending name), it is left with an error. The name may carry any
+// database's identity: the token is looked up in this database's claims.
+TEST_F(Headless, PlacedClaimIsNeverPlacedAgain) {
+    pay("12", "2018-10-30 08:00:00", report_record(M, T, 0x10));
+    ASSERT_EQ(gatetally("--run").exit_code, 0);
+    const fs::path folder = dir_ / "work" / "bank_report";
+    const fs::path sent = dir_ / "work" / "sent";
+    fs::create_directories(sent);
+    const std::vector<std::string> settled = reports(folder);
+    ASSERT_EQ(settled.size(), 1u);
+    EXPECT_EQ(db_.value("SELECT placed_at IS NOT NULL FROM gatetally_claims"), "t");
+    // Its folder: the folder's identity, then its path.
+    const std::string recorded = db_.value("SELECT folder FROM gatetally_claims");
+    EXPECT_EQ(recorded.rfind("posix:", 0), 0u) << recorded;
+    const std::string path = " " + fs::absolute(folder).string();
+    EXPECT_EQ(recorded.substr(recorded.size() - std::min(recorded.size(), path.size())), path);
+    const std::string token = db_.value("SELECT token FROM gatetally_claims");
+    const std::string pending =
+        "." + settled[0] + ".0123456789abcdef." + token + ".7731-1540895400123456.pending";
+    const std::string content = read_file(folder / settled[0]);
+    // Both names, then the final file sent (moved out).
+    fs::create_hard_link(folder / settled[0], folder / pending);
+    fs::rename(folder / settled[0], sent / settled[0]);
+    Outcome linked = gatetally("--run");
+    EXPECT_EQ(linked.exit_code, 0) << linked.err;
+    EXPECT_NE(linked.out.find(pending + ": committed, it had been given its final name " +
+                              settled[0] + " already; its pending name is removed"),
+              std::string::npos)
+        << linked.out;
+    EXPECT_TRUE(reports(folder).empty());
+    // The sent file's bytes put back under the pending name.
+    std::ofstream(folder / pending, std::ios::binary) << content;
+    Outcome put_back = gatetally("--run");
+    EXPECT_EQ(put_back.exit_code, 1);
+    EXPECT_NE(
+        put_back.err.find(pending + " is left: its claim was placed as " + settled[0] + " at "),
+        std::string::npos)
+        << put_back.err;
+    EXPECT_EQ(reports(folder), std::vector<std::string>{pending});
+}
+
 // The crash tests' switch names one of the run's steps; any other stops the
 // run at its start, before anything is marked.
 TEST_F(Headless, CrashSwitchWithAnUnknownStepIsRefusedAtTheStart) {
@@ -939,7 +985,8 @@ class Connections : public Headless {
         db_.exec("CREATE ROLE " + role_ + " LOGIN PASSWORD '" + kRolePassword + "'");
         db_.exec("GRANT SELECT ON transaksi_parkir, config_pos_hardware, nama_pos TO " + role_ +
                  "; GRANT UPDATE (rep_has_settle) ON transaksi_parkir TO " + role_ +
-                 "; GRANT SELECT, INSERT ON gatetally_claims TO " + role_);
+                 "; GRANT SELECT, INSERT, UPDATE (placed_at, placed_from) ON gatetally_claims TO " +
+                 role_);
         id_ = pay("12", "2018-10-30 08:00:00", report_record(M, T, 0x10));
     }
     void TearDown() override {
@@ -997,7 +1044,10 @@ TEST_F(Connections, ClaimsTableMissingOrNotGrantedStopsTheRunWithTheStatement) {
     db_.exec(statement);
     Outcome not_granted = gatetally("--run --user " + role_);
     EXPECT_EQ(not_granted.exit_code, 1);
-    const std::string grant = "GRANT SELECT, INSERT ON gatetally_claims TO " + role_ + ";";
+    const std::string grant =
+        "GRANT SELECT, INSERT, UPDATE (placed_at, placed_from) ON "
+        "gatetally_claims TO " +
+        role_ + ";";
     EXPECT_NE(not_granted.err.find(grant), std::string::npos) << not_granted.err;
     EXPECT_EQ(db_.settled(id_), "NULL");
 
@@ -1019,7 +1069,7 @@ TEST_F(Connections, EachMissingRightIsNamedWithItsGrantBeforeAnythingIsMarked) {
     const std::string grants =
         "GRANT SELECT ON transaksi_parkir, config_pos_hardware, nama_pos TO " + r +
         "; GRANT UPDATE (rep_has_settle) ON transaksi_parkir TO " + r +
-        "; GRANT SELECT, INSERT ON gatetally_claims TO " + r;
+        "; GRANT SELECT, INSERT, UPDATE (placed_at, placed_from) ON gatetally_claims TO " + r;
     const std::string revoke_all =
         "REVOKE ALL ON transaksi_parkir, config_pos_hardware, nama_pos, gatetally_claims FROM " + r;
     const std::string read_columns =
@@ -1050,7 +1100,9 @@ TEST_F(Connections, EachMissingRightIsNamedWithItsGrantBeforeAnythingIsMarked) {
                          "config_pos_hardware TO " +
                          r + ";\nGRANT SELECT ON nama_pos TO " + r +
                          ";\nGRANT UPDATE (rep_has_settle) ON transaksi_parkir TO " + r +
-                         ";\nGRANT SELECT, INSERT ON gatetally_claims TO " + r + ";"},
+                         ";\nGRANT SELECT, INSERT, UPDATE (placed_at, placed_from) ON "
+                         "gatetally_claims TO " +
+                         r + ";"},
     };
     const std::string first = "gatetally: the role " + r +
                               " lacks rights that the run uses; nothing was marked or written. "
@@ -1075,8 +1127,41 @@ TEST_F(Connections, EachMissingRightIsNamedWithItsGrantBeforeAnythingIsMarked) {
              "; GRANT SELECT (id_pos) ON config_pos_hardware TO " + r +
              "; GRANT SELECT (id) ON nama_pos TO " + r +
              "; GRANT UPDATE (rep_has_settle) ON transaksi_parkir TO " + r +
-             "; GRANT SELECT, INSERT ON gatetally_claims TO " + r);
+             "; GRANT SELECT, INSERT, UPDATE (placed_at, placed_from) ON gatetally_claims TO " + r);
     expect_settled(gatetally("--run --user " + r));
+}
+
+// A table of claims of an earlier form, without the folder and the placing
+// of its claims: refused at the start with the statements that bring it up
+// to date; done as the message says, the run settles.
+TEST_F(Connections, ClaimsTableOfAnEarlierFormStopsTheRunWithItsUpgrade) {
+    db_.write_server_file(dir_ / "work" / "server.ex", kRolePassword);
+    db_.exec(
+        "DROP TABLE gatetally_claims; CREATE TABLE gatetally_claims (token text PRIMARY KEY, "
+        "claimed_in bigint NOT NULL DEFAULT txid_current(), claimed_at timestamptz NOT NULL "
+        "DEFAULT now(), pos text NOT NULL, day date NOT NULL, file_name text NOT NULL, records "
+        "integer NOT NULL, total bigint NOT NULL, content_sha256 text NOT NULL); GRANT SELECT, "
+        "INSERT ON gatetally_claims TO " +
+        role_);
+    Outcome earlier = gatetally("--run --user " + role_);
+    EXPECT_EQ(earlier.exit_code, 1);
+    const std::string upgrade =
+        "ALTER TABLE public.gatetally_claims ADD COLUMN folder text, ADD COLUMN placed_at "
+        "timestamptz, ADD COLUMN placed_from text;";
+    EXPECT_NE(earlier.err.find(upgrade), std::string::npos) << earlier.err;
+    EXPECT_EQ(db_.settled(id_), "NULL");  // not even normalised
+
+    db_.exec(upgrade);
+    Outcome not_granted = gatetally("--run --user " + role_);
+    EXPECT_EQ(not_granted.exit_code, 1);
+    const std::string grant =
+        "GRANT UPDATE (placed_at, placed_from) ON gatetally_claims TO " + role_ + ";";
+    EXPECT_NE(not_granted.err.find(grant), std::string::npos) << not_granted.err;
+    EXPECT_EQ(db_.settled(id_), "NULL");
+
+    db_.exec(grant);
+    expect_settled(gatetally("--run --user " + role_));
+    EXPECT_EQ(db_.value("SELECT placed_at IS NOT NULL FROM gatetally_claims"), "t");
 }
 
 TEST_F(Connections, PgUserIsTheUserWithoutUserOption) {
@@ -1218,8 +1303,8 @@ TEST_F(Connections, MistakesAreToldWithoutThePassword) {
     db_.exec("ALTER ROLE " + role_ + " PASSWORD 'Zq7%Zq7 Zq7''Zq7\\Zq7'");
     TestDatabase bare;
     bare.exec(
-        "DROP TABLE transaksi_parkir, config_pos_hardware, nama_pos; GRANT SELECT, INSERT "
-        "ON gatetally_claims TO " +
+        "DROP TABLE transaksi_parkir, config_pos_hardware, nama_pos; GRANT SELECT, INSERT, "
+        "UPDATE (placed_at, placed_from) ON gatetally_claims TO " +
         role_);
     auto server_file = [&](const std::string &name, const std::string &database,
                            const std::string &at_port, bool five_lines = true) {

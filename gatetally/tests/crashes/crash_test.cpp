@@ -399,18 +399,21 @@ Folder inspect(const fs::path &folder) {
 
 // The pending files whose records are settled: committed, their final names
 // still to be given (a pending file is written whole before its commit).
-std::size_t committed_pending(Backlog &backlog, const Folder &f) {
+bool committed_pending(Backlog &backlog, const std::string &name) {
     std::set<std::string> settled;
     for (const auto &row :
          backlog.db().query("SELECT rep_content FROM transaksi_parkir WHERE rep_has_settle = 1"))
         settled.insert(row[0].c_str());
+    const std::string content = read_file(backlog.reports() / name);
+    const auto end = content.find("\r\n", content.find("\r\n") + 2);
+    const auto first = content.find("\r\n") + 2;
+    return end != std::string::npos && settled.count(content.substr(first, end - first));
+}
+
+std::size_t committed_pending(Backlog &backlog, const Folder &f) {
     std::size_t committed = 0;
-    for (const auto &name : f.pendings) {
-        const std::string content = read_file(backlog.reports() / name);
-        const auto end = content.find("\r\n", content.find("\r\n") + 2);
-        const auto first = content.find("\r\n") + 2;
-        committed += end != std::string::npos && settled.count(content.substr(first, end - first));
-    }
+    for (const auto &name : f.pendings)
+        committed += committed_pending(backlog, name);
     return committed;
 }
 
@@ -549,11 +552,12 @@ TEST_F(Crashes, KilledAtEachStepOfAGroupTheNextRunCompletes) {
         const bool written = std::string(step) != "claimed";
         // The group is one of the run's first batch: its files are written
         // together once its groups are claimed, committed together, then
-        // named one by one. (Workers may have written files of later
+        // renamed one by one. (Workers may have written files of later
         // batches ahead.)
         const std::size_t batch_written = written ? kBatch : 0;
-        EXPECT_GE(f.pendings.size(), batch_written);
-        EXPECT_EQ(committed_pending(backlog(), f), committed ? std::size_t{kBatch} : 0u);
+        const std::size_t renamed = std::string(step) == "final-named" ? kStoppedGroup : 0u;
+        EXPECT_GE(f.pendings.size(), batch_written - renamed);
+        EXPECT_EQ(committed_pending(backlog(), f), committed ? kBatch - renamed : 0u);
         EXPECT_EQ(f.finals.size(), std::string(step) == "final-named" ? kStoppedGroup : 0u);
         // The batch's claim died with the process: its rows are free again.
         const int per_group = backlog().payments() / backlog().groups();
@@ -601,7 +605,17 @@ TEST_F(Crashes, ServerStoppedAtEachStepOfAGroupTheNextRunCompletes) {
                     << ended;
         }
         check(backlog(), false);
-        EXPECT_TRUE(inspect(backlog().reports()).pendings.empty());
+        // Between the commit and the placing's record, the placing can't
+        // be recorded while the server is down: the committed pending
+        // files stay for the next run. (Once it is recorded, the renames
+        // need no server.)
+        if (std::string(step) == "committed") {
+            EXPECT_NE(ended.err.find("the placing of their report files could not be recorded"),
+                      std::string::npos)
+                << ended;
+        } else {
+            EXPECT_TRUE(inspect(backlog().reports()).pendings.empty());
+        }
         complete_the_trial(backlog());
     }
 }
@@ -888,6 +902,167 @@ TEST_F(Crashes, TwoDatabasesShareOneReportFolder) {
     complete_the_trial(backlog());
 }
 
+// Every final file of the report folder moved into `sent`, as an operator
+// does who has sent them to the bank.
+void move_final_files(const fs::path &reports, const fs::path &sent) {
+    fs::create_directories(sent);
+    for (const auto &name : inspect(reports).finals)
+        fs::rename(reports / name, sent / name);
+}
+
+// The tool killed at random moments, each time followed by the operator's
+// usual step, every final file moved out of the report folder (sent), and
+// a run that completes the work: a payment stands in one file at most,
+// across the sent files and the folder. GATETALLY_CRASH_SENT_TRIALS trials
+// (default 20; the long form of docs/settlement-safety.md runs 200).
+TEST_F(Crashes, KilledAtRandomMomentsThenSentFilesMovedOutNoPaymentTwice) {
+    const fs::path sent = backlog().dir() / "sent";
+    const int trials = setting("GATETALLY_CRASH_SENT_TRIALS", 20);
+    Moments moments(whole_run_seconds(backlog()));
+    int killed_in_run = 0, trial = 0;
+    for (; another_trial(trial, trials, killed_in_run); ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        backlog().reset();
+        fs::remove_all(sent);
+        ToolProcess tool = backlog().start();
+        moments.wait_for_next();
+        tool.kill_now();
+        const Ended ended = tool.wait();
+        killed_in_run += ended.signalled;
+        if (!ended.signalled)
+            moments.ended_before();
+        move_final_files(backlog().reports(), sent);
+        check_across(backlog(), {backlog().reports(), sent}, false);
+        // A kill between the placing's record and the rename leaves the
+        // very pending file recorded then: it is renamed now.
+        const Ended next = backlog().start().wait();
+        EXPECT_EQ(next.code, 0) << next;
+        check_across(backlog(), {backlog().reports(), sent}, true);
+        if (::testing::Test::HasFailure())
+            break;
+    }
+    std::cout << "killed " << killed_in_run << " of " << trial << " runs before their end\n";
+    EXPECT_GT(killed_in_run, trials / 3);
+    fs::remove_all(sent);
+}
+
+// Pending files of committed claims copied into a second report folder of
+// the same database (cp -a, rsync, a backup restored), the copy's folder
+// run before or after the own one: each file is placed in its own folder
+// only, the copy left with an error that names both folders.
+TEST_F(Crashes, PendingFilesCopiedIntoASecondFolderArePlacedOnlyInTheirOwn) {
+    const fs::path copy = backlog().dir() / "bank_report.copy";
+    for (const bool copy_first : {true, false}) {
+        SCOPED_TRACE(copy_first ? "the copy's folder first" : "the own folder first");
+        backlog().reset();
+        fs::remove_all(copy);
+        const Ended killed = backlog().start(crash_at("committed")).wait();
+        ASSERT_TRUE(killed.signalled && killed.signal == SIGKILL) << killed;
+        // The batch committed; the others' pending files, never committed,
+        // are removed by either folder's run.
+        std::vector<std::string> pendings;
+        for (const auto &name : inspect(backlog().reports()).pendings)
+            if (committed_pending(backlog(), name))
+                pendings.push_back(name);
+        ASSERT_EQ(pendings.size(), std::size_t{kBatch});
+        fs::copy(backlog().reports(), copy, fs::copy_options::recursive);
+        for (const auto &name : inspect(copy).finals)
+            fs::remove(copy / name);
+        const Ended first = copy_first ? backlog().start_in(copy).wait() : backlog().start().wait();
+        const Ended second =
+            copy_first ? backlog().start().wait() : backlog().start_in(copy).wait();
+        const Ended &in_copy = copy_first ? first : second;
+        const Ended &own = copy_first ? second : first;
+        EXPECT_EQ(own.code, 0) << own;
+        EXPECT_EQ(in_copy.code, 1) << in_copy;
+        EXPECT_NE(in_copy.err.find("its claim was committed in the report folder " +
+                                   fs::absolute(backlog().reports()).string() + " (posix:"),
+                  std::string::npos)
+            << in_copy;
+        EXPECT_NE(in_copy.err.find("not in this one, " + fs::absolute(copy).string() + " (posix:"),
+                  std::string::npos)
+            << in_copy;
+        EXPECT_EQ(inspect(copy).pendings, pendings);
+        check_across(backlog(), {backlog().reports(), copy}, false);
+        // The operator removes the copies, as the message says.
+        for (const auto &name : pendings)
+            fs::remove(copy / name);
+        check_across(backlog(), {backlog().reports(), copy}, true);
+    }
+    fs::remove_all(copy);
+}
+
+// A sent file's bytes put back under its pending name (a backup restored,
+// a copy made before the file was placed): never placed again.
+TEST_F(Crashes, SentFilePutBackUnderItsPendingNameIsNotPlacedAgain) {
+    const fs::path sent = backlog().dir() / "sent";
+    backlog().reset();
+    fs::remove_all(sent);
+    // In turn, one group a transaction: the one pending file is committed.
+    auto env = crash_at("committed");
+    env["GATETALLY_CONNECTIONS"] = "1";
+    const Ended killed = backlog().start(env).wait();
+    ASSERT_TRUE(killed.signalled && killed.signal == SIGKILL) << killed;
+    ASSERT_EQ(inspect(backlog().reports()).pendings.size(), 1u);
+    const std::string pending = inspect(backlog().reports()).pendings.front();
+    complete_the_trial(backlog());
+    move_final_files(backlog().reports(), sent);
+    const std::string final_name = pending.substr(1, pending.find(".txt.") + 3);
+    ASSERT_TRUE(fs::exists(sent / final_name)) << final_name;
+    fs::copy_file(sent / final_name, backlog().reports() / pending);
+    const Ended again = backlog().start().wait();
+    EXPECT_EQ(again.code, 1) << again;
+    EXPECT_NE(again.err.find("its claim was placed as " + final_name + " at "), std::string::npos)
+        << again;
+    EXPECT_NE(again.err.find("Was " + final_name + " sent to the bank? If it was, remove " +
+                             pending + "; if not, rename " + pending + " to " + final_name),
+              std::string::npos)
+        << again;
+    EXPECT_EQ(inspect(backlog().reports()).pendings, std::vector<std::string>{pending});
+    check_across(backlog(), {backlog().reports(), sent}, false);
+    fs::remove(backlog().reports() / pending);
+    check_across(backlog(), {backlog().reports(), sent}, true);
+    fs::remove_all(sent);
+}
+
+// The database renamed after a crash that left committed pending files
+// (ALTER DATABASE ... RENAME; a backup restored under another name or
+// server alike): its next run finishes its own files.
+TEST_F(Crashes, DatabaseRenamedAfterACrashFinishesItsPendingFiles) {
+    Backlog renamed(200, 20);
+    const Ended killed = renamed.start(crash_at("committed")).wait();
+    ASSERT_TRUE(killed.signalled && killed.signal == SIGKILL) << killed;
+    ASSERT_FALSE(inspect(renamed.reports()).pendings.empty());
+    const std::string old_name = renamed.db().name(), new_name = old_name + "_renamed";
+    auto rename_database = [&](const std::string &from, const std::string &to) {
+        pqxx::connection admin("dbname=postgres");
+        pqxx::nontransaction work(admin);
+        work.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = " +
+                  work.quote(from) + " AND pid <> pg_backend_pid()");
+        // Ended sessions leave the list a moment later.
+        for (int i = 0;
+             i < 3000 &&
+             work.exec("SELECT FROM pg_stat_activity WHERE datname = " + work.quote(from)).size() >
+                 0;
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        work.exec("ALTER DATABASE " + work.esc(from) + " RENAME TO " + work.esc(to));
+    };
+    rename_database(old_name, new_name);
+    // The server file names the database by its new name.
+    std::string server = read_file(renamed.dir() / "server.ex");
+    server.replace(server.find("\r\n" + old_name + "\r\n") + 2, old_name.size(), new_name);
+    {
+        std::ofstream out(renamed.dir() / "server.ex", std::ios::binary | std::ios::trunc);
+        out << server;
+    }
+    const Ended next = renamed.start().wait();
+    rename_database(new_name, old_name);
+    EXPECT_EQ(next.code, 0) << next;
+    EXPECT_EQ(next.err.find("of another database"), std::string::npos) << next;
+    check(renamed, true);
+}
+
 // `trials` runs over `backlog`, each killed with SIGKILL at a random moment
 // of a whole run, then checked, then completed and checked again.
 void kill_at_random_moments(Backlog &backlog, int trials) {
@@ -1117,7 +1292,12 @@ TEST_F(Crashes, FolderFlushThatFailsFailsItsGroup) {
         EXPECT_EQ(
             backlog().db().value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"),
             std::to_string(per_group * (2 + c.committed)));
-        EXPECT_EQ(inspect(backlog().reports()).pendings.size(), c.committed ? 1u : 0u);
+        // After the commit the file has its final name before the flush
+        // that failed: nothing stays pending.
+        EXPECT_TRUE(inspect(backlog().reports()).pendings.empty());
+        if (c.committed) {
+            EXPECT_NE(ended.err.find("has its final name"), std::string::npos) << ended;
+        }
         check(backlog(), false);
         complete_the_trial(backlog());
     }
@@ -1130,11 +1310,13 @@ class SettlingRole {
   public:
     explicit SettlingRole(Backlog &backlog)
         : name_("gatetally_settler_" + backlog.db().name().substr(10)) {
-        backlog.db().exec("CREATE ROLE " + name_ + " LOGIN PASSWORD '" + kPassword +
-                          "'; GRANT SELECT ON transaksi_parkir, config_pos_hardware, nama_pos "
-                          "TO " +
-                          name_ + "; GRANT UPDATE (rep_has_settle) ON transaksi_parkir TO " +
-                          name_ + "; GRANT SELECT, INSERT ON gatetally_claims TO " + name_);
+        backlog.db().exec(
+            "CREATE ROLE " + name_ + " LOGIN PASSWORD '" + kPassword +
+            "'; GRANT SELECT ON transaksi_parkir, config_pos_hardware, nama_pos "
+            "TO " +
+            name_ + "; GRANT UPDATE (rep_has_settle) ON transaksi_parkir TO " + name_ +
+            "; GRANT SELECT, INSERT, UPDATE (placed_at, placed_from) ON gatetally_claims TO " +
+            name_);
         backlog.db().write_server_file(backlog.dir() / "role.ex", kPassword);
     }
     ~SettlingRole() {
@@ -1446,7 +1628,9 @@ TEST_F(Crashes, SilentNetworkEndsTheRunWithinTheNetworkTimeout) {
          "1",
          true,
          "6",
-         {"lost while the group was being committed; "},
+         // (Or the answer of the placing's record, the commit after it.)
+         {"lost while the group was being committed; ",
+          "the database connection was lost while their placing was being recorded"},
          ": committed, put in place"},
         {"the same with the default limits",
          "pending-flushed",
@@ -1454,7 +1638,9 @@ TEST_F(Crashes, SilentNetworkEndsTheRunWithinTheNetworkTimeout) {
          "1",
          true,
          "<unset>",
-         {"lost while the group was being committed; "},
+         // (Or the answer of the placing's record, the commit after it.)
+         {"lost while the group was being committed; ",
+          "the database connection was lost while their placing was being recorded"},
          ": committed, put in place"},
     };
     // The client library's words for a commit in doubt, its warnings, and
@@ -2098,12 +2284,13 @@ TEST_F(Crashes, OtherProgramKilledFromOutsideAtEachStepOfAGroup) {
         check(backlog(), false);
         // The stopped group is one of the run's first batch, as in the
         // Linux program's step test: its files are written together, then
-        // committed together, then named one by one.
+        // committed together, then renamed one by one.
         const Folder f = inspect(backlog().reports());
         const bool committed = step == "committed" || step == "final-named";
         const bool written = step != "claimed";
-        EXPECT_GE(f.pendings.size(), written ? std::size_t{kBatch} : 0u);
-        EXPECT_EQ(committed_pending(backlog(), f), committed ? std::size_t{kBatch} : 0u);
+        const std::size_t renamed = step == "final-named" ? kStoppedGroup : 0u;
+        EXPECT_GE(f.pendings.size(), written ? kBatch - renamed : 0u);
+        EXPECT_EQ(committed_pending(backlog(), f), committed ? kBatch - renamed : 0u);
         EXPECT_EQ(f.finals.size(), step == "final-named" ? std::size_t{kStoppedGroup} : 0u);
         EXPECT_EQ(
             backlog().db().value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"),
@@ -2153,7 +2340,11 @@ TEST_F(Crashes, FolderFlushThatFailsFailsItsBatch) {
         EXPECT_EQ(
             backlog().db().value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"),
             std::to_string(per_group * f.finals.size()));
-        (committed ? after_commit : before_commit) += 1;
+        // After the commit the files have their final names before the
+        // flush that failed.
+        const bool after = ended.err.find("have their final names") != std::string::npos;
+        EXPECT_TRUE(committed == 0 || !after) << committed;
+        (after ? after_commit : before_commit) += 1;
         check(backlog(), false);
         complete_the_trial(backlog());
     }
