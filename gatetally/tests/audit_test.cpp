@@ -122,17 +122,19 @@ class Audit : public ::testing::Test {
 
     fs::path report(const std::string &name) const { return dir_ / "work" / "bank_report" / name; }
     // A claim as the reports name it: "claim TOKEN of TIME, POS p, day d,
-    // n records, total t".
+    // n records, total t" (its time and day in ISO text, as the audit's
+    // session reads them, whatever the database's date style).
     std::string claim(const std::string &file) const {
         return db_.value(
-            "SELECT 'claim ' || token || ' of ' || claimed_at::text || ', POS ' || pos || ', day "
+            "SET datestyle = ISO; SELECT 'claim ' || token || ' of ' || claimed_at::text || ', POS "
+            "' || pos || ', day "
             "' || day::text || ', ' || records || ' records, total ' || total FROM "
             "gatetally_claims WHERE file_name = '" +
             file + "'");
     }
     std::string token_and_time(const std::string &file) const {
         return db_.value(
-            "SELECT 'claim ' || token || ' of ' || claimed_at::text FROM "
+            "SET datestyle = ISO; SELECT 'claim ' || token || ' of ' || claimed_at::text FROM "
             "gatetally_claims WHERE file_name = '" +
             file + "'");
     }
@@ -519,7 +521,8 @@ TEST_F(Audit, FindNamesTheFileAndLineOfAPayment) {
     const std::string token =
         db_.value("SELECT token FROM gatetally_claims WHERE file_name = '" + files_[1] + "'");
     const std::string at = db_.value(
-        "SELECT claimed_at::text FROM gatetally_claims WHERE file_name = '" + files_[1] + "'");
+        "SET datestyle = ISO; SELECT claimed_at::text FROM gatetally_claims WHERE file_name = '" +
+        files_[1] + "'");
     EXPECT_EQ(json.out,
               "{\"key\":\"POS 12, exit time 2018-10-30 08:00:00\",\"payments\":[{"
               "\"payment\":{\"pos\":\"12\",\"exit_time\":\"2018-10-30 08:00:00\","
@@ -656,8 +659,9 @@ TEST_F(Audit, TextPosColumns) {
     Outcome audit = gatetally("--audit" + settings);
     EXPECT_EQ(audit.exit_code, 0) << audit.out << audit.err;
     const std::string file = text.value("SELECT file_name FROM gatetally_claims");
-    const std::string claim =
-        text.value("SELECT 'claim ' || token || ' of ' || claimed_at::text FROM gatetally_claims");
+    const std::string claim = text.value(
+        "SET datestyle = ISO; SELECT 'claim ' || token || ' of ' || claimed_at::text FROM "
+        "gatetally_claims");
     Outcome found = gatetally("--find-pos 12 --exit-time '2018-10-30 08:00:00'" + settings);
     EXPECT_EQ(found.exit_code, 0) << found.err;
     EXPECT_EQ(found.out, "payment: POS 12, exit 2018-10-30 08:00:00, plate B 1 AA, record \"" + a +
