@@ -1723,6 +1723,9 @@ TEST_F(Crashes, PeerThatNeverAnswersEndsTheRunWithinItsLimit) {
         bool after_commit;              // hangs once a COMMIT has reached the server
         std::vector<std::string> says;  // all of these
         const char *next_run_says;
+        // Or all of these instead: the group's commit answered, the peer
+        // hangs at the commit that records the file's placing.
+        std::vector<std::string> or_says = {};
     } cases[] = {
         {"a claim on the run's connection",
          "final-named",
@@ -1753,7 +1756,9 @@ TEST_F(Crashes, PeerThatNeverAnswersEndsTheRunWithinItsLimit) {
          true,
          {"lost while the group was being committed", "while the run waited for the commit of POS ",
           "the connection could not be opened again", "next run settles the question"},
-         ": committed, put in place"},
+         ": committed, put in place",
+         {"the payments are settled, but the placing of the report file could not be recorded",
+          "the next run finishes it from "}},
     };
     const fs::path pause = backlog().dir() / "paused";
     for (const auto &c : cases) {
@@ -1790,8 +1795,16 @@ TEST_F(Crashes, PeerThatNeverAnswersEndsTheRunWithinItsLimit) {
                                  "waited for "),
                   std::string::npos)
             << ended;
-        for (const auto &words : c.says)
-            EXPECT_NE(ended.err.find(words), std::string::npos) << words << "\n" << ended;
+        auto all_said = [&](const std::vector<std::string> &said) {
+            return !said.empty() &&
+                   std::all_of(said.begin(), said.end(), [&](const std::string &words) {
+                       return ended.err.find(words) != std::string::npos;
+                   });
+        };
+        if (!all_said(c.or_says)) {
+            for (const auto &words : c.says)
+                EXPECT_NE(ended.err.find(words), std::string::npos) << words << "\n" << ended;
+        }
         check(backlog(), false);
         const Folder left = inspect(backlog().reports());
         const std::size_t kept = std::string(c.connections) == "1" ? 1 : kBatch;
