@@ -1741,13 +1741,15 @@ TEST_F(Crashes, PeerThatNeverAnswersEndsTheRunWithinItsLimit) {
          false,
          {"nothing of it is marked"},
          ""},
+        // (With several connections the connection that gives up first, and
+        // so the words of what it waited for and of the reconnection, depend
+        // on where each one stood when the peer hung.)
         {"a commit that never reaches the server",
          "pending-flushed",
          kStoppedGroup,
          "<unset>",
          false,
-         {"lost while the group was being committed", "while the run waited for the commit of POS ",
-          "the connection could not be opened again", "next run settles the question"},
+         {"lost while the group was being committed", "next run settles the question"},
          ": its claim was never committed, removed"},
         {"a commit whose answer never comes",
          "pending-flushed",
