@@ -1664,8 +1664,11 @@ TEST_F(Crashes, SilentNetworkEndsTheRunWithinTheNetworkTimeout) {
             proxy.silence_after_commit();
         else
             proxy.silence();
-        while (!c.after_commit && !proxy.silent())
+        for (const auto since = Clock::now(); !c.after_commit && !proxy.silent();) {
+            ASSERT_LT(Clock::now() - since, std::chrono::seconds(300))
+                << "the proxy never fell silent";
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         const auto silent_from = Clock::now();
         fs::remove(pause);
         // A run that waits for the network for ever is killed here.
@@ -1780,8 +1783,11 @@ TEST_F(Crashes, PeerThatNeverAnswersEndsTheRunWithinItsLimit) {
             proxy.hang_after_commit();
         else
             proxy.hang();
-        while (!c.after_commit && !proxy.silent())
+        for (const auto since = Clock::now(); !c.after_commit && !proxy.silent();) {
+            ASSERT_LT(Clock::now() - since, std::chrono::seconds(300))
+                << "the proxy never fell silent";
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         const auto hung_from = Clock::now();
         fs::remove(pause);
         // A run that waits for the peer for ever is killed here.
@@ -1866,9 +1872,9 @@ class Pooler {
                                   "pgbouncer -d -q " + (dir_ / "pgbouncer.ini").string();
         if (std::system(start.c_str()) != 0)
             return;
-        // Until it takes a client to the server (a minute at most: a hang).
+        // Until it takes a client to the server (five minutes at most: a hang).
         const auto since = Clock::now();
-        while (Clock::now() - since < std::chrono::seconds(60)) {
+        while (Clock::now() - since < std::chrono::seconds(300)) {
             try {
                 pqxx::connection probe("host=127.0.0.1 port=" + std::to_string(port_) +
                                        " dbname=postgres user=" + fixture::environment("PGUSER"));
