@@ -175,56 +175,15 @@ Entry entry_at(const Folder &folder, const std::string &name) {
                : Entry::regular_file;
 }
 
-bool same_file(const Folder &folder, const std::string &a, const std::string &b) {
-    // Opened for their attributes only, a reparse point as itself: the
-    // volume and the file index tell one file from another.
-    auto identity = [&](const std::string &name, BY_HANDLE_FILE_INFORMATION &info) {
-        const std::wstring path = join(folder, name);
-        Handle file(::CreateFileW(
-            path.c_str(), FILE_READ_ATTRIBUTES,
-            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        if (!file.valid()) {
-            const DWORD error = ::GetLastError();
-            if (not_there(error))
-                return false;
-            fail("look at", path, error);
-        }
-        if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
-            !::GetFileInformationByHandle(file.get(), &info))
-            return false;
-        return (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
-                                         FILE_ATTRIBUTE_DEVICE)) == 0;
-    };
-    BY_HANDLE_FILE_INFORMATION first{}, second{};
-    return identity(a, first) && identity(b, second) &&
-           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
-           first.nFileIndexHigh == second.nFileIndexHigh &&
-           first.nFileIndexLow == second.nFileIndexLow;
-}
+namespace {
 
-std::uint64_t link_count(const Folder &folder, const std::string &name) {
-    const std::wstring path = join(folder, name);
-    Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!file.valid()) {
-        const DWORD error = ::GetLastError();
-        if (not_there(error))
-            return 0;
-        fail("look at", path, error);
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
-        !::GetFileInformationByHandle(file.get(), &info) ||
-        (info.dwFileAttributes &
-         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0)
-        return 0;
-    return info.nNumberOfLinks;
-}
-
-std::optional<std::string> file_identity(const Folder &folder, const std::string &name) {
+// Looks at `name` in `folder` without opening its contents, a reparse point
+// as itself: `with` is given the open handle and the file's information when
+// a plain file on disk stands there. nullopt when nothing stands there, or
+// something other than a plain file; fails for other errors.
+template <typename With>
+auto look_at_plain_file(const Folder &folder, const std::string &name, With with)
+    -> std::optional<decltype(with(HANDLE{}, BY_HANDLE_FILE_INFORMATION{}))> {
     const std::wstring path = join(folder, name);
     Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -237,17 +196,47 @@ std::optional<std::string> file_identity(const Folder &folder, const std::string
         fail("look at", path, error);
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    FILE_BASIC_INFO basic{};
     if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
         !::GetFileInformationByHandle(file.get(), &info) ||
         (info.dwFileAttributes &
-         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0 ||
-        !::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic))
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0)
         return std::nullopt;
-    return "windows:" + std::to_string(info.dwVolumeSerialNumber) + ":" +
-           std::to_string((static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
-                          info.nFileIndexLow) +
-           ":" + std::to_string(basic.ChangeTime.QuadPart);
+    return with(file.get(), info);
+}
+
+const auto information = [](HANDLE, const BY_HANDLE_FILE_INFORMATION &info) { return info; };
+
+}  // namespace
+
+bool same_file(const Folder &folder, const std::string &a, const std::string &b) {
+    // The volume and the file index tell one file from another.
+    const auto first = look_at_plain_file(folder, a, information);
+    if (!first)
+        return false;
+    const auto second = look_at_plain_file(folder, b, information);
+    return second && first->dwVolumeSerialNumber == second->dwVolumeSerialNumber &&
+           first->nFileIndexHigh == second->nFileIndexHigh &&
+           first->nFileIndexLow == second->nFileIndexLow;
+}
+
+std::uint64_t link_count(const Folder &folder, const std::string &name) {
+    const auto info = look_at_plain_file(folder, name, information);
+    return info ? info->nNumberOfLinks : 0;
+}
+
+std::optional<std::string> file_identity(const Folder &folder, const std::string &name) {
+    const auto identity = look_at_plain_file(
+        folder, name,
+        [](HANDLE file, const BY_HANDLE_FILE_INFORMATION &info) -> std::optional<std::string> {
+            FILE_BASIC_INFO basic{};
+            if (!::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic))
+                return std::nullopt;
+            return "windows:" + std::to_string(info.dwVolumeSerialNumber) + ":" +
+                   std::to_string((static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
+                                  info.nFileIndexLow) +
+                   ":" + std::to_string(basic.ChangeTime.QuadPart);
+        });
+    return identity ? *identity : std::nullopt;
 }
 
 std::string folder_identity(const Folder &folder) {

@@ -139,6 +139,27 @@ TEST_F(Folder, SameFileIsTwoNamesOfOneFileNeverAFileOfEqualBytes) {
         EXPECT_EQ(same_file(dir_, c.a, c.b), c.same) << c.a << " and " << c.b;
 }
 
+TEST_F(Folder, LinkCountAndIdentityFollowTheFileNotItsName) {
+    write_new_durable(dir_, "one.txt", "0010000000016\r\n");
+    write_new_durable(dir_, "copy.txt", "0010000000016\r\n");
+    fs::create_directory(dir_ / "folder");
+    EXPECT_EQ(link_count(dir_, "one.txt"), 1u);
+    ASSERT_TRUE(link_without_replacing(dir_, "one.txt", "two.txt"));
+    struct Case {
+        const char *name;
+        std::uint64_t links;
+        bool identified;
+    };
+    for (const Case &c :
+         {Case{"one.txt", 2, true}, Case{"two.txt", 2, true}, Case{"copy.txt", 1, true},
+          Case{"absent.txt", 0, false}, Case{"folder", 0, false}}) {
+        EXPECT_EQ(link_count(dir_, c.name), c.links) << c.name;
+        EXPECT_EQ(file_identity(dir_, c.name).has_value(), c.identified) << c.name;
+    }
+    EXPECT_EQ(file_identity(dir_, "one.txt"), file_identity(dir_, "two.txt"));
+    EXPECT_NE(file_identity(dir_, "one.txt"), file_identity(dir_, "copy.txt"));
+}
+
 TEST_F(Folder, PendingFilesAreListedSortedAndResolvedOneByOne) {
     for (const char *name : {".b.txt.7.pending", ".a.txt.9.pending", "c.txt", "pending", "d.tmp"})
         write_new_durable(dir_, name, name);
