@@ -59,7 +59,7 @@ stage_build() {
   fi
   if [ ! -f "$build/CMakeCache.txt" ]; then
     echo "$STAGE_NAME: configuring $build"
-    cmake -S "$ROOT" -B "$build" -DCORVANE_WERROR=ON >/dev/null ||
+    cmake -S "$ROOT" --preset default >/dev/null ||
       { echo "$STAGE_NAME: configuring $build failed" >&2; exit 1; }
   fi
   local targets=()
