@@ -2,9 +2,11 @@
 # packages made of the install components (cpack -G DEB in the build folder):
 #   libcorvane1     runtime: the shared library
 #   libcorvane-dev  dev: header, link name, CMake package, pkg-config file
-#   corvane-tools   tools: corvane, gatetally, corvane_probe, the timer
+#   corvane-tools   tools: corvane, gatetally, the nightly service: no Qt
+#   corvane-tools-gui  gui: gatetally's window (gatetally-window), corvane_probe
 # Each package carries the licence as its copyright file and the changelog.
-set(corvane_packages runtime libcorvane1 dev libcorvane-dev tools corvane-tools)
+set(corvane_packages runtime libcorvane1 dev libcorvane-dev tools corvane-tools
+  gui corvane-tools-gui)
 
 # Man pages made from each program's --help, where help2man is installed.
 find_program(CORVANE_HELP2MAN help2man)
@@ -16,12 +18,13 @@ if(CORVANE_HELP2MAN AND NOT CORVANE_LIBRARY_ONLY AND NOT CMAKE_CROSSCOMPILING)
   set(corvane_man_include_corvane ${corvane_man_dir}/corvane.h2m)
   set(corvane_man_include_gatetally ${PROJECT_SOURCE_DIR}/packaging/man/gatetally.h2m)
   set(corvane_man_include_corvane_probe ${PROJECT_SOURCE_DIR}/packaging/man/corvane_probe.h2m)
-  foreach(page "corvane_cli;corvane;write and check bank settlement files"
-               "gatetally;gatetally;settle the car park's card payments"
-               "corvane_probe;corvane_probe;try out the settlement library in a window")
+  foreach(page "corvane_cli;corvane;write and check bank settlement files;tools"
+               "gatetally;gatetally;settle the car park's card payments;tools"
+               "corvane_probe;corvane_probe;try out the settlement library in a window;gui")
     list(GET page 0 target)
     list(GET page 1 name)
     list(GET page 2 summary)
+    list(GET page 3 component)
     if(NOT TARGET ${target})
       continue()
     endif()
@@ -43,9 +46,10 @@ if(CORVANE_HELP2MAN AND NOT CORVANE_LIBRARY_ONLY AND NOT CMAKE_CROSSCOMPILING)
       COMMENT "Man page of ${name}"
       VERBATIM)
     list(APPEND corvane_man_pages ${corvane_man_dir}/${name}.1.gz)
+    install(FILES ${corvane_man_dir}/${name}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+      COMPONENT ${component})
   endforeach()
   add_custom_target(corvane_man_pages ALL DEPENDS ${corvane_man_pages})
-  install(FILES ${corvane_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endif()
 
 # The changelog, compressed as Debian keeps it.
@@ -106,7 +110,7 @@ set(CPACK_PACKAGE_VENDOR "the corvane and gatetally developers")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://corvane.example/")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime dev tools)
+set(CPACK_COMPONENTS_ALL runtime dev tools gui)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -125,9 +129,13 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME libcorvane-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME corvane-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_GUI_PACKAGE_NAME corvane-tools-gui)
+set(CPACK_DEBIAN_GUI_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+# The window starts from gatetally, whose package it needs.
+set(CPACK_COMPONENT_GUI_DEPENDS tools runtime)
 # Each package's synopsis is the first line of its description: no summary of
 # the project's put before it.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
@@ -147,10 +155,16 @@ which writes bank settlement files from car park card-reader records.")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
   "car park card payment settlement tools
 gatetally settles a car park's prepaid card payments from its PostgreSQL
-database into terminal report files, from a window or the command line, with
-a nightly systemd timer that is installed disabled. It runs as the system
-user gatetally; members of the group gatetally read its report files.
+database into terminal report files from the command line, with a nightly
+systemd timer that is installed disabled. It runs as the system user
+gatetally; members of the group gatetally read its report files. Its window
+is in corvane-tools-gui; this package needs no graphical libraries.
 
-corvane writes and checks bank settlement files from the command line;
-corvane_probe tries out the library in a window.")
+corvane writes and checks bank settlement files from the command line.")
+set(CPACK_COMPONENT_GUI_DESCRIPTION
+  "windows of the car park card payment settlement tools
+The window of gatetally, which gatetally opens without --run or --dry-run:
+one click settles the car park's prepaid card payments into terminal report
+files, the run's log on screen. corvane_probe tries out the corvane library
+in a window.")
 include(CPack)

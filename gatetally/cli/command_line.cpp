@@ -572,11 +572,11 @@ int run_command_line(int argc, char **argv, const WindowStarter &open_window) {
                 return usage_error("--log-file and -q go with --run or --dry-run");
             unused += (unused.empty() ? "" : "; ") + at->second;
         }
+        std::string note;
         if (!unused.empty())
-            std::cerr << "gatetally: note: " << unused
-                      << ": for --run and --dry-run only; the window does not use it\n"
-                      << std::flush;
-        return open_window(line.paths);
+            note = "gatetally: note: " + unused +
+                   ": for --run and --dry-run only; the window does not use it\n";
+        return open_window(line.paths, note);
     }
 
     LogFile log;

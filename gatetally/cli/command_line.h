@@ -18,8 +18,10 @@ inline constexpr int kExitNoInput = 66;  // an input (the server file) that can'
 // What `gatetally --help` prints.
 std::string help_text();
 
-// Opens the window with the given settings; returns its exit code.
-using WindowStarter = std::function<int(const RunPaths &paths)>;
+// Opens the window with the given settings; returns its exit code. `note`
+// is a line for standard error (settings the window passes by), or empty:
+// the window's program prints it, once.
+using WindowStarter = std::function<int(const RunPaths &paths, const std::string &note)>;
 
 // Handles a command line with at least one argument: --run, --dry-run,
 // --help, --version, or settings alone, which open_window gets. Returns the

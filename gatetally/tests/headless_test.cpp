@@ -974,6 +974,40 @@ TEST_F(Headless, WithoutDisplayTheWindowPointsToRun) {
     }
 }
 
+// Where the window's program is not installed (the package without Qt
+// alone), what would open the window says so and points to --run, exit 1;
+// the run itself needs nothing of it.
+TEST_F(Headless, WithoutTheWindowsProgramGatetallyPointsToRun) {
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(GATETALLY_BINARY, bin / "gatetally");
+    const std::string expected = "gatetally: the window is not installed (" +
+                                 (bin / GATETALLY_WINDOW_PROGRAM).lexically_normal().string() +
+                                 "; package corvane-tools-gui): --run settles without it\n";
+    auto alone = [&](const std::string &arguments) {
+        const std::string command = "cd " + quoted((dir_ / "work").string()) + " && LC_ALL=C " +
+                                    quoted((bin / "gatetally").string()) + " " + arguments + " >" +
+                                    quoted((dir_ / "out").string()) + " 2>" +
+                                    quoted((dir_ / "err").string()) + " </dev/null";
+        const int status = std::system(command.c_str());
+        Outcome outcome;
+        outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        outcome.out = read_file(dir_ / "out");
+        outcome.err = read_file(dir_ / "err");
+        return outcome;
+    };
+    for (const char *arguments : {"", "--server-file server.ex --report-dir elsewhere"}) {
+        const Outcome outcome = alone(arguments);
+        EXPECT_EQ(outcome.exit_code, 1) << arguments;
+        EXPECT_EQ(outcome.out, "") << arguments;
+        EXPECT_EQ(outcome.err, expected) << arguments;
+    }
+    const int id = pay("12", "2018-10-30 08:00:00", report_record(M, T, 0x1388));
+    const Outcome run = alone("--run -q");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(db_.settled(id), "1");
+}
+
 // The role the tool needs no more than: SELECT on its three tables, UPDATE
 // of rep_has_settle, and SELECT and INSERT on its table of claims. Roles belong to the whole
 // server: each test's own, dropped after the test's database.

@@ -3,7 +3,8 @@
 # The nightly service and the package's life, for scripts/test.d/25-packages,
 # which sources this after unpacking the packages. It uses the stage's
 # $root (the unpacked packages), $units (their systemd units), $scratch,
-# the built packages ${debs[@]} (libcorvane1, libcorvane-dev, corvane-tools)
+# the built packages ${debs[@]} (libcorvane1, libcorvane-dev, corvane-tools,
+# corvane-tools-gui)
 # and fail.
 #   play_service       the service's ExecStart run as systemd would run it
 #   package_lifecycle  install, remove and purge with dpkg in a throwaway root
@@ -78,7 +79,12 @@ play_service() {
   install -o "$uid" -g "$uid" -m 400 "$(relocate <<<"${credential#*:}")" "$cred/server.ex"
 
   # ExecStart, %d its credentials folder; in the working folder, with the
-  # umask and the bare environment of the unit.
+  # umask and the bare environment of the unit, in the confinement of
+  # scripts/lib/confine.sh: its own /tmp, /dev and /proc, no home folders,
+  # everything read-only but the state and log folders; no capabilities, no
+  # new privileges. The system call filter, the address families and
+  # MemoryDenyWriteExecute need systemd: the first run is traced instead,
+  # and every call it made must be one the unit allows (_check_trace).
   local command argv working umask
   command=$(_unit_setting ExecStart | relocate)
   command=${command//%d/$cred}
@@ -86,13 +92,27 @@ play_service() {
   read -ra argv <<<"$command"
   working=$(_unit_setting WorkingDirectory | relocate)
   umask=$(_unit_setting UMask)
+  local writable=() trace="$play/trace"
+  install -d -o "$uid" -g "$uid" -m 700 "$trace"
+  for name in $(_unit_setting StateDirectory); do writable+=("$play/var/lib/$name"); done
+  for name in $(_unit_setting LogsDirectory); do writable+=("$play/var/log/$name"); done
+  [ -z "$(_unit_setting ReadWritePaths)" ] || fail "the service has ReadWritePaths, which this play does not give"
+  # COMMAND... as the service's user in the service's confinement.
+  confined() {
+    (cd "$working" && umask "$umask" &&
+      exec env -i PATH=/usr/bin:/bin LANG=C.UTF-8 HOME="$working" USER=gatetally LOGNAME=gatetally \
+        SHELL=/usr/sbin/nologin CREDENTIALS_DIRECTORY="$cred" \
+        STATE_DIRECTORY="$play/var/lib/gatetally:$play/var/lib/gatetally/bank_report" \
+        LOGS_DIRECTORY="$play/var/log/gatetally" \
+        unshare --mount --pid --fork --propagation private \
+        "$ROOT/scripts/lib/confine.sh" "$scratch" "${writable[@]}" "$trace" -- \
+        setpriv --reuid="$uid" --regid="$uid" --clear-groups --no-new-privs --bounding-set=-all \
+        --inh-caps=-all -- "$@")
+  }
   local status=0
-  (cd "$working" && umask "$umask" &&
-    exec env -i PATH=/usr/bin:/bin LANG=C.UTF-8 HOME="$working" USER=gatetally LOGNAME=gatetally \
-      CREDENTIALS_DIRECTORY="$cred" \
-      setpriv --reuid="$uid" --regid="$uid" --clear-groups --no-new-privs -- "${argv[@]}") \
-    >"$play/run.out" 2>"$play/run.err" || status=$?
+  confined strace -f -qq -o "$trace/run.strace" "${argv[@]}" >"$play/run.out" 2>"$play/run.err" || status=$?
   [ "$status" -eq 0 ] || { cat "$play/run.out" "$play/run.err"; fail "the service's run exited $status"; }
+  _check_trace "$trace/run.strace" "${argv[0]}"
   ! grep -rqF -- "$password" "$play/run.out" "$play/run.err" "$play/var" ||
     fail "the service's run shows the password"
 
@@ -121,19 +141,64 @@ play_service() {
   chmod 400 "$cred/server.ex"
   chmod 500 "$cred"
   status=0
-  (cd "$working" && umask "$umask" &&
-    exec env -i PATH=/usr/bin:/bin LANG=C.UTF-8 HOME="$working" USER=gatetally LOGNAME=gatetally \
-      CREDENTIALS_DIRECTORY="$cred" \
-      setpriv --reuid="$uid" --regid="$uid" --clear-groups --no-new-privs -- "${argv[@]}") \
-    >"$play/short.out" 2>"$play/short.err" || status=$?
+  confined "${argv[@]}" >"$play/short.out" 2>"$play/short.err" || status=$?
   [ "$status" -eq 66 ] || { cat "$play/short.out" "$play/short.err"; fail "the service's run with a short server file exited $status"; }
   [ "$(cat "$play/short.err")" = "gatetally: $play/etc/gatetally/server.ex: line 5 is missing (the server file has 4 lines, it needs 5)" ] ||
     fail "the service's message does not name the operator's server file: $(cat "$play/short.err")"
-  echo "packages: the service's ExecStart as user $uid, group $uid, role settlement: $(wc -l <<<"$files") report files," \
+  echo "packages: the service's ExecStart as user $uid, group $uid, role settlement, confined: $(wc -l <<<"$files") report files," \
     "0640, read by a member of the group, not by user $outsider"
 
   _play_operator_window "$play" "$uid" "$operator" "$outsider"
   pg_stop "$scratch/pg"
+}
+
+# The system calls of filter sets (@system-service, ...), their groups
+# expanded, one a line.
+_syscall_set() {
+  local word name
+  for word in "$@"; do
+    systemd-analyze syscall-filter "$word" | tail -n +2 | grep -v '^\s*#' | while read -r name; do
+      case $name in @*) _syscall_set "$name" ;; ?*) echo "$name" ;; esac
+    done
+  done | sort -u
+}
+
+# What the unit's SystemCallFilter=, RestrictAddressFamilies= and
+# MemoryDenyWriteExecute= would have stopped in a traced run (strace -f, its
+# log $1), from the start of the program $2 on: every call one the filter
+# allows, every socket of an allowed family, no memory both writable and
+# executable.
+_check_trace() {
+  local log=$1 program=$2 filter words allowed denied used outside families family
+  allowed=$(mktemp) denied=$(mktemp) used=$(mktemp)
+  : >"$denied"
+  while read -r filter; do
+    case $filter in
+      "~"*) read -ra words <<<"${filter#\~}"; _syscall_set "${words[@]}" >>"$denied" ;;
+      *) read -ra words <<<"$filter"; _syscall_set "${words[@]}" >>"$allowed" ;;
+    esac
+  done < <(_unit_setting SystemCallFilter)
+  [ -s "$allowed" ] || fail "the service has no SystemCallFilter allow list"
+  sort -u -o "$denied" "$denied"
+  sort -u "$allowed" | comm -23 - "$denied" >"$allowed.net"
+  # From the program's own start (the tracer's child runs a few calls first).
+  awk -v p="execve(\"$program\"" 'index($0, p) { on = 1 } on' "$log" >"$log.program"
+  [ -s "$log.program" ] || fail "the trace does not show $program starting"
+  sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p' "$log.program" | sort -u >"$used"
+  outside=$(comm -23 "$used" "$allowed.net")
+  rm -f "$allowed" "$allowed.net" "$denied" "$used"
+  [ -z "$outside" ] || fail "the service's run made system calls its SystemCallFilter refuses: $(tr '\n' ' ' <<<"$outside")"
+  families=$(sed -nE 's/^[0-9]+ +socket\((AF_[A-Z0-9]+),.*/\1/p' "$log.program" | sort -u)
+  grep -qx AF_INET <<<"$families" || fail "the trace shows no connection to the server (AF_INET)"
+  for family in $families; do
+    grep -qw -- "$family" <<<"$(_unit_setting RestrictAddressFamilies)" ||
+      fail "the service's run opened an $family socket, which RestrictAddressFamilies refuses"
+  done
+  [ "$(_unit_setting MemoryDenyWriteExecute)" = yes ] || fail "the service allows writable executable memory"
+  ! grep -E '^[0-9]+ +(mmap|mprotect|pkey_mprotect)\(.*PROT_WRITE\|PROT_EXEC|^[0-9]+ +(mmap|mprotect|pkey_mprotect)\(.*PROT_EXEC\|PROT_WRITE' \
+    "$log.program" || fail "the service's run made memory writable and executable"
+  echo "packages: the service's run made $(sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p' "$log.program" | sort -u | wc -l)" \
+    "kinds of system call, all in its SystemCallFilter; sockets: $(tr '\n' ' ' <<<"$families")"
 }
 
 # An operator in the group gatetally runs the window with the package's
@@ -237,11 +302,11 @@ package_lifecycle() {
   echo report >"$t/var/lib/gatetally/bank_report/20261218_12.txt"
   echo log >"$t/var/log/gatetally/settlement.log"
 
-  in_root -r corvane-tools
+  in_root -r corvane-tools-gui corvane-tools
   [ ! -L "$link" ] || fail "removing the package leaves the timer's link"
   [ -f "$t/etc/gatetally/gatetally.conf" ] && [ -f "$t/etc/gatetally/server.ex" ] ||
     fail "removing the package (not purging) took the settings"
-  in_root -P corvane-tools libcorvane-dev libcorvane1
+  in_root -P corvane-tools-gui corvane-tools libcorvane-dev libcorvane1
   [ ! -e "$t/etc/gatetally" ] || fail "purging leaves $(find "$t/etc/gatetally" | tr '\n' ' ')"
 
   # What is left: the README's list (Installing, "Removing and purging").
