@@ -11,10 +11,10 @@
 #include <optional>
 #include <vector>
 
+#include "batch.h"
 #include "crash_points.h"
 #include "database.h"
 #include "day_candidates.h"
-#include "group.h"
 #include "group_rows.h"
 #include "run_types.h"
 

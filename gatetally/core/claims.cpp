@@ -166,12 +166,6 @@ ClaimsTable check_claims_table(pqxx::connection_base &connection) {
     throw RunError(message);
 }
 
-std::string record_claim_statement(const ClaimsTable &table) {
-    return "INSERT INTO " + table +
-           " (token, pos, day, file_name, records, total, content_sha256, folder) VALUES ($1, $2, "
-           "$3, $4, $5, $6, $7, $8)";
-}
-
 std::string record_claims_statement(const ClaimsTable &table) {
     return "INSERT INTO " + table +
            " (token, pos, day, file_name, records, total, content_sha256, folder) SELECT *, "

@@ -66,18 +66,14 @@ using ClaimsTable = std::string;
 // take away what is in the way).
 ClaimsTable check_claims_table(pqxx::connection_base &connection);
 
-// Records a claim inside its group's transaction:
-//   $1 token, $2 POS, $3 day, $4 file name, $5 records, $6 total, $7 digest,
-//   $8 folder (folder_record).
-std::string record_claim_statement(const ClaimsTable &table);
-
 // The text of an array of texts, each element quoted, as the statements'
 // array parameters take it.
 std::string text_array(const std::vector<std::string> &elements);
 
-// Records the claims of a batch of groups inside the batch's transaction,
-// the same columns as arrays with one element a group (text_array), and $8
-// the folder of them all.
+// Records the claims of a batch of groups (in turn, a batch of one) inside
+// the batch's transaction, as arrays with one element a group (text_array):
+//   $1 tokens, $2 POS, $3 days, $4 file names, $5 records, $6 totals,
+//   $7 digests; and $8 the folder of them all (folder_record).
 std::string record_claims_statement(const ClaimsTable &table);
 
 // A claim as its group's transaction recorded it.

@@ -14,10 +14,7 @@
 namespace gatetally {
 
 std::string_view crash_step_name(CrashStep step) {
-    for (const auto &entry : kCrashSteps)
-        if (entry.step == step)
-            return entry.name;
-    return {};
+    return kCrashSteps[static_cast<std::size_t>(step)].name;
 }
 
 CrashPoints CrashPoints::from_environment() {

@@ -2,6 +2,8 @@
 // pending files that earlier runs left.
 #include "pending.h"
 
+#include <algorithm>
+
 #include "claims.h"
 #include "day.h"
 #include "digest.h"
@@ -156,6 +158,10 @@ std::vector<Placed> put_all_in_place(const platform::Folder &folder,
         if (placed.back() != Placed::name_is_taken && after_link)
             after_link(i);
     }
+    // Nothing changed in the folder when no file took its name.
+    if (std::all_of(placed.begin(), placed.end(),
+                    [](Placed one) { return one == Placed::name_is_taken; }))
+        return placed;
     // The final names durable together, the batch's last step.
     try {
         platform::flush_folder(folder);

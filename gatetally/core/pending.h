@@ -69,8 +69,9 @@ Placed put_in_place(const platform::Folder &folder, const std::string &pending,
 
 // The last step of the committed groups of a batch, once their placing is
 // recorded: every pending file takes its final name in turn (`after_link`
-// runs with its place in `files` once it has), then one folder flush. One
-// whose name another file has is kept (name_is_taken).
+// runs with its place in `files` once it has), then one folder flush (none
+// when no file took its name). One whose name another file has is kept
+// (name_is_taken).
 struct ToPlace {
     std::string pending, final_name;
 };

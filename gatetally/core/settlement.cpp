@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "batch.h"
 #include "claim_ahead.h"
 #include "claims.h"
 #include "crash_points.h"
@@ -133,13 +134,10 @@ struct Settlement::Impl {
     void settle(const std::vector<GroupRow> &groups, int workers, DayCandidates &candidates,
                 const RunContext &context, RunObserver &observer,
                 std::vector<std::string> &skipped);
-    // Claims one group on `on`, its exit times taken among the day's
-    // candidates. nullopt for a group without an exit time.
-    std::optional<ClaimedGroup> claim(Connection &on, DayCandidates &candidates,
-                                      const GroupRow &group, const RunContext &context);
-    // Writes, commits and names the report file of a claimed group.
-    std::optional<GroupResult> finish(std::optional<ClaimedGroup> &claimed,
-                                      const RunContext &context);
+    // Settles one group on `on`, alone, its exit times taken among the
+    // day's candidates. nullopt for a group without an exit time.
+    std::optional<GroupResult> settle_one(Connection &on, DayCandidates &candidates,
+                                          const GroupRow &group, const RunContext &context);
     // Claims a batch of groups on `on` and writes their files (claim_ahead).
     void prepare(Connection &on, DayCandidates &candidates, Batch &batch,
                  const std::vector<HourMinute> &named_at, const RunContext &context);
@@ -199,34 +197,22 @@ HourMinute Settlement::Impl::now() {
     return clock();
 }
 
-std::optional<ClaimedGroup> Settlement::Impl::claim(Connection &on, DayCandidates &candidates,
-                                                    const GroupRow &group,
-                                                    const RunContext &context) {
+std::optional<GroupResult> Settlement::Impl::settle_one(Connection &on, DayCandidates &candidates,
+                                                        const GroupRow &group,
+                                                        const RunContext &context) {
     if (!group.has_day)
         return std::nullopt;
-    if (!group.day) {
-        // A day that the day arithmetic can't take (infinity, before the
-        // common era, beyond the year 9999): the group alone is skipped,
-        // nothing of it claimed.
-        ClaimedGroup skipped;
-        skipped.job.index = group.IndexNya;
-        skipped.job.pos = group.PosNya;
-        skipped.skipped = GroupResult{false, unusable_day_reason(group.tgl), {}, 0};
-        return skipped;
-    }
+    // The time piece of the file's name, read in group order.
+    const HourMinute named_at = now();
+    // A day that the day arithmetic can't take (infinity, before the common
+    // era, beyond the year 9999): the group alone is skipped, nothing of it
+    // claimed.
+    if (!group.day)
+        return GroupResult{false, unusable_day_reason(group.tgl), {}, 0};
     std::string times = candidates.take(on, *group.day, group.PosNya);
-    const GroupJob job{group.IndexNya,   *group.day,       group.PosNya,  {},
+    const GroupJob job{group.IndexNya,   *group.day,       group.PosNya,  named_at,
                        std::move(times), context.database, context.claims};
-    return claim_group(on, job, context.waiting);
-}
-
-std::optional<GroupResult> Settlement::Impl::finish(std::optional<ClaimedGroup> &claimed,
-                                                    const RunContext &context) {
-    if (!claimed)
-        return std::nullopt;
-    // The time piece of the file's name: read as the file is named, so that
-    // the names follow the order of the groups.
-    return finish_group(*claimed, now(), context.folder, context.crash);
+    return settle_in_turn(on, job, context.waiting, context.folder, context.crash);
 }
 
 void Settlement::Impl::prepare(Connection &on, DayCandidates &candidates, Batch &batch,
@@ -309,8 +295,7 @@ void Settlement::Impl::settle(const std::vector<GroupRow> &groups, int workers,
                 const ServerWait wait(*connection, "the settlement of POS " +
                                                        printable(group.PosNya) + ", day " +
                                                        printable(group.tgl));
-                std::optional<ClaimedGroup> claimed = claim(*connection, times, group, context);
-                outcome.result = finish(claimed, context);
+                outcome.result = settle_one(*connection, times, group, context);
                 if (!group.has_day)
                     outcome.result = GroupResult{false, without_exit_time_reason(group), {}, 0};
             } catch (...) {

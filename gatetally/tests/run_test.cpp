@@ -14,6 +14,7 @@
 #include <future>
 #include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -914,6 +915,45 @@ TEST_P(Run, ReportFileThatCannotBeSavedEndsTheRunAfterEarlierGroupsAreSettled) {
                                                    {"POS 12", "tanggal 10/31/18"}})
                                          : std::vector<std::string>{"POS 12", "tanggal 10/30/18"}));
         EXPECT_EQ(recorder.positions, (alone ? std::vector<int>{0, 1} : std::vector<int>{0}));
+    }
+}
+
+// A group settled in turn is a batch of one on the run's connection, and a
+// batch of one group on a worker's connection is a batch all the same: the
+// closing error of a file that can't be saved speaks of the group alone in
+// turn, and of its batch in batches (of one group, or of both), word for
+// word.
+TEST_P(Run, ReportFileThatCannotBeSavedIsSaidOfItsGroupOrOfItsBatch) {
+    const std::string in_turn_words =
+        "POS 12, day 2018-10-31: the report file was not saved: "
+        "cannot write " +
+        (paths_.report_dir / ".PENDING").string() + ": File too large";
+    const struct {
+        const char *batch_groups;
+        std::string batch_words;
+    } cases[] = {
+        {"1", "; nothing of its batch (group 2) is marked"},
+        {"32", "; nothing of its batch (groups 1 to 2) is marked"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("GATETALLY_BATCH_GROUPS=") + c.batch_groups);
+        const ScopedEnvironment batches("GATETALLY_BATCH_GROUPS", c.batch_groups);
+        fresh_database();
+        db_->add_pos("12");
+        const std::string good = report_record(M12, T12, 0x10);
+        pay("12", "2018-10-30 08:00:00", good);
+        pay("12", "2018-10-31 08:00:00", good);
+        pay("12", "2018-10-31 09:00:00", good);
+        Recorder recorder;
+        std::string error;
+        {
+            // The first file (97 bytes) fits, the second (179 bytes) is cut short.
+            fixture::FileSizeLimit limit(120);
+            error = run(recorder);
+        }
+        // The pending name, which carries a random token, as one word.
+        error = std::regex_replace(error, std::regex("/\\.[^/]*\\.pending"), "/.PENDING");
+        EXPECT_EQ(error, in_turn() ? in_turn_words : in_turn_words + c.batch_words);
     }
 }
 
