@@ -146,7 +146,9 @@ std::string marked_unlike_file(pqxx::transaction_base &work, const GroupJob &job
                                const std::string &claimed_by, const MarkedGroup &group) {
     const pqxx::result rows = work.exec_prepared("marked check", job.pos, iso_text(job.day),
                                                  iso_text(next_day(job.day)), claimed_by);
-    std::vector<std::string> held, filed = group.StrConten;
+    // Views of the records, in `rows` and the group: a large group's records
+    // are not copied twice more for the comparison.
+    std::vector<std::string_view> held, filed(group.StrConten.begin(), group.StrConten.end());
     std::size_t without_record = 0, without_bank = 0;
     for (const auto &row : rows)
         if (row["rep_content"].is_null())
@@ -154,7 +156,7 @@ std::string marked_unlike_file(pqxx::transaction_base &work, const GroupJob &job
         else if (row["carried"].is_null())
             ++without_bank;
         else if (row["carried"].as<bool>())
-            held.emplace_back(row["rep_content"].c_str());
+            held.emplace_back(row["rep_content"].c_str(), row["rep_content"].size());
     std::sort(held.begin(), held.end());
     std::sort(filed.begin(), filed.end());
     if (rows.size() == group.payments && without_record + without_bank == 0 && held == filed)
@@ -226,8 +228,13 @@ MarkedGroup mark_group(pqxx::transaction_base &work, const GroupJob &job) {
         group.unfit = without_bank_reason(*without_bank);
     else
         group.unfit = unfit_records(group.StrConten);
-    if (group.unfit.empty())
-        group.unfit = marked_unlike_file(work, job, marked[0]["claimed_by"].c_str(), group);
+    if (group.unfit.empty()) {
+        // The records are the group's own now: the marking's result is let go
+        // before the check reads as many rows again.
+        const std::string claimed_by = marked[0]["claimed_by"].c_str();
+        marked.clear();
+        group.unfit = marked_unlike_file(work, job, claimed_by, group);
+    }
     return group;
 }
 

@@ -77,9 +77,16 @@ std::string report_header(std::size_t count, std::int64_t total) {
 
 std::string report_file_content(const std::string &header,
                                 const std::vector<std::string> &records) {
-    std::string content = header + "\r\n";
+    // Sized once: grown line by line, a large group's bytes would be copied
+    // at every doubling and end in up to twice the room they need.
+    std::size_t size = header.size() + 2;
     for (const auto &record : records)
-        content += record + "\r\n";
+        size += record.size() + 2;
+    std::string content;
+    content.reserve(size);
+    content.append(header).append("\r\n");
+    for (const auto &record : records)
+        content.append(record).append("\r\n");
     return content;
 }
 
