@@ -122,12 +122,12 @@ constexpr const char *kDescription =
 
 constexpr const char *kExitStatus =
     "Exit status:\n"
-    "  0   done (the run, the dry run, the set-up, the help or the version); the audit found\n"
-    "      everything in agreement; each payment found is in a file\n"
+    "  0   done (the run, the dry run, the set-up, the help or the version);\n"
+    "      the audit found everything in agreement; each payment found is in a file\n"
     "  1   the run failed or left payments unsettled, or the log file could not\n"
-    "      be written, or no display was found for the window; the set-up was refused or\n"
-    "      failed (nothing of its transaction changed); the audit found a\n"
-    "      difference or could not run; a payment looked for is in no file, or\n"
+    "      be written, or no display was found for the window; the set-up was\n"
+    "      refused or failed (nothing of its transaction changed); the audit found\n"
+    "      a difference or could not run; a payment looked for is in no file, or\n"
     "      none has the key\n"
     "  64  bad options or arguments, a --conninfo string that can't be read, a\n"
     "      settings file line that is no setting, or a setting or environment\n"

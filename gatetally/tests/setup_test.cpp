@@ -280,8 +280,8 @@ TEST_F(Setup, RefusedBeforeAnythingChanges) {
 }
 
 // --print writes the SQL for a DBA, to be run as the owner (a superuser's
-// session takes the owner's role for it), and changes nothing; the index
-// outside the transaction.
+// session takes the owner's role for it), and changes nothing, whoever asks;
+// the index outside the transaction.
 TEST_F(Setup, PrintWritesTheSqlAndChangesNothing) {
     const std::string create = gatetally::claims_table_statement(kClaims) + ";\n";
     const std::string grants = "GRANT SELECT ON transaksi_parkir TO " + settler_ +
@@ -308,6 +308,11 @@ TEST_F(Setup, PrintWritesTheSqlAndChangesNothing) {
         {"no table, as the owner", "", " --grant " + settler_ + " --create-index" + as(owner_),
          head + "BEGIN;\n" + create + grants + "COMMIT;\n" +
              "-- outside a transaction, letting the gates go on writing:\n" + index + role},
+        {"no table, as a role that is neither", "", as(settler_),
+         head + "BEGIN;\nSET LOCAL ROLE " + owner_ + ";\n" + create + "COMMIT;\n" +
+             "-- transaksi_parkir has no index whose leading column is waktu_keluar; "
+             "--create-index adds: " +
+             index},
         {"no table, as a superuser", "", as(""),
          head + "BEGIN;\nSET LOCAL ROLE " + owner_ + ";\n" + create + "COMMIT;\n" +
              "-- transaksi_parkir has no index whose leading column is waktu_keluar; "
@@ -387,6 +392,35 @@ TEST_F(Setup, GrantThenARunAsTheRoleSettles) {
     EXPECT_EQ(again.exit_code, 0) << again.err;
     EXPECT_EQ(again.out, kTableNote + "the role " + settler_ + " has every right a run uses\n" +
                              kNoIndex + kUnchanged);
+}
+
+// The role's name goes into the statements quoted as an identifier, whatever
+// it holds; a name that is no role's is refused, the tables untouched.
+TEST_F(Setup, TheRoleNameIsQuotedAsAnIdentifier) {
+    const std::string odd = "Odd \"Settler\" " + settler_;
+    const std::string ident = "\"Odd \"\"Settler\"\" " + settler_ + "\"";
+    db_.exec("CREATE ROLE " + ident);
+    dropping_.push_back(ident);
+    const Outcome printed = gatetally("--setup --print --grant " + shell_quoted(odd) + as(owner_));
+    EXPECT_EQ(printed.exit_code, 0) << printed.err;
+    EXPECT_NE(printed.out.find("GRANT SELECT ON nama_pos TO " + ident + ";\n"), std::string::npos)
+        << printed.out;
+    const Outcome setup = gatetally("--setup --grant " + shell_quoted(odd) + as(owner_));
+    EXPECT_EQ(setup.exit_code, 0) << setup.err;
+    EXPECT_EQ(setup.out,
+              "created the table " + kClaims + "\n" + granted(ident) + kNoIndex + "set-up done\n");
+    EXPECT_EQ(db_.value("SELECT has_table_privilege(" + db_.connect()->quote(odd) +
+                        ", 'public.gatetally_claims', 'INSERT')"),
+              "t");
+
+    const std::string injected = "x; DROP TABLE transaksi_parkir; --";
+    const Outcome refused = gatetally("--setup --grant " + shell_quoted(injected) + as(owner_));
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("gatetally: there is no role \"x; DROP TABLE transaksi_parkir; "
+                               "--\" to grant to; nothing was changed."),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(db_.value("SELECT count(*) FROM transaksi_parkir"), "1");
 }
 
 // --create-index: made once, then found; an index of the same name that a
