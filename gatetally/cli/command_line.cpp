@@ -466,14 +466,17 @@ int reporting_failure(Work &&work) {
 int setup_command(const CommandLine &line, const CLI::App &app) {
     if (app.count("--grant") > 0 && line.grant.empty())
         return usage_error("--grant needs a role's name");
+    // Its lines on standard output as they come, warnings on standard error.
+    class SetupObserver : public WarningsObserver {
+      public:
+        void log_line(const std::string &text) override { std::cout << text << '\n' << std::flush; }
+    };
     return reporting_failure([&] {
-        WarningsObserver observer;
+        SetupObserver observer;
         SetupSettings settings{line.paths, std::nullopt, line.create_index, line.print};
         if (app.count("--grant") > 0)
             settings.grant = line.grant;
-        for (const auto &text : set_up(settings, observer).lines)
-            std::cout << text << '\n';
-        std::cout << std::flush;
+        set_up(settings, observer);
         return kExitDone;
     });
 }

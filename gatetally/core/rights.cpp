@@ -56,8 +56,8 @@ namespace {
 // The rights of needed_rights() that `role` (an SQL expression of a role's
 // name) lacks, as missing_rights says; with `absent_lacking`, a right on the
 // table of claims or a column of it that is not there yet counts as lacking
-// unless the role holds it on the whole table (for the set-up, which
-// creates them).
+// unless the role holds it on the whole table, and the lines name the role
+// as quote_ident gives it, for running (the set-up's, which creates them).
 MissingRights lacking_rights(pqxx::transaction_base &work, const std::string &role,
                              bool absent_lacking) {
     // One row per right: whether the table is there for the session (a
@@ -92,7 +92,9 @@ MissingRights lacking_rights(pqxx::transaction_base &work, const std::string &ro
     };
     for (const auto &row : rows) {
         const NeededRight &right = rights[row[0].as<std::size_t>()];
-        const std::string name = printable(row[4].c_str());
+        // The lines of the set-up are run: the role's name as it is.
+        const std::string name =
+            absent_lacking ? std::string(row[4].c_str()) : printable(row[4].c_str());
         missing.role = name;
         const std::string table = right.table;
         const bool claims = table == "gatetally_claims";

@@ -40,7 +40,8 @@ MissingRights missing_rights(pqxx::connection_base &connection);
 
 // The GRANT statements that give the role named `role` every right of
 // needed_rights() it lacks, in the same order and form as missing_rights
-// (role quoted as an identifier), read in `work`, in which the table of claims
+// (role quoted as an identifier, not escaped for showing: printable() them
+// for a message), read in `work`, in which the table of claims
 // may just have been created or brought up to date: a right on it, or on a
 // column of it, that is not there yet counts as lacking. The table of claims
 // is named `claims_table` (check_claims_table's form), the parking tables as

@@ -102,6 +102,23 @@ std::string named_index(const Found &found) {
     return found.schema + "." + kExitTimeIndexName;
 }
 
+// The set-up's lines: each said as it comes (the observer's log_line), so
+// that what was done is told also when a later step fails, and kept.
+class Said {
+  public:
+    Said(RunObserver &observer, std::vector<std::string> &lines)
+        : observer_(observer), lines_(lines) {}
+    void push_back(const std::string &line) {
+        lines_.push_back(line);
+        observer_.log_line(line);
+    }
+    bool empty() const { return lines_.empty(); }
+
+  private:
+    RunObserver &observer_;
+    std::vector<std::string> &lines_;
+};
+
 std::unique_ptr<Connection> open_for_setup(const RunPaths &paths, RunObserver &observer) {
     ConnectionSettings settings{{}, paths.conninfo, paths.user};
     if (!paths.conninfo) {
@@ -118,8 +135,7 @@ std::unique_ptr<Connection> open_for_setup(const RunPaths &paths, RunObserver &o
 // The index on the exit time, after the transaction: built without holding
 // off the gates' inserts, within the session's statement_timeout. One that
 // did not finish stays behind invalid, and is dropped again.
-void create_index(pqxx::connection_base &connection, const Found &found,
-                  std::vector<std::string> &lines) {
+void create_index(pqxx::connection_base &connection, const Found &found, Said &lines) {
     pqxx::nontransaction session(connection);
     try {
         if (found.named_index_valid && !*found.named_index_valid) {
@@ -158,7 +174,7 @@ void create_index(pqxx::connection_base &connection, const Found &found,
 SetupReport set_up_as_told(const SetupSettings &settings, RunObserver &observer) {
     auto connection = open_for_setup(settings.paths, observer);
     SetupReport report;
-    auto &lines = report.lines;
+    Said lines(observer, report.lines);
     std::optional<Found> kept;
     {
         const ServerWait wait(*connection, "the set-up of the table of claims");
@@ -181,9 +197,12 @@ SetupReport set_up_as_told(const SetupSettings &settings, RunObserver &observer)
                            "gatetally --setup again");
 
         // In the transaction, as the owner of the parking tables, so that the
-        // owner owns what is made.
+        // owner owns what is made; USAGE on the schema before, as the
+        // session's own role (a superuser may give it, the owner of the
+        // tables may not own the schema).
         std::vector<std::string> statements;
         std::vector<std::string> said;
+        std::optional<std::string> usage;
         if (!owner)
             statements.push_back("SET LOCAL ROLE " + found.owner_ident);
         if (!found.claims_kind) {
@@ -200,8 +219,9 @@ SetupReport set_up_as_told(const SetupSettings &settings, RunObserver &observer)
         }
         if (settings.grant) {
             const std::string &role = *settings.grant;
-            const std::string ident =
-                printable(work.exec_params1("SELECT quote_ident($1)", role)[0].c_str());
+            // As the statements name it, and as messages show it.
+            const std::string quoted = work.exec_params1("SELECT quote_ident($1)", role)[0].c_str();
+            const std::string ident = printable(quoted);
             const pqxx::result known = work.exec_params(
                 "SELECT has_schema_privilege(rolname, $2::regnamespace, 'USAGE') FROM pg_roles "
                 "WHERE rolname = $1",
@@ -212,8 +232,10 @@ SetupReport set_up_as_told(const SetupSettings &settings, RunObserver &observer)
                                "CREATEROLE makes it, for example with:\n" +
                                role_advice(ident, found.database));
             std::vector<std::string> grants;
-            if (!known[0][0].as<bool>())
-                grants.push_back("GRANT USAGE ON SCHEMA " + found.schema + " TO " + ident);
+            if (!known[0][0].as<bool>()) {
+                usage = "GRANT USAGE ON SCHEMA " + found.schema + " TO " + quoted;
+                said.push_back("granted: " + printable(*usage) + ";");
+            }
             for (std::string line : grants_lacking(work, role, found.claims)) {
                 line.pop_back();  // its ";"
                 grants.push_back(line);
@@ -222,9 +244,11 @@ SetupReport set_up_as_told(const SetupSettings &settings, RunObserver &observer)
                 statements.push_back(grant);
                 said.push_back("granted: " + printable(grant) + ";");
             }
-            if (grants.empty())
+            if (grants.empty() && !usage)
                 said.push_back("the role " + ident + " has every right a run uses");
         }
+        if (usage)
+            statements.insert(statements.begin(), *usage);
         const bool changes = statements.size() > (owner ? 0u : 1u);
         const bool index_needed = !found.index && settings.create_index;
 
@@ -271,7 +295,8 @@ SetupReport set_up_as_told(const SetupSettings &settings, RunObserver &observer)
             work.exec(statement);
         work.commit();
         report.changed = changes;
-        lines = said;
+        for (const auto &line : said)
+            lines.push_back(line);
         kept = found;
     }
     // What a run would still refuse in the table (row-level security, rules,
@@ -284,6 +309,29 @@ SetupReport set_up_as_told(const SetupSettings &settings, RunObserver &observer)
                        "), but a run would still refuse the table: " + e.what());
     }
     const Found &found = *kept;
+    // A GRANT that its grantor may not give only warns, and gives nothing:
+    // what the role still lacks is asked again.
+    if (settings.grant) {
+        pqxx::work work(*connection, "setup check");
+        std::vector<std::string> still = grants_lacking(work, *settings.grant, found.claims);
+        if (!work.exec_params1("SELECT has_schema_privilege($1, $2::regnamespace, 'USAGE')",
+                               *settings.grant, found.schema)[0]
+                 .as<bool>())
+            still.insert(
+                still.begin(),
+                "GRANT USAGE ON SCHEMA " + found.schema + " TO " +
+                    work.exec_params1("SELECT quote_ident($1)", *settings.grant)[0].c_str() + ";");
+        work.commit();
+        if (!still.empty()) {
+            std::string message = std::string("the set-up is done (") +
+                                  (report.changed ? "committed" : "it changed nothing") +
+                                  "), but the role still lacks rights that a run uses, which "
+                                  "the owner of transaksi_parkir could not give:";
+            for (const auto &line : still)
+                message += "\n" + printable(line);
+            throw RunError(message);
+        }
+    }
     if (found.index) {
         lines.push_back("transaksi_parkir has the index " + printable(*found.index) +
                         ", whose leading column is waktu_keluar, which the run's day windows use");

@@ -24,13 +24,14 @@ struct SetupSettings {
 };
 
 // What the set-up did (or, with print, the SQL it would run), line by line
-// for standard output, and whether it changed anything.
+// as the observer's log_line was given them, and whether it changed anything.
 struct SetupReport {
     std::vector<std::string> lines;
     bool changed = false;
 };
 
-// Connects with the run's settings and sets up. The table and the grants go
+// Connects with the run's settings and sets up, each line said to
+// `observer` (log_line) as it comes, warnings too. The table and the grants go
 // in one transaction, run as the owner of transaksi_parkir (a superuser takes
 // that role for it, so the owner owns what it creates). The index, when
 // asked for, is created after that transaction with CREATE INDEX

@@ -423,6 +423,56 @@ TEST_F(Setup, TheRoleNameIsQuotedAsAnIdentifier) {
     EXPECT_EQ(db_.value("SELECT count(*) FROM transaksi_parkir"), "1");
 }
 
+// Parking tables in a schema of their own that another role owns: the
+// table of claims goes beside them, and a role that may not use the schema
+// gets USAGE on it from its owner; a GRANT that the tables' owner may not
+// give (PostgreSQL only warns, and gives nothing) is found missing after the
+// commit and said, what was done told before.
+TEST_F(Setup, ASchemaOfItsOwn) {
+    db_.exec("CREATE SCHEMA parking; GRANT USAGE, CREATE ON SCHEMA parking TO " + owner_ +
+             "; ALTER TABLE transaksi_parkir SET SCHEMA parking; ALTER TABLE config_pos_hardware "
+             "SET SCHEMA parking; ALTER TABLE nama_pos SET SCHEMA parking; ALTER DATABASE " +
+             db_.name() + " SET search_path = parking, public");
+    const std::string claims = "parking.gatetally_claims";
+    auto granted_here = [&](const std::string &usage) {
+        std::string lines = granted(settler_);
+        const std::string from = " ON " + kClaims + " TO ", to = " ON " + claims + " TO ";
+        lines.replace(lines.find(from), from.size(), to);
+        return usage + lines;
+    };
+    const std::string no_index =
+        "advice: transaksi_parkir has no index whose leading column is waktu_keluar, which the "
+        "run's day windows use (without it every run reads the whole table); gatetally --setup "
+        "--create-index creates one: CREATE INDEX CONCURRENTLY transaksi_parkir_waktu_keluar_idx "
+        "ON parking.transaksi_parkir (waktu_keluar)\n";
+
+    const Outcome lacking = gatetally("--setup --grant " + settler_ + as(owner_));
+    EXPECT_EQ(lacking.exit_code, 1);
+    EXPECT_EQ(lacking.out,
+              "created the table " + claims + "\n" +
+                  granted_here("granted: GRANT USAGE ON SCHEMA parking TO " + settler_ + ";\n"));
+    EXPECT_EQ(lacking.err,
+              "gatetally: the set-up is done (committed), but the role still lacks rights that a "
+              "run uses, which the owner of transaksi_parkir could not give:\nGRANT USAGE ON "
+              "SCHEMA parking TO " +
+                  settler_ + ";\n");
+    EXPECT_EQ(db_.value("SELECT pg_get_userbyid(relowner) FROM pg_class WHERE oid = "
+                        "'parking.gatetally_claims'::regclass"),
+              owner_);
+
+    // The schema's owner may give it: a superuser's set-up does.
+    const Outcome done = gatetally("--setup --grant " + settler_ + as(""));
+    EXPECT_EQ(done.err, "");
+    EXPECT_EQ(done.exit_code, 0);
+    EXPECT_EQ(done.out, "the table " + claims +
+                            " is there, up to date\ngranted: GRANT USAGE ON "
+                            "SCHEMA parking TO " +
+                            settler_ + ";\n" + no_index + "set-up done\n");
+    const Outcome run = gatetally("--run" + as(settler_));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(db_.settled(id_), "1");
+}
+
 // --create-index: made once, then found; an index of the same name that a
 // build left invalid (a build that did not finish) is dropped and made anew;
 // a build that can't finish within the statement limit (a gate's
@@ -473,7 +523,7 @@ TEST_F(Setup, CreateIndex) {
         const Outcome held =
             gatetally("--setup --create-index" + as(owner_), "GATETALLY_STATEMENT_TIMEOUT=1");
         EXPECT_EQ(held.exit_code, 1);
-        EXPECT_EQ(held.out, "");
+        EXPECT_EQ(held.out, kTableNote);
         EXPECT_NE(held.err.find("gatetally: the index on transaksi_parkir (waktu_keluar) could "
                                 "not be created: "),
                   std::string::npos)
