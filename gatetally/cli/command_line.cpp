@@ -595,12 +595,23 @@ int run_command_line(int argc, char **argv, const WindowStarter &open_window) {
         app.count("--grant") + app.count("--create-index") + app.count("--print") > 0)
         return usage_error("--grant, --create-index and --print go with --setup");
     if (line.setup) {
-        if (line.run || line.dry_run)
-            return usage_error("--setup excludes --run and --dry-run");
-        if (!line.log_file.empty() || line.quiet)
-            return usage_error("--log-file and -q go with --run or --dry-run");
+        // A settings file shared with the runs (the nightly service's) may
+        // hold their settings: passed by, with one note.
+        std::string unused;
+        for (const char *name : {"run", "dry-run", "log-file", "quiet"}) {
+            const auto at = given.find(name);
+            if (at == given.end())
+                continue;
+            if (at->second.rfind("--", 0) == 0)
+                return usage_error("--setup excludes --run, --dry-run, --log-file and -q");
+            unused += (unused.empty() ? "" : "; ") + at->second;
+        }
         if (app.count("--format") > 0 || !line.other_databases.empty())
             return usage_error("--format and --other-database go with --audit or --find");
+        if (!unused.empty())
+            std::cerr << "gatetally: note: " << unused
+                      << ": for --run and --dry-run only; the set-up does not use it\n"
+                      << std::flush;
         return setup_command(line, app);
     }
     const bool finding =

@@ -550,6 +550,22 @@ TEST_F(Setup, UsageErrors) {
         EXPECT_EQ(refused.out, "");
     }
     EXPECT_EQ(claims_table(), "NULL");
+
+    // The runs' settings in a settings file shared with them are passed by,
+    // with one note; the set-up writes no log file.
+    const fs::path config = dir_ / "gatetally.conf";
+    std::ofstream(config) << "log-file = " << (dir_ / "setup.log").string()
+                          << "\nquiet = true\nrun = true\n";
+    const Outcome shared =
+        gatetally("--setup --config " + shell_quoted(config.string()) + as(owner_));
+    EXPECT_EQ(shared.exit_code, 0) << shared.err;
+    const std::string file = config.string();
+    EXPECT_EQ(shared.err, "gatetally: note: " + file + ", line 3: run; " + file +
+                              ", line 1: log-file; " + file +
+                              ", line 2: quiet: for --run and --dry-run only; the set-up does not "
+                              "use it\n");
+    EXPECT_EQ(shared.out, "created the table " + kClaims + "\n" + kNoIndex + "set-up done\n");
+    EXPECT_FALSE(fs::exists(dir_ / "setup.log"));
 }
 
 }  // namespace
