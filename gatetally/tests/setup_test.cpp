@@ -394,6 +394,33 @@ TEST_F(Setup, GrantThenARunAsTheRoleSettles) {
                              kNoIndex + kUnchanged);
 }
 
+// The table and the grants are one transaction: a grant held up past the
+// statement limit (another session's uncommitted GRANT on nama_pos holds its
+// catalogue row) takes back the table made and the grants given before it;
+// once that session is done, the set-up goes through.
+TEST_F(Setup, AFailureInsideTheTransactionLeavesNothing) {
+    {
+        auto other = db_.connect();
+        pqxx::work held(*other);
+        held.exec("GRANT SELECT ON nama_pos TO PUBLIC");
+        const Outcome failed =
+            gatetally("--setup --grant " + settler_ + as(""), "GATETALLY_STATEMENT_TIMEOUT=1");
+        EXPECT_EQ(failed.exit_code, 1);
+        EXPECT_EQ(failed.out, "");
+        EXPECT_EQ(failed.err.rfind("gatetally: database error: ", 0), 0u) << failed.err;
+        EXPECT_NE(failed.err.find("statement timeout"), std::string::npos) << failed.err;
+        EXPECT_NE(failed.err.find("; the set-up's transaction was rolled back\n"),
+                  std::string::npos)
+            << failed.err;
+        EXPECT_EQ(claims_table(), "NULL");
+        EXPECT_EQ(settler_rights(), "falsefalsefalsefalse-");
+        held.abort();
+    }
+    const Outcome done = gatetally("--setup --grant " + settler_ + as(""));
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_EQ(settler_rights(), "truetruetruetruetruetruetrue");
+}
+
 // The role's name goes into the statements quoted as an identifier, whatever
 // it holds; a name that is no role's is refused, the tables untouched.
 TEST_F(Setup, TheRoleNameIsQuotedAsAnIdentifier) {
