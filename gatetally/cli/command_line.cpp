@@ -20,6 +20,7 @@
 #include "run_log.h"
 #include "run_types.h"
 #include "settings_file.h"
+#include "setup.h"
 
 #ifndef GATETALLY_VERSION
 #define GATETALLY_VERSION "unknown"
@@ -81,6 +82,17 @@ constexpr const char *kDescription =
     "json prints either report as one JSON object. Both take the run lock shared:\n"
     "while a run goes on they wait for nothing and stop (exit 1).\n"
     "\n"
+    "--setup, connected as the owner of transaksi_parkir (or a superuser), creates\n"
+    "the tool's table gatetally_claims beside transaksi_parkir, or brings one of an\n"
+    "earlier version up to date, in one transaction; --grant ROLE also gives the\n"
+    "role that runs settlements each right a run uses that it lacks (the role\n"
+    "itself is made by a superuser or a role with CREATEROLE: CREATE ROLE\n"
+    "settlement LOGIN PASSWORD '...'). It says whether transaksi_parkir has an index\n"
+    "that leads with waktu_keluar; --create-index creates one after the\n"
+    "transaction with CREATE INDEX CONCURRENTLY, so the gates go on writing, within\n"
+    "GATETALLY_STATEMENT_TIMEOUT. Run again it changes nothing and says so.\n"
+    "--print writes the SQL it would run to standard output and changes nothing.\n"
+    "\n"
     "Without --run or --dry-run gatetally opens its window, which runs with the\n"
     "same --server-file, --report-dir, --conninfo and --user; it needs a display.\n"
     "The log-file and quiet of a settings file are for --run and --dry-run: the\n"
@@ -110,11 +122,12 @@ constexpr const char *kDescription =
 
 constexpr const char *kExitStatus =
     "Exit status:\n"
-    "  0   done (the run, the dry run, the help or the version); the audit found\n"
-    "      everything in agreement; each payment found is in a file\n"
+    "  0   done (the run, the dry run, the set-up, the help or the version);\n"
+    "      the audit found everything in agreement; each payment found is in a file\n"
     "  1   the run failed or left payments unsettled, or the log file could not\n"
-    "      be written, or no display was found for the window; the audit found a\n"
-    "      difference or could not run; a payment looked for is in no file, or\n"
+    "      be written, or no display was found for the window; the set-up was\n"
+    "      refused or failed (nothing of its transaction changed); the audit found\n"
+    "      a difference or could not run; a payment looked for is in no file, or\n"
     "      none has the key\n"
     "  64  bad options or arguments, a --conninfo string that can't be read, a\n"
     "      settings file line that is no setting, or a setting or environment\n"
@@ -134,6 +147,8 @@ struct CommandLine {
     std::string format = "text";
     std::vector<std::string> other_databases;
     std::string find_record, find_pos, exit_time, find_plate, day;
+    bool setup = false, create_index = false, print = false;
+    std::string grant;
 };
 
 // The settings a settings file may hold: the options that take a value, and
@@ -178,6 +193,20 @@ void describe(CLI::App &app, CommandLine &line) {
             if (other != option)
                 option->excludes(other);
     }
+    auto *setup = app.add_flag("--setup", line.setup,
+                               "Create or bring up to date the table gatetally_claims, as the "
+                               "owner of the parking tables");
+    setup->excludes(run)
+        ->excludes(dry)
+        ->excludes(audit)
+        ->excludes(find)
+        ->excludes(find_pos)
+        ->excludes(find_plate);
+    app.add_option("--grant", line.grant, "With --setup: give ROLE the rights a run uses")
+        ->type_name("ROLE");
+    app.add_flag("--create-index", line.create_index,
+                 "With --setup: create an index on transaksi_parkir (waktu_keluar) if none");
+    app.add_flag("--print", line.print, "With --setup: write its SQL; change nothing");
     app.add_option("--format", line.format, "Report of --audit or --find: text or json")
         ->check(CLI::IsMember({"text", "json"}));
     app.add_option("--other-database", line.other_databases,
@@ -434,6 +463,24 @@ int reporting_failure(Work &&work) {
     }
 }
 
+int setup_command(const CommandLine &line, const CLI::App &app) {
+    if (app.count("--grant") > 0 && line.grant.empty())
+        return usage_error("--grant needs a role's name");
+    // Its lines on standard output as they come, warnings on standard error.
+    class SetupObserver : public WarningsObserver {
+      public:
+        void log_line(const std::string &text) override { std::cout << text << '\n' << std::flush; }
+    };
+    return reporting_failure([&] {
+        SetupObserver observer;
+        SetupSettings settings{line.paths, std::nullopt, line.create_index, line.print};
+        if (app.count("--grant") > 0)
+            settings.grant = line.grant;
+        set_up(settings, observer);
+        return kExitDone;
+    });
+}
+
 int audit_command(const CommandLine &line) {
     return reporting_failure([&] {
         WarningsObserver observer;
@@ -543,6 +590,29 @@ int run_command_line(int argc, char **argv, const WindowStarter &open_window) {
         if (const auto problem = conninfo_problem(line.conninfo))
             return usage_error(*problem);
         line.paths.conninfo = line.conninfo;
+    }
+    if (!line.setup &&
+        app.count("--grant") + app.count("--create-index") + app.count("--print") > 0)
+        return usage_error("--grant, --create-index and --print go with --setup");
+    if (line.setup) {
+        // A settings file shared with the runs (the nightly service's) may
+        // hold their settings: passed by, with one note.
+        std::string unused;
+        for (const char *name : {"run", "dry-run", "log-file", "quiet"}) {
+            const auto at = given.find(name);
+            if (at == given.end())
+                continue;
+            if (at->second.rfind("--", 0) == 0)
+                return usage_error("--setup excludes --run, --dry-run, --log-file and -q");
+            unused += (unused.empty() ? "" : "; ") + at->second;
+        }
+        if (app.count("--format") > 0 || !line.other_databases.empty())
+            return usage_error("--format and --other-database go with --audit or --find");
+        if (!unused.empty())
+            std::cerr << "gatetally: note: " << unused
+                      << ": for --run and --dry-run only; the set-up does not use it\n"
+                      << std::flush;
+        return setup_command(line, app);
     }
     const bool finding =
         app.count("--find") + app.count("--find-pos") + app.count("--find-plate") > 0;

@@ -64,19 +64,30 @@ std::unique_ptr<Connection> open_for_reading(const RunPaths &paths, RunObserver 
     return connection;
 }
 
-void check_claims_readable(pqxx::transaction_base &work) {
-    const pqxx::row row = work.exec1(
-        "SELECT t IS NOT NULL, t IS NOT NULL AND has_table_privilege(t, 'SELECT'), "
-        "quote_ident(current_user) FROM to_regclass('gatetally_claims') t");
-    if (!row[0].as<bool>())
+// The table of claims as the run names it, beside transaksi_parkir, whatever
+// the session's search_path finds first; throws when it is not there or the
+// role may not read it.
+ClaimsTable check_claims_readable(pqxx::transaction_base &work) {
+    const std::optional<ClaimsTable> table = claims_table_name(work);
+    if (!table)
         throw RunError(
-            "the database has no table gatetally_claims, in which each settled group's claim is "
-            "recorded: there is nothing to audit against");
+            "the database has no table transaksi_parkir (along the session's search_path), "
+            "beside which the table gatetally_claims is looked for: there is nothing to audit "
+            "against");
+    const std::string shown = printable(*table);
+    const pqxx::row row = work.exec_params1(
+        "SELECT t IS NOT NULL, t IS NOT NULL AND has_table_privilege(t, 'SELECT'), "
+        "quote_ident(current_user) FROM to_regclass($1) t",
+        *table);
+    if (!row[0].as<bool>())
+        throw RunError("the database has no table " + shown +
+                       ", in which each settled group's claim is recorded: there is nothing to "
+                       "audit against");
     if (!row[1].as<bool>())
-        throw RunError("the role " + printable(row[2].c_str()) +
-                       " may not read the table gatetally_claims: GRANT SELECT ON "
-                       "gatetally_claims TO " +
-                       printable(row[2].c_str()) + ";");
+        throw RunError("the role " + printable(row[2].c_str()) + " may not read the table " +
+                       shown + ": GRANT SELECT ON " + shown + " TO " + printable(row[2].c_str()) +
+                       ";");
+    return *table;
 }
 
 // The database's failures in the tool's words; its own errors pass.
@@ -104,9 +115,12 @@ struct Claim {
     std::int64_t records = 0, total = 0;
 };
 
-constexpr const char *kClaimsQuery =
-    "SELECT token, claimed_at::text, pos, day::text, file_name, records, total, content_sha256 "
-    "FROM gatetally_claims";
+// The claims of the table `table` (check_claims_readable).
+std::string claims_query(const ClaimsTable &table) {
+    return "SELECT token, claimed_at::text, pos, day::text, file_name, records, total, "
+           "content_sha256 FROM " +
+           table;
+}
 
 Claim claim_of(const pqxx::row &row) {
     Claim claim;
@@ -248,11 +262,11 @@ AuditReport audit(const AuditSettings &settings, RunObserver &observer) {
         const std::string identity = database_identity(*connection);
 
         ReadOnly work(*connection, "audit");
-        check_claims_readable(work);
+        const ClaimsTable table = check_claims_readable(work);
         report.database = text_of(work.exec1("SELECT current_database()")[0]);
         std::vector<Claim> claims;
         for (const auto &row :
-             work.exec(std::string(kClaimsQuery) + " ORDER BY day, pos, claimed_at, token"))
+             work.exec(claims_query(table) + " ORDER BY day, pos, claimed_at, token"))
             claims.push_back(claim_of(row));
         report.claims = claims.size();
 
@@ -352,9 +366,8 @@ AuditReport audit(const AuditSettings &settings, RunObserver &observer) {
                     auto other_connection = open_connection(ConnectionSettings{{}, other, {}});
                     setup_session(*other_connection);
                     ReadOnly other_work(*other_connection, "audit");
-                    check_claims_readable(other_work);
-                    for (const auto &row :
-                         other_work.exec("SELECT file_name FROM gatetally_claims"))
+                    const ClaimsTable other_table = check_claims_readable(other_work);
+                    for (const auto &row : other_work.exec("SELECT file_name FROM " + other_table))
                         others_files.insert(text_of(row[0]));
                     other_work.commit();
                 } catch (const RunError &e) {
@@ -528,7 +541,7 @@ FindReport find_payment(const RunPaths &paths, const PaymentKey &key, RunObserve
                            " does not exist");
         const platform::Folder folder(paths.report_dir);
         ReadOnly work(*connection, "find");
-        check_claims_readable(work);
+        const ClaimsTable table = check_claims_readable(work);
         const std::string columns =
             "SELECT id_pintu_keluar::text, date(waktu_keluar)::text, waktu_keluar::text, no_pol, "
             "rep_content, coalesce(rep_has_settle, 0) = 1 FROM transaksi_parkir WHERE ";
@@ -570,8 +583,8 @@ FindReport find_payment(const RunPaths &paths, const PaymentKey &key, RunObserve
             if (claims == claims_of_group.end()) {
                 std::vector<Claim> list;
                 for (const auto &claim_row : work.exec_params(
-                         std::string(kClaimsQuery) + " WHERE pos = $1 AND day = $2::date ORDER BY "
-                                                     "claimed_at, token",
+                         claims_query(table) + " WHERE pos = $1 AND day = $2::date ORDER BY "
+                                               "claimed_at, token",
                          found.payment.pos, day))
                     list.push_back(claim_of(claim_row));
                 claims = claims_of_group.emplace(group, std::move(list)).first;

@@ -30,6 +30,21 @@ std::vector<std::string> names_of(pqxx::transaction_base &work, const char *quer
     return names;
 }
 
+// A role's name as one word of a command line: as it is when it holds only
+// letters, digits and "_.-", else in single quotes.
+std::string shell_word(const std::string &name) {
+    bool plain = !name.empty();
+    for (char c : name)
+        plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-');
+    if (plain)
+        return name;
+    std::string word = "'";
+    for (char c : name)
+        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
 }  // namespace
 
 std::string text_array(const std::vector<std::string> &elements) {
@@ -48,6 +63,15 @@ std::string text_array(const std::vector<std::string> &elements) {
     return array + "}";
 }
 
+std::optional<ClaimsTable> claims_table_name(pqxx::transaction_base &work) {
+    const pqxx::result found = work.exec(
+        "SELECT quote_ident(n.nspname) || '.gatetally_claims' FROM pg_class p JOIN pg_namespace n "
+        "ON n.oid = p.relnamespace WHERE p.oid = to_regclass('transaksi_parkir')");
+    if (found.empty())
+        return std::nullopt;
+    return ClaimsTable(found[0][0].c_str());
+}
+
 ClaimsTable check_claims_table(pqxx::connection_base &connection) {
     pqxx::work work(connection);
     // The parking table as the run's statements find it, and the table of
@@ -56,7 +80,7 @@ ClaimsTable check_claims_table(pqxx::connection_base &connection) {
         "SELECT quote_ident(n.nspname) || '.gatetally_claims', n.nspname, c.oid::text, "
         "c.relkind::text, c.relrowsecurity, pg_get_userbyid(c.relowner), "
         "pg_get_userbyid(p.relowner), quote_ident(pg_get_userbyid(p.relowner)), "
-        "NULL, quote_ident(current_user) FROM pg_class p "
+        "current_user::text, quote_ident(current_user) FROM pg_class p "
         "JOIN pg_namespace n ON n.oid = p.relnamespace LEFT JOIN pg_class c ON c.relnamespace = "
         "p.relnamespace AND c.relname = 'gatetally_claims' WHERE p.oid = "
         "to_regclass('transaksi_parkir')");
@@ -73,18 +97,18 @@ ClaimsTable check_claims_table(pqxx::connection_base &connection) {
         throw RunError(
             "the database has no table gatetally_claims in the schema " + schema +
             " of transaksi_parkir, in which each settled group's claim is recorded; nothing was "
-            "marked or written. Create it once there, as the owner of the parking tables, "
-            "with:\n" +
-            std::string(kClaimsTableStatement) + ";\nand give the role that runs settlements " +
-            kClaimsTableRights + " on it");
+            "marked or written. Create it once there, connected as the owner of the parking "
+            "tables, with:\ngatetally --setup --grant " +
+            printable(shell_word(row[8].c_str())) +
+            "\n(which also gives this role the rights a run uses; gatetally --setup --print "
+            "shows the SQL)");
     const std::string oid = row[2].c_str();
     if (std::string(row[3].c_str()) != "r")
         throw RunError("the table of claims " + shown +
                        " is not a plain table (a view, or a partitioned, foreign or "
                        "materialized table), which may not keep the rows a run writes to it; "
-                       "nothing was marked or written. Drop it and create it once, as the owner "
-                       "of the parking tables, with:\n" +
-                       std::string(kClaimsTableStatement) + ";");
+                       "nothing was marked or written. Drop it and create it once, connected as "
+                       "the owner of the parking tables, with:\ngatetally --setup");
     // A table of an earlier version: brought up to date by its owner.
     std::vector<std::string> names;
     for (const auto &column : kClaimsTableUpgrades)
@@ -103,10 +127,10 @@ ClaimsTable check_claims_table(pqxx::connection_base &connection) {
         throw RunError("the table of claims " + shown +
                        " has the form of an earlier version, without the column(s) that record "
                        "each claim's report folder and its placing; nothing was marked or "
-                       "written. Bring it up to date once, as the owner of the parking tables, "
-                       "with:\nALTER TABLE " +
-                       shown + " " + additions + ";\nand give the role that runs settlements " +
-                       kClaimsTableRights + " on it");
+                       "written. Bring it up to date once, connected as the owner of the parking "
+                       "tables, with:\ngatetally --setup --grant " +
+                       printable(shell_word(row[8].c_str())) + "\n(which runs ALTER TABLE " +
+                       shown + " " + additions + "; and gives this role the rights a run uses)");
     }
     const bool allowed = work.exec_params1(
                                  "SELECT has_table_privilege($1::oid, 'SELECT') AND "

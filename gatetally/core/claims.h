@@ -24,13 +24,21 @@
 
 namespace gatetally {
 
-// The one statement that creates the table (the run never creates it: the
-// role it runs as needs no right to create tables).
-inline constexpr const char *kClaimsTableStatement =
-    "CREATE TABLE gatetally_claims (token text PRIMARY KEY, claimed_in bigint NOT NULL DEFAULT "
-    "txid_current(), claimed_at timestamptz NOT NULL DEFAULT now(), pos text NOT NULL, day date "
-    "NOT NULL, file_name text NOT NULL, records integer NOT NULL, total bigint NOT NULL, "
-    "content_sha256 text NOT NULL, folder text, placed_at timestamptz, placed_from text)";
+// The table's columns, as `gatetally --setup` creates it (the run never
+// creates it: the role it runs as needs no right to create tables). The one
+// definition of the table: the set-up, its --print, the tests' databases and
+// the messages all take it from here.
+inline constexpr const char *kClaimsTableColumns =
+    "token text PRIMARY KEY, claimed_in bigint NOT NULL DEFAULT txid_current(), claimed_at "
+    "timestamptz NOT NULL DEFAULT now(), pos text NOT NULL, day date NOT NULL, file_name text NOT "
+    "NULL, records integer NOT NULL, total bigint NOT NULL, content_sha256 text NOT NULL, folder "
+    "text, placed_at timestamptz, placed_from text";
+
+// The statement that creates the table as `table` ("gatetally_claims", or
+// with its schema, "public.gatetally_claims").
+inline std::string claims_table_statement(const std::string &table) {
+    return "CREATE TABLE " + table + " (" + kClaimsTableColumns + ")";
+}
 
 // The columns that tables created by earlier versions lack, each with what
 // brings such a table up to date (ALTER TABLE <table> ADD COLUMN ...): the
@@ -57,13 +65,18 @@ inline constexpr const char *kClaimsTableRights = "SELECT, INSERT, UPDATE (place
 // claims. Quoted for SQL, "public.gatetally_claims".
 using ClaimsTable = std::string;
 
+// The table of claims as a run names it (beside transaksi_parkir, which the
+// session's search_path finds), whether it is there or not; nullopt when
+// there is no transaksi_parkir.
+std::optional<ClaimsTable> claims_table_name(pqxx::transaction_base &work);
+
 // Finds the table of claims beside transaksi_parkir and checks it before
 // anything is marked or removed. Throws RunError when it is missing, the
 // session may not read and add to it, or it could hide or change the rows a
 // run writes: row-level security, rules, triggers of its own, another owner
 // than the parking tables', or not a plain table; the message says what to
-// change (the statement that creates it, the grant, the statements that
-// take away what is in the way).
+// change (`gatetally --setup`, which creates it or brings it up to date, the
+// grant, the statements that take away what is in the way).
 ClaimsTable check_claims_table(pqxx::connection_base &connection);
 
 // The text of an array of texts, each element quoted, as the statements'

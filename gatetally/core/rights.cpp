@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "claims.h"
 #include "printable.h"
 #include "run_types.h"
 
@@ -50,22 +51,31 @@ const std::vector<NeededRight> &needed_rights() {
     return rights;
 }
 
-MissingRights missing_rights(pqxx::connection_base &connection) {
-    // One row per right: whether the table is there for the role (a parking
-    // table found by the search path, as the statements find it; the table
-    // of claims beside transaksi_parkir, in its schema, as the run names it)
-    // and whether the role holds the right on the column. A column the table
-    // lacks is left to the statement that names it.
+namespace {
+
+// The rights of needed_rights() that `role` (an SQL expression of a role's
+// name) lacks, as missing_rights says; with `absent_lacking`, a right on the
+// table of claims or a column of it that is not there yet counts as lacking
+// unless the role holds it on the whole table, and the lines name the role
+// as quote_ident gives it, for running (the set-up's, which creates them).
+MissingRights lacking_rights(pqxx::transaction_base &work, const std::string &role,
+                             bool absent_lacking) {
+    // One row per right: whether the table is there for the session (a
+    // parking table found by the search path, as the statements find it;
+    // the table of claims beside transaksi_parkir, in its schema, as the run
+    // names it), whether the column is, and whether the role holds the
+    // right on it. A column the table lacks is left to the statement that
+    // names it.
     std::string values;
     const auto &rights = needed_rights();
-    pqxx::work work(connection);
     for (std::size_t i = 0; i < rights.size(); ++i)
         values += std::string(i == 0 ? "" : ", ") + "(" + std::to_string(i) + ", " +
                   work.quote(rights[i].table) + ", " + work.quote(rights[i].column) + ", " +
                   work.quote(rights[i].privilege) + ")";
     const pqxx::result rows = work.exec(
-        "SELECT n.i, c.oid IS NOT NULL, coalesce(has_column_privilege(c.oid, a.attnum, n.p), "
-        "true), quote_ident(current_user) FROM (VALUES " +
+        "SELECT n.i, c.oid IS NOT NULL, a.attnum IS NOT NULL, coalesce(has_column_privilege(" +
+        role + ", c.oid, a.attnum, n.p), true), quote_ident(" + role +
+        "), c.oid IS NOT NULL AND has_table_privilege(" + role + ", c.oid, n.p) FROM (VALUES " +
         values +
         ") n(i, t, col, p) LEFT JOIN pg_class c ON c.oid = to_regclass(CASE WHEN n.t = "
         "'gatetally_claims' THEN (SELECT quote_ident(ns.nspname) || '.gatetally_claims' FROM "
@@ -73,7 +83,6 @@ MissingRights missing_rights(pqxx::connection_base &connection) {
         "to_regclass('transaksi_parkir')) ELSE n.t END) LEFT JOIN pg_attribute "
         "a ON a.attrelid = c.oid AND a.attname = n.col AND NOT a.attisdropped "
         "ORDER BY n.i");
-    work.commit();
     MissingRights missing;
     auto add = [&](const std::string &line) {
         for (const auto &known : missing.lines)
@@ -83,18 +92,26 @@ MissingRights missing_rights(pqxx::connection_base &connection) {
     };
     for (const auto &row : rows) {
         const NeededRight &right = rights[row[0].as<std::size_t>()];
-        const std::string role = printable(row[3].c_str());
-        missing.role = role;
+        // The lines of the set-up are run: the role's name as it is.
+        const std::string name =
+            absent_lacking ? std::string(row[4].c_str()) : printable(row[4].c_str());
+        missing.role = name;
         const std::string table = right.table;
+        const bool claims = table == "gatetally_claims";
+        // A column added later is covered by a right on the whole table.
+        if (claims && absent_lacking && !(row[1].as<bool>() && row[2].as<bool>())) {
+            if (!row[5].as<bool>())
+                add(std::string(right.grant) + name + ";");
+            continue;
+        }
         if (!row[1].as<bool>()) {
             auto &tables = missing.tables;
-            if (table != "gatetally_claims" &&
-                std::find(tables.begin(), tables.end(), table) == tables.end())
+            if (!claims && std::find(tables.begin(), tables.end(), table) == tables.end())
                 tables.push_back(table);
             continue;
         }
-        if (!row[2].as<bool>())
-            add(std::string(right.grant) + role + ";");
+        if (!row[3].as<bool>())
+            add(std::string(right.grant) + name + ";");
     }
     // The rights on the claims table that are missing together, as the
     // set-up gives them: one GRANT.
@@ -112,14 +129,31 @@ MissingRights missing_rights(pqxx::connection_base &connection) {
             lines.erase(std::find(lines.begin(), lines.end(), parts[i]));
     };
     if (has(select) && has(insert) && has(place))
-        merge({select, insert, place},
-              "GRANT SELECT, INSERT, UPDATE (placed_at, placed_from) ON "
-              "gatetally_claims TO " +
-                  missing.role + ";");
+        merge({select, insert, place}, std::string("GRANT ") + kClaimsTableRights +
+                                           " ON gatetally_claims TO " + missing.role + ";");
     else if (has(select) && has(insert))
         merge({select, insert},
               "GRANT SELECT, INSERT ON gatetally_claims TO " + missing.role + ";");
     return missing;
+}
+
+}  // namespace
+
+MissingRights missing_rights(pqxx::connection_base &connection) {
+    pqxx::work work(connection);
+    MissingRights missing = lacking_rights(work, "current_user", false);
+    work.commit();
+    return missing;
+}
+
+std::vector<std::string> grants_lacking(pqxx::transaction_base &work, const std::string &role,
+                                        const std::string &claims_table) {
+    std::vector<std::string> lines = lacking_rights(work, work.quote(role), true).lines;
+    const std::string unqualified = " ON gatetally_claims TO ";
+    for (auto &line : lines)
+        if (const auto at = line.find(unqualified); at != std::string::npos)
+            line.replace(at, unqualified.size(), " ON " + claims_table + " TO ");
+    return lines;
 }
 
 void check_rights(pqxx::connection_base &connection) {

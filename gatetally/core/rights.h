@@ -38,6 +38,17 @@ struct MissingRights {
 };
 MissingRights missing_rights(pqxx::connection_base &connection);
 
+// The GRANT statements that give the role named `role` every right of
+// needed_rights() it lacks, in the same order and form as missing_rights
+// (role quoted as an identifier, not escaped for showing: printable() them
+// for a message), read in `work`, in which the table of claims
+// may just have been created or brought up to date: a right on it, or on a
+// column of it, that is not there yet counts as lacking. The table of claims
+// is named `claims_table` (check_claims_table's form), the parking tables as
+// the session's search path finds them, as the run's statements do.
+std::vector<std::string> grants_lacking(pqxx::transaction_base &work, const std::string &role,
+                                        const std::string &claims_table);
+
 // Throws RunError naming every missing right (missing_rights) in one
 // message; nothing is marked or written before it.
 void check_rights(pqxx::connection_base &connection);

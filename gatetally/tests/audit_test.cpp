@@ -641,6 +641,46 @@ TEST_F(Audit, ARunStoppedAtItsCommit) {
     EXPECT_EQ(resolved.exit_code, 0) << resolved.out;
 }
 
+// The audit and the look-up read the table of claims that the run writes,
+// the one beside transaksi_parkir: a table of the same name earlier on the
+// search_path, empty or holding a claim of its own, changes nothing of what
+// they say.
+TEST_F(Audit, ATableOfClaimsEarlierOnTheSearchPathDoesNotMisleadIt) {
+    const Outcome before = gatetally("--audit");
+    ASSERT_EQ(before.exit_code, 0) << before.out << before.err;
+    const std::string find = "--find-pos 12 --exit-time '2018-10-30 08:00:00'";
+    const Outcome found_before = gatetally(find);
+    ASSERT_EQ(found_before.exit_code, 0) << found_before.err;
+    db_.exec(
+        "CREATE SCHEMA shadow; CREATE TABLE shadow.gatetally_claims (LIKE public.gatetally_claims "
+        "INCLUDING ALL); ALTER DATABASE " +
+        db_.name() + " SET search_path = shadow, public");
+    const struct {
+        const char *name, *sql;
+    } cases[] = {
+        {"empty", ""},
+        {"with a claim of its own",
+         "INSERT INTO shadow.gatetally_claims (token, pos, day, file_name, records, total, "
+         "content_sha256) VALUES ('shadow', '12', '2018-10-30', 'nothing.txt', 1, 1, 'x')"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (*c.sql)
+            db_.exec(c.sql);
+        // The shadow is what a new session's search_path finds.
+        ASSERT_EQ(db_.value("SELECT relnamespace::regnamespace::text FROM pg_class WHERE oid = "
+                            "to_regclass('gatetally_claims')"),
+                  "shadow");
+        const Outcome after = gatetally("--audit");
+        EXPECT_EQ(after.exit_code, 0) << after.out << after.err;
+        EXPECT_EQ(after.out, before.out);
+        EXPECT_EQ(after.err, before.err);
+        const Outcome found = gatetally(find);
+        EXPECT_EQ(found.exit_code, 0) << found.err;
+        EXPECT_EQ(found.out, found_before.out);
+    }
+}
+
 // POS columns of text, as some sites have them: the claims' POS and the
 // payments' gates meet all the same.
 TEST_F(Audit, TextPosColumns) {
@@ -699,7 +739,7 @@ TEST_F(Audit, UsageErrors) {
     EXPECT_EQ(unclaimed.out, "");
     EXPECT_EQ(unclaimed.err,
               "gatetally: the other database 1 (--other-database): the database has no table "
-              "gatetally_claims, in which each settled group's claim is recorded: there is "
+              "public.gatetally_claims, in which each settled group's claim is recorded: there is "
               "nothing to audit against\n");
     std::remove((dir_ / "work" / "server.ex").c_str());
     EXPECT_EQ(gatetally("--audit").exit_code, 66);

@@ -474,11 +474,16 @@ TEST(Digest, Sha256OfKnownTexts) {
               "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb");
 }
 
-TEST(ClaimsTable, TheFixtureCreatesItWithTheStatementTheToolNames) {
+// The table has one definition, the tool's: the tests' databases take it
+// from there (TestDatabase), their schema file holds no copy of it.
+TEST(ClaimsTable, TheFixtureSchemaHoldsNoCopyOfIt) {
     std::ifstream in(std::string(GATETALLY_FIXTURE_DIR) + "/schema.sql");
     std::stringstream schema;
     schema << in.rdbuf();
-    EXPECT_NE(schema.str().find(std::string(kClaimsTableStatement) + ";"), std::string::npos);
+    ASSERT_NE(schema.str().find("CREATE TABLE transaksi_parkir"), std::string::npos);
+    EXPECT_EQ(schema.str().find("gatetally_claims"), std::string::npos);
+    EXPECT_EQ(claims_table_statement("public.gatetally_claims"),
+              std::string("CREATE TABLE public.gatetally_claims (") + kClaimsTableColumns + ")");
 }
 
 TEST(UnfitRecords, EachReasonAGroupCantGoIntoAFile) {

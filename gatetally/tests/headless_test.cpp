@@ -1063,19 +1063,28 @@ TEST_F(Connections, UserWithOnlyTheNeededRightsSettles) {
 }
 
 // Without its table of claims a run stops before anything is marked, naming
-// the statement that creates it (or the grant the role lacks); done as the
+// the set-up that creates it (or the grant the role lacks); done as the
 // message says, the run settles.
-TEST_F(Connections, ClaimsTableMissingOrNotGrantedStopsTheRunWithTheStatement) {
+TEST_F(Connections, ClaimsTableMissingOrNotGrantedStopsTheRunWithTheSetUp) {
     db_.write_server_file(dir_ / "work" / "server.ex", kRolePassword);
     db_.exec("DROP TABLE gatetally_claims");
     Outcome missing = gatetally("--run --user " + role_);
     EXPECT_EQ(missing.exit_code, 1);
-    const std::string statement = std::string(gatetally::kClaimsTableStatement) + ";";
-    EXPECT_NE(missing.err.find(statement), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find("the database has no table gatetally_claims in the schema public "
+                               "of transaksi_parkir, in which each settled group's claim is "
+                               "recorded; nothing was marked or written. Create it once there, "
+                               "connected as the owner of the parking tables, with:\ngatetally "
+                               "--setup --grant " +
+                               role_ + "\n"),
+              std::string::npos)
+        << missing.err;
     EXPECT_EQ(db_.settled(id_), "NULL");  // not even normalised
     EXPECT_TRUE(reports(dir_ / "work" / "bank_report").empty());
 
-    db_.exec(statement);
+    // The set-up as the owner (the test server's superuser owns the tables)
+    // without --grant: the table, no right for the role.
+    const std::string owner = " --conninfo " + quoted("dbname=" + db_.name());
+    ASSERT_EQ(gatetally("--setup" + owner).exit_code, 0);
     Outcome not_granted = gatetally("--run --user " + role_);
     EXPECT_EQ(not_granted.exit_code, 1);
     const std::string grant =
@@ -1085,7 +1094,7 @@ TEST_F(Connections, ClaimsTableMissingOrNotGrantedStopsTheRunWithTheStatement) {
     EXPECT_NE(not_granted.err.find(grant), std::string::npos) << not_granted.err;
     EXPECT_EQ(db_.settled(id_), "NULL");
 
-    db_.exec(grant);
+    ASSERT_EQ(gatetally("--setup --grant " + role_ + owner).exit_code, 0);
     expect_settled(gatetally("--run --user " + role_));
     // The claim names the file its group wrote.
     EXPECT_EQ(db_.query("SELECT file_name FROM gatetally_claims")[0][0].c_str(),

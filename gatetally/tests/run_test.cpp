@@ -1399,9 +1399,8 @@ TEST_P(Run, ClaimsTableThatCouldHideItsRowsIsRefusedAtTheStart) {
          "SELECT * FROM hidden_claims",
          "the table of claims public.gatetally_claims is not a plain table (a view, or a "
          "partitioned, foreign or materialized table), which may not keep the rows a run writes "
-         "to it; nothing was marked or written. Drop it and create it once, as the owner of the "
-         "parking tables, with:\n" +
-             std::string(kClaimsTableStatement) + ";"},
+         "to it; nothing was marked or written. Drop it and create it once, connected as the "
+         "owner of the parking tables, with:\ngatetally --setup"},
         {"the internal triggers of a foreign key",
          "CREATE TABLE claim_notes (token text REFERENCES gatetally_claims)", ""},
     };

@@ -55,19 +55,25 @@ play_service() {
   done
 
   # The README's role on a throwaway server: the parking tables (without the
-  # claims table, which the README's statements create) and payments.
+  # claims table, which the README's set-up command creates) and payments.
   pg_start "$scratch/pg"
   local password
   password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
   psql -XqAt -v ON_ERROR_STOP=1 -c 'CREATE DATABASE parkir' >/dev/null
-  grep -v 'CREATE TABLE gatetally_claims' gatetally/tests/fixture/schema.sql |
-    PGDATABASE=parkir psql -Xq -v ON_ERROR_STOP=1 -f - >/dev/null
+  PGDATABASE=parkir psql -Xq -v ON_ERROR_STOP=1 -f gatetally/tests/fixture/schema.sql >/dev/null
   PGDATABASE=parkir psql -Xq -v ON_ERROR_STOP=1 -f gatetally/tests/fixture/sample-data.sql >/dev/null
-  # Its two blocks, the superuser's and the tables' owner's, in their order
-  # (here both as the server's superuser, who owns the tables).
+  # Its SQL block, the superuser's.
   awk '/^### The role the tool needs/ { f = 1; next } f && /^#/ { exit } f && /^```sql/ { g = 1; next } g && /^```/ { g = 0; next } g' README.md |
     sed "s/'choose one'/'$password'/" | PGDATABASE=parkir psql -Xq -v ON_ERROR_STOP=1 -f - >/dev/null ||
     fail "the README's role statements fail"
+  # The tables' owner's part: the section's first sh block, the set-up
+  # command, here as the server's superuser (who owns the tables) instead of
+  # the README's owner role.
+  local owner_line words
+  owner_line=$(awk '/^### The role the tool needs/ { f = 1; next } f && /^#/ { exit } f && /^```sh/ { g = 1; next } g && /^```/ { exit } g' README.md)
+  read -ra words <<<"${owner_line/ --user parkir_owner/ --conninfo dbname=parkir}"
+  [ "${words[0]}" = gatetally ] && [ "${words[1]}" = --setup ] || fail "the README's owner part is no gatetally --setup: $owner_line"
+  "$root/usr/bin/gatetally" "${words[@]:1}" >/dev/null || fail "the README's set-up command fails"
 
   # The server file as the README has it written (root's own, 0600), and the
   # copy systemd gives the service (LoadCredential): its own, 0400.
