@@ -3,8 +3,11 @@
 # that folder with wixl (packaging/windows/corvane.wxs).
 #   bundle/        gatetally.exe, corvane_probe.exe, corvane.dll, the database
 #                  client's DLLs, gatetally-nightly.xml (the Task Scheduler task),
-#                  gatetally.conf (the settings file of the data folder)
+#                  gatetally.conf (the settings file of the data folder),
+#                  README.txt and windows.txt (README.md and docs/windows.md,
+#                  the entry's help and about links in Apps)
 #   bundle/licenses/  the licences of what the programs and DLLs are made of
+#   corvane.ico    the package's icon in Apps, made of the window's glyph
 #   corvane-VERSION-x64.msi  (target windows_msi)
 set(corvane_bundle_dir ${CMAKE_BINARY_DIR}/bundle)
 file(GLOB corvane_bundle_client_dlls "${GATETALLY_WINDOWS_DEPS}/bin/*.dll")
@@ -32,6 +35,8 @@ endwhile()
 set(corvane_task_source ${PROJECT_SOURCE_DIR}/packaging/windows/gatetally-nightly.xml)
 set(corvane_wxs ${PROJECT_SOURCE_DIR}/packaging/windows/corvane.wxs)
 set(corvane_settings_source ${PROJECT_SOURCE_DIR}/packaging/windows/gatetally.conf)
+set(corvane_readme_source ${PROJECT_SOURCE_DIR}/README.md)
+set(corvane_windows_notes_source ${PROJECT_SOURCE_DIR}/docs/windows.md)
 
 set(corvane_bundle_commands)
 foreach(target gatetally corvane_probe corvane)
@@ -51,8 +56,11 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/bundle.stamp
   COMMAND ${PROJECT_SOURCE_DIR}/packaging/windows/task-utf16 ${corvane_task_source}
     ${corvane_bundle_dir}/gatetally-nightly.xml
   COMMAND ${CMAKE_COMMAND} -E copy ${corvane_settings_source} ${corvane_bundle_dir}/gatetally.conf
+  COMMAND ${CMAKE_COMMAND} -E copy ${corvane_readme_source} ${corvane_bundle_dir}/README.txt
+  COMMAND ${CMAKE_COMMAND} -E copy ${corvane_windows_notes_source} ${corvane_bundle_dir}/windows.txt
   COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/bundle.stamp
   DEPENDS gatetally corvane_probe corvane ${corvane_task_source} ${corvane_settings_source}
+    ${corvane_readme_source} ${corvane_windows_notes_source}
     ${corvane_licence_sources}
     ${PROJECT_SOURCE_DIR}/packaging/windows/task-utf16
   COMMENT "The Windows bundle in ${corvane_bundle_dir}")
@@ -60,25 +68,32 @@ add_custom_target(windows_bundle ALL DEPENDS ${CMAKE_BINARY_DIR}/bundle.stamp)
 
 find_program(CORVANE_WIXL wixl)
 find_program(CORVANE_MSIBUILD msibuild)
+find_program(CORVANE_MSIINFO msiinfo)
+find_program(CORVANE_CONVERT convert)
 set(corvane_msi ${CMAKE_BINARY_DIR}/corvane-${PROJECT_VERSION}-x64.msi)
-if(CORVANE_WIXL AND CORVANE_MSIBUILD)
-  # wixl knows no Permanent or NeverOverwrite: the settings file's component
-  # gets both in the built package's table (256 is its 64-bit bit, 16
-  # permanent, 128 never overwrite), so that an upgrade, a reinstall and an
-  # uninstall leave the operator's gatetally.conf as it is.
+set(corvane_icon ${CMAKE_BINARY_DIR}/corvane.ico)
+set(corvane_glyph ${PROJECT_SOURCE_DIR}/gatetally/window/resources/glyph.png)
+set(corvane_make_msi ${PROJECT_SOURCE_DIR}/packaging/windows/make-msi)
+if(CORVANE_WIXL AND CORVANE_MSIBUILD AND CORVANE_MSIINFO AND CORVANE_CONVERT)
+  # The entry's icon in Apps: the window's glyph (the button's check mark)
+  # at 32 and 16 pixels, the sizes Apps and the Control Panel show.
+  add_custom_command(OUTPUT ${corvane_icon}
+    COMMAND ${CORVANE_CONVERT} ${corvane_glyph} -define icon:auto-resize=32,16 ${corvane_icon}
+    DEPENDS ${corvane_glyph}
+    COMMENT "The package's icon ${corvane_icon}")
+  # make-msi sets what wixl can't: the settings file's component permanent
+  # and never overwritten, the upgrade taking in the same version.
   add_custom_command(OUTPUT ${corvane_msi}
-    COMMAND ${CORVANE_WIXL} --arch x64 -D Version=${PROJECT_VERSION} -D BundleDir=.
-      -o ${corvane_msi}.tmp ${corvane_wxs}
-    COMMAND ${CORVANE_MSIBUILD} ${corvane_msi}.tmp -q
-      "UPDATE Component SET Attributes = 400 WHERE Component = 'settings_file'"
-    COMMAND ${CMAKE_COMMAND} -E rename ${corvane_msi}.tmp ${corvane_msi}
+    COMMAND ${CMAKE_COMMAND} -E env WIXL=${CORVANE_WIXL} MSIBUILD=${CORVANE_MSIBUILD}
+      MSIINFO=${CORVANE_MSIINFO}
+      ${corvane_make_msi} ${corvane_bundle_dir} ${corvane_icon} ${PROJECT_VERSION} ${corvane_msi}
     VERBATIM
-    WORKING_DIRECTORY ${corvane_bundle_dir}
-    DEPENDS ${CMAKE_BINARY_DIR}/bundle.stamp ${corvane_wxs}
+    DEPENDS ${CMAKE_BINARY_DIR}/bundle.stamp ${corvane_wxs} ${corvane_icon} ${corvane_make_msi}
     COMMENT "The installer package ${corvane_msi}")
   add_custom_target(windows_msi DEPENDS ${corvane_msi})
 else()
   add_custom_target(windows_msi
-    COMMAND ${CMAKE_COMMAND} -E echo "no wixl or msibuild: scripts/install-deps test installs them"
+    COMMAND ${CMAKE_COMMAND} -E echo
+      "no wixl, msibuild, msiinfo or convert: scripts/install-deps test installs them"
     COMMAND ${CMAKE_COMMAND} -E false)
 endif()
