@@ -517,6 +517,10 @@ TEST_P(Run, BrokenConnectionIsOpenedAgainByTheNextRun) {
     EXPECT_EQ(report_files().size(), 1u);
 }
 
+// A payment changed after the run read its candidates is another row version
+// than the one read: the run waits for the gate's transaction and then
+// leaves the changed payment, as it leaves one added meanwhile, for the next
+// run, which writes it as it stands now.
 TEST_P(Run, PaymentsChangedOrAddedDuringTheRunAreNeverMarkedWithoutBeingWritten) {
     db_->add_pos("12");
     const std::string original = report_record(M12, T12, 0x10);
@@ -572,19 +576,20 @@ TEST_P(Run, PaymentsChangedOrAddedDuringTheRunAreNeverMarkedWithoutBeingWritten)
 
     auto files = report_files();
     ASSERT_EQ(files.size(), 1u);
-    const std::string &content = files.begin()->second;
-    EXPECT_TRUE(content == file_text("0020000000080", {changed, other}) ||
-                content == file_text("0020000000080", {other, changed}))
-        << content;
-    EXPECT_EQ(db_->settled(changed_id), "1");
+    EXPECT_EQ(files.begin()->second, file_text("0010000000032", {other}));
+    EXPECT_EQ(db_->settled(changed_id), "0");
     EXPECT_EQ(db_->settled(other_id), "1");
     EXPECT_EQ(db_->settled(added_id), "0");
 
     minute_ = 31;
     Recorder next;
     ASSERT_EQ(run(next), "");
+    EXPECT_EQ(db_->settled(changed_id), "1");
     EXPECT_EQ(db_->settled(added_id), "1");
-    EXPECT_EQ(report_files().size(), 2u);
+    files = report_files();
+    ASSERT_EQ(files.size(), 2u);
+    // The later name (its minute) is the second run's.
+    EXPECT_EQ(std::prev(files.end())->second, file_text("0020000000112", {changed, added}));
 }
 
 // A day's payments are looked up once, before its first group is marked: a
@@ -804,10 +809,15 @@ TEST_P(Run, RecordWithoutABankCodeIsNeverMarkedWithoutItsLine) {
 // marked makes the group fail with nothing of it marked or written, while
 // the other groups are settled. The dry run tells the same.
 TEST_P(Run, GroupWhoseMarksDifferFromItsFileFailsBeforeItsCommit) {
+    // A row trigger after each row that the marking sets settled.
+    const char *after_row =
+        "AFTER UPDATE ON transaksi_parkir FOR EACH ROW WHEN (OLD.rep_has_settle = 0 AND "
+        "NEW.rep_has_settle = 1 AND date(NEW.waktu_keluar) = '2018-10-30')";
     struct Case {
         const char *what;
-        const char *action;  // the trigger's statement on the row NEW just marked
-        const char *found;   // what the database holds marked by the claim
+        const char *action;             // the trigger's statement on the row NEW just marked
+        const char *found;              // what the database holds marked by the claim
+        const char *trigger = nullptr;  // when it fires: after_row unless given
     } cases[] = {
         {"a payment without a record marked too",
          "UPDATE transaksi_parkir SET rep_has_settle = 1 WHERE rep_content IS NULL AND "
@@ -827,6 +837,15 @@ TEST_P(Run, GroupWhoseMarksDifferFromItsFileFailsBeforeItsCommit) {
         {"set back to unsettled",
          "UPDATE transaksi_parkir SET rep_has_settle = 0 WHERE id = NEW.id",
          "0 payments marked by it with 0 other records for the file"},
+        // Once per statement, with the rows it marked: a row the marking
+        // never returned is marked beside them.
+        {"a payment without a record marked by a statement trigger",
+         "IF pg_trigger_depth() = 1 THEN UPDATE transaksi_parkir SET rep_has_settle = 1 WHERE "
+         "rep_content IS NULL AND rep_has_settle = 0 AND (id_pintu_keluar, date(waktu_keluar)) IN "
+         "(SELECT id_pintu_keluar, date(waktu_keluar) FROM marked WHERE rep_has_settle = 1); END "
+         "IF",
+         "3 payments marked by it with 2 records for the file and 1 without a record",
+         "AFTER UPDATE ON transaksi_parkir REFERENCING NEW TABLE AS marked FOR EACH STATEMENT"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -840,11 +859,8 @@ TEST_P(Run, GroupWhoseMarksDifferFromItsFileFailsBeforeItsCommit) {
         const int idb = pay("12", "2018-10-31 08:00:00", b);
         db_->exec(std::string("CREATE FUNCTION meddle() RETURNS trigger LANGUAGE plpgsql AS $$ "
                               "BEGIN ") +
-                  c.action +
-                  "; RETURN NULL; END $$; CREATE TRIGGER meddle AFTER UPDATE ON "
-                  "transaksi_parkir FOR EACH ROW WHEN (OLD.rep_has_settle = 0 AND "
-                  "NEW.rep_has_settle = 1 AND date(NEW.waktu_keluar) = '2018-10-30') EXECUTE "
-                  "FUNCTION meddle()");
+                  c.action + "; RETURN NULL; END $$; CREATE TRIGGER meddle " +
+                  (c.trigger ? c.trigger : after_row) + " EXECUTE FUNCTION meddle()");
         const std::string rows =
             "SELECT string_agg(rep_has_settle || ' ' || coalesce(rep_bank, '-') || ' ' || "
             "coalesce(rep_content, '-'), ',' ORDER BY id) FROM transaksi_parkir WHERE "
