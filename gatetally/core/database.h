@@ -58,14 +58,14 @@ inline constexpr const char *kMarkingStatement =
     "and ctid = any($5::tid[]) and exists (select 1 from nama_pos, config_pos_hardware a  where "
     "nama_pos.id= a.id_pos  and a.id_pos = $4 and transaksi_parkir.id_pintu_keluar = nama_pos.id) "
     "returning rep_content, rep_content <>'' and rep_bank <> '9' as carried, waktu_keluar, "
-    "xmin::text as claimed_by), alone as (select c.relkind = 'r' and not c.relhassubclass and not "
-    "exists (select 1 from pg_rewrite r where r.ev_class = c.oid) and not exists (select 1 from "
-    "pg_trigger t join pg_proc p on p.oid = t.tgfoid where t.tgrelid = c.oid and not "
-    "(p.pronamespace = 'pg_catalog'::regnamespace and p.proname in ('RI_FKey_check_ins', "
-    "'RI_FKey_check_upd', 'RI_FKey_noaction_del', 'RI_FKey_noaction_upd', 'RI_FKey_restrict_del', "
-    "'RI_FKey_restrict_upd', 'unique_key_recheck'))) as alone from pg_class c where c.oid = "
-    "'transaksi_parkir'::regclass) select rep_content, carried, claimed_by, alone from marked, "
-    "alone order by waktu_keluar, rep_content";
+    "xmin::text as claimed_by) select rep_content, carried, claimed_by, (select c.relkind = 'r' "
+    "and not c.relhassubclass and not exists (select 1 from pg_rewrite r where r.ev_class = "
+    "c.oid) and not exists (select 1 from pg_trigger t join pg_proc p on p.oid = t.tgfoid where "
+    "t.tgrelid = c.oid and not (p.pronamespace = 'pg_catalog'::regnamespace and p.proname in "
+    "('RI_FKey_check_ins', 'RI_FKey_check_upd', 'RI_FKey_noaction_del', 'RI_FKey_noaction_upd', "
+    "'RI_FKey_restrict_del', 'RI_FKey_restrict_upd', 'unique_key_recheck'))) from pg_class c "
+    "where c.oid = 'transaksi_parkir'::regclass) as alone from marked order by waktu_keluar, "
+    "rep_content";
 
 // The payments of one exit gate and day as the database holds them once a
 // claim has marked them: every row of the window that the claim's
