@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -590,6 +591,65 @@ TEST_P(Run, PaymentsChangedOrAddedDuringTheRunAreNeverMarkedWithoutBeingWritten)
     ASSERT_EQ(files.size(), 2u);
     // The later name (its minute) is the second run's.
     EXPECT_EQ(std::prev(files.end())->second, file_text("0020000000112", {changed, added}));
+}
+
+// The candidates of every day come from one pass over the table, read a
+// chunk at a time: a day whose payments span two chunks, and days of payments
+// that are candidates of no group (not card payments) before and after the
+// run's days, leave no payment of a group unmarked or unwritten, in the run
+// and in the dry run alike.
+TEST_P(Run, CandidatesReadInChunksSettleEveryPaymentOfEachDay) {
+    db_->add_pos("12");
+    db_->add_pos("14");
+    const std::string pos_type = db_->value(
+        "SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = "
+        "'transaksi_parkir'::regclass AND attname = 'id_pintu_keluar'");
+    // `n` unsettled payments of `pos` on `day`, a second apart from 08:00,
+    // paid by `method`, their amounts 1 to n.
+    auto payments = [&](int n, const std::string &pos, const std::string &mid,
+                        const std::string &tid, const std::string &day, int method) {
+        db_->exec(
+            "INSERT INTO transaksi_parkir (waktu_keluar, bayar_keluar, no_pol, cara_bayar, "
+            "rep_bank, rep_content, rep_has_settle, id_pintu_keluar) SELECT timestamp '" +
+            day + " 08:00' + k * interval '1 second', 5000, 'B 1', " + std::to_string(method) +
+            ", '1', '01" + mid + tid +
+            "0123456789ABCDEF0123456789ABCD' || upper(lpad(to_hex(k + 1), 8, '0')) || "
+            "'FEDCBA9876543210', 0, '" +
+            pos + "'::" + pos_type + " FROM generate_series(0, " + std::to_string(n - 1) + ") k");
+    };
+    payments(5, "12", M12, T12, "2018-10-29", 1);
+    payments(12000, "12", M12, T12, "2018-10-30", 3);
+    payments(12000, "14", M14, T14, "2018-10-30", 3);
+    payments(7, "12", M12, T12, "2018-10-31", 3);
+    payments(5, "14", M14, T14, "2018-11-01", 1);
+
+    Recorder dry;
+    std::vector<std::size_t> planned;
+    for (const PlannedGroup &group : settlement().dry_run(paths_, dry)) {
+        EXPECT_EQ(group.problem, "");
+        EXPECT_EQ(group.records, group.payments);
+        planned.push_back(group.payments);
+    }
+    std::sort(planned.begin(), planned.end());
+    EXPECT_EQ(planned, (std::vector<std::size_t>{7, 12000, 12000}));
+
+    Recorder recorder;
+    ASSERT_EQ(run(recorder), "");
+    std::vector<std::size_t> lines;
+    for (const auto &[name, content] : report_files()) {
+        std::size_t count = 0;
+        for (std::size_t at = content.find("\r\n"); at != std::string::npos;
+             at = content.find("\r\n", at + 2))
+            ++count;
+        lines.push_back(count);
+    }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::size_t>{8, 12001, 12001}));  // with their headers
+    EXPECT_EQ(db_->value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"),
+              "24007");
+    EXPECT_EQ(db_->value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 0 AND "
+                         "cara_bayar = 1"),
+              "10");
 }
 
 // A day's payments are looked up once, before its first group is marked: a
