@@ -139,7 +139,7 @@ struct Settlement::Impl {
     void settle(const std::vector<GroupRow> &groups, int workers, DayCandidates &candidates,
                 const RunContext &context, RunObserver &observer,
                 std::vector<std::string> &skipped);
-    // Claims one group on `on`, its exit times taken among the day's
+    // Claims one group on `on`, its rows taken among the day's
     // candidates. nullopt for a group without an exit time.
     std::optional<ClaimedGroup> claim(Connection &on, DayCandidates &candidates,
                                       const GroupRow &group, const RunContext &context);
@@ -353,8 +353,8 @@ void Settlement::Impl::settle(const std::vector<GroupRow> &groups, int workers,
         if (ended == groups.size())
             return;
         // The files written ahead took the room a batch needed: the rest in
-        // turn, one file at a time, as far as the room goes. Their exit
-        // times are read anew: the batches that took them were rolled back.
+        // turn, one file at a time, as far as the room goes. Their candidates
+        // are read anew: the batches that took them were rolled back.
         const GroupRow &next = groups[ended];
         observer.warning(
             "warning: the report folder's file system has no room for the files "
