@@ -41,13 +41,13 @@ inline constexpr const char *kGroupStatement =
 // records come in the order of their exit times (then their texts), whatever
 // order the rows stand in: the first one, which names the file, is the same
 // for the run and the dry run, and a file lists its payments as they left.
-// Each row also tells `alone`: whether transaksi_parkir is a plain table
-// without rules, child tables or triggers (but those of foreign keys and
-// deferred unique constraints that only check), so that nothing but the
-// marking itself can have written rows of it in the claim's
-// (sub)transaction. The catalogs are read in the statement's snapshot, taken
-// once the statement holds its lock on the table, which keeps triggers and
-// rules from being added or dropped until the claim ends.
+// Each row also tells `alone` (false when in doubt): whether
+// transaksi_parkir is a plain table without rules, child tables or triggers
+// (but those of foreign keys and deferred unique constraints that only
+// check), so that nothing but the marking itself can have written rows of it
+// in the claim's (sub)transaction. The catalogs are read in the statement's
+// snapshot, taken once the statement holds its lock on the table, which
+// keeps triggers and rules from being added or dropped until the claim ends.
 //   $1 exit gate as the group gave it, $2 first day, $3 following day,
 //   $4 the POS identifier trimmed, $5 the candidates' ctids (array text). $1
 //   to $4 sent untyped: the server takes each parameter's type from its
@@ -58,13 +58,13 @@ inline constexpr const char *kMarkingStatement =
     "and ctid = any($5::tid[]) and exists (select 1 from nama_pos, config_pos_hardware a  where "
     "nama_pos.id= a.id_pos  and a.id_pos = $4 and transaksi_parkir.id_pintu_keluar = nama_pos.id) "
     "returning rep_content, rep_content <>'' and rep_bank <> '9' as carried, waktu_keluar, "
-    "xmin::text as claimed_by) select rep_content, carried, claimed_by, (select c.relkind = 'r' "
-    "and not c.relhassubclass and not exists (select 1 from pg_rewrite r where r.ev_class = "
+    "xmin::text as claimed_by) select rep_content, carried, claimed_by, coalesce((select c.relkind "
+    "= 'r' and not c.relhassubclass and not exists (select 1 from pg_rewrite r where r.ev_class = "
     "c.oid) and not exists (select 1 from pg_trigger t join pg_proc p on p.oid = t.tgfoid where "
     "t.tgrelid = c.oid and not (p.pronamespace = 'pg_catalog'::regnamespace and p.proname in "
     "('RI_FKey_check_ins', 'RI_FKey_check_upd', 'RI_FKey_noaction_del', 'RI_FKey_noaction_upd', "
-    "'RI_FKey_restrict_del', 'RI_FKey_restrict_upd', 'unique_key_recheck'))) from pg_class c "
-    "where c.oid = 'transaksi_parkir'::regclass) as alone from marked order by waktu_keluar, "
+    "'RI_FKey_restrict_del', 'RI_FKey_restrict_upd', 'unique_key_recheck'))) from pg_class c where "
+    "c.oid = 'transaksi_parkir'::regclass), false) as alone from marked order by waktu_keluar, "
     "rep_content";
 
 // The payments of one exit gate and day as the database holds them once a
