@@ -6,7 +6,10 @@
 // 200,000 payments over 365 days (10,950 groups, a year of small groups), stored
 // as the gates leave them (rep_has_settle NULL), in exit-time order, beside
 // as many settled payments of the year before, with an index on the exit
-// time; the table at fillfactor 100 (the default) and once more at 50.
+// time; the table at fillfactor 100 (the default) and once more at 50. Then,
+// at fillfactor 100, the backlogs of 600 and 10,950 groups once more without
+// the index (as the parking schema has it), and 2,000,000 payments of 100
+// exit terminals over 365 days (36,500 groups) with and without it.
 //
 // Each repetition measures, on a fresh copy of the backlog each:
 //   run    the headless `gatetally --run` in a folder of its own (report files
@@ -55,10 +58,11 @@ struct Backlog {
     int terminals;
     int days;
     int fillfactor;
+    bool indexed = true;  // an index on the exit time
     int groups() const { return terminals * days; }
     std::string label() const {
         return std::to_string(payments) + "/" + std::to_string(groups()) + "/ff" +
-               std::to_string(fillfactor);
+               std::to_string(fillfactor) + (indexed ? "" : "/noindex");
     }
 };
 
@@ -106,7 +110,8 @@ void load_gates(const TestDatabase &db, const Backlog &b) {
             ") g;"
             "INSERT INTO nama_pos SELECT g, 'POS ' || g FROM generate_series(1, " +
             t + ") g;");
-    db.exec("CREATE INDEX ON transaksi_parkir (waktu_keluar)");
+    if (b.indexed)
+        db.exec("CREATE INDEX ON transaksi_parkir (waktu_keluar)");
     db.exec("ALTER TABLE transaksi_parkir SET (fillfactor = " + std::to_string(b.fillfactor) + ")");
 }
 
@@ -318,6 +323,10 @@ int main(int argc, char **argv) {
         for (auto [payments, days] :
              {std::pair{50000, 5}, {200000, 20}, {800000, 80}, {200000, 365}})
             sizes.push_back({payments, 30, days, fillfactor});
+    for (auto [payments, days] : {std::pair{200000, 20}, {200000, 365}})
+        sizes.push_back({payments, 30, days, 100, false});
+    for (bool indexed : {true, false})
+        sizes.push_back({2000000, 100, 365, 100, indexed});
     for (const auto &b : sizes)
         register_backlog(b, 3);
 
@@ -326,9 +335,10 @@ int main(int argc, char **argv) {
     benchmark::Shutdown();
 
     std::printf(
-        "\n| payments | groups | fillfactor | run | run / floor | run / COPY | floor / "
+        "\n| payments | groups | fillfactor | exit-time index | run | run / floor | run / COPY | "
+        "floor / "
         "COPY | run s | floor s | COPY s | table MB loaded, after the run | peak memory "
-        "of the run MB |\n|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+        "of the run MB |\n|---:|---:|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const auto &b : sizes) {
         auto found = reporter.repetitions.find(b.label());
         if (found == reporter.repetitions.end())
@@ -343,16 +353,18 @@ int main(int argc, char **argv) {
         for (const auto &v : variants) {
             const std::string s = v.name + "_s";
             std::printf(
-                "| %d | %d | %d | %s | %.2f | %.1f | %.1f | %.2f | %.2f | %.2f | %.0f, "
+                "| %d | %d | %d | %s | %s | %.2f | %.1f | %.1f | %.2f | %.2f | %.2f | %.0f, "
                 "%.0f | %.1f |\n",
-                b.payments, b.groups(), b.fillfactor, v.name.c_str(), ratio(s, "floor_s"),
-                ratio(s, "copy_s"), ratio("floor_s", "copy_s"), of(s), of("floor_s"), of("copy_s"),
-                of("table_mb"), of(v.name + "_table_mb"), of(v.name + "_peak_kb") / 1024.0);
+                b.payments, b.groups(), b.fillfactor, b.indexed ? "yes" : "no", v.name.c_str(),
+                ratio(s, "floor_s"), ratio(s, "copy_s"), ratio("floor_s", "copy_s"), of(s),
+                of("floor_s"), of("copy_s"), of("table_mb"), of(v.name + "_table_mb"),
+                of(v.name + "_peak_kb") / 1024.0);
         }
     }
     std::printf(
-        "\n| payments | groups | fillfactor | run s | audit s | audit / run | peak memory "
-        "of the audit MB |\n|---:|---:|---:|---:|---:|---:|---:|\n");
+        "\n| payments | groups | fillfactor | exit-time index | run s | audit s | audit / run | "
+        "peak memory "
+        "of the audit MB |\n|---:|---:|---:|---|---:|---:|---:|---:|\n");
     for (const auto &b : sizes) {
         auto found = reporter.repetitions.find(b.label());
         if (found == reporter.repetitions.end())
@@ -363,8 +375,8 @@ int main(int argc, char **argv) {
             return median(runs, [&](const Repetition &r) { return get(r, key); });
         };
         std::printf(
-            "| %d | %d | %d | %.2f | %.2f | %.2f | %.1f |\n", b.payments, b.groups(), b.fillfactor,
-            of(s), of("audit_s"),
+            "| %d | %d | %d | %s | %.2f | %.2f | %.2f | %.1f |\n", b.payments, b.groups(),
+            b.fillfactor, b.indexed ? "yes" : "no", of(s), of("audit_s"),
             median(runs, [&](const Repetition &r) { return get(r, "audit_s") / get(r, s); }),
             of("audit_peak_kb") / 1024.0);
     }

@@ -167,23 +167,15 @@ void ClaimAhead::claims(Connection &on, std::unique_lock<std::mutex> &lock) {
 }
 
 void ClaimAhead::read_days_ahead() {
-    // Each day's candidates are read on the run's own connection (idle
-    // until the run ends) while the day before is claimed, so that the
-    // first claim of a day does not wait for them.
+    // Each day's candidates are read from the run's one pass (on the run's
+    // own connection, idle until the run ends) while the day before is
+    // claimed, so that the first claim of a day does not wait for them.
     std::vector<Day> days;
     for (const GroupRow &group : groups_)
         if (group.day && (days.empty() || days.back() != *group.day))
             days.push_back(*group.day);
     for (size_t d = 1; d < days.size(); ++d) {
-        const auto ahead = candidates_.read_ahead(
-            [&](const Day &day) {
-                const ServerWait wait(own_, "the candidate exit times of " + iso_text(day));
-                pqxx::work work(own_);
-                auto times = candidates_of_day(work, day);
-                work.commit();
-                return times;
-            },
-            days[d], days[d - 1]);
+        const auto ahead = candidates_.read_ahead(days[d], days[d - 1]);
         if (ahead == DayCandidates::Ahead::stopped)
             break;
         if (ahead == DayCandidates::Ahead::read)

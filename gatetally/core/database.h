@@ -34,45 +34,67 @@ inline constexpr const char *kGroupStatement =
 // is not empty and has no bank code at all, which the detail selection's
 // rep_bank <> '9' never takes into a file) and the (sub)transaction that
 // marked it, for the check of kMarkedCheckStatement. It marks only those
-// among the exit times that the day's candidate statement found for the
-// POS: an index on the exit time then leads straight to the group's rows
-// instead of through the whole day, and payments that arrive after the
-// candidates were read are left for the next run. The records come in the
-// order of their exit times (then their texts), whatever order the rows
-// stand in: the first one, which names the file, is the same for the run and
-// the dry run, and a file lists its payments as they left.
+// among the row versions that the candidate statement found for the day and
+// POS, reached by their ctid (a TID scan: no index is needed): a payment
+// that arrives after the candidates were read, or that is changed after it
+// (the changed version has a ctid of its own), is left for the next run. The
+// records come in the order of their exit times (then their texts), whatever
+// order the rows stand in: the first one, which names the file, is the same
+// for the run and the dry run, and a file lists its payments as they left.
+// Each row also tells `alone` (false when in doubt): whether
+// transaksi_parkir is a plain table without rules, child tables or triggers
+// (but those of foreign keys and deferred unique constraints that only
+// check), so that nothing but the marking itself can have written rows of it
+// in the claim's (sub)transaction. The catalogs are read in the statement's
+// snapshot, taken once the statement holds its lock on the table, which
+// keeps triggers and rules from being added or dropped until the claim ends.
 //   $1 exit gate as the group gave it, $2 first day, $3 following day,
-//   $4 the POS identifier trimmed, $5 the exit times (array text). All sent
-//   untyped: the server takes each parameter's type from its column, so
-//   integer and text POS columns work.
+//   $4 the POS identifier trimmed, $5 the candidates' ctids (array text). $1
+//   to $4 sent untyped: the server takes each parameter's type from its
+//   column, so integer and text POS columns work.
 inline constexpr const char *kMarkingStatement =
     "with marked as (update transaksi_parkir set rep_has_settle = 1  where rep_has_settle = 0  and "
     "rep_content is not null and id_pintu_keluar = $1 and waktu_keluar >= $2 and waktu_keluar < $3 "
-    "and waktu_keluar = any($5) and exists (select 1 from nama_pos, config_pos_hardware a  where "
+    "and ctid = any($5::tid[]) and exists (select 1 from nama_pos, config_pos_hardware a  where "
     "nama_pos.id= a.id_pos  and a.id_pos = $4 and transaksi_parkir.id_pintu_keluar = nama_pos.id) "
     "returning rep_content, rep_content <>'' and rep_bank <> '9' as carried, waktu_keluar, "
-    "xmin::text as claimed_by) select rep_content, carried, claimed_by from marked order by "
-    "waktu_keluar, rep_content";
+    "xmin::text as claimed_by) select rep_content, carried, claimed_by, coalesce((select c.relkind "
+    "= 'r' and not c.relhassubclass and not exists (select 1 from pg_rewrite r where r.ev_class = "
+    "c.oid) and not exists (select 1 from pg_trigger t join pg_proc p on p.oid = t.tgfoid where "
+    "t.tgrelid = c.oid and not (p.pronamespace = 'pg_catalog'::regnamespace and p.proname in "
+    "('RI_FKey_check_ins', 'RI_FKey_check_upd', 'RI_FKey_noaction_del', 'RI_FKey_noaction_upd', "
+    "'RI_FKey_restrict_del', 'RI_FKey_restrict_upd', 'unique_key_recheck'))) from pg_class c where "
+    "c.oid = 'transaksi_parkir'::regclass), false) as alone from marked order by waktu_keluar, "
+    "rep_content";
 
 // The payments of one exit gate and day as the database holds them once a
 // claim has marked them: every row of the window that the claim's
 // (sub)transaction set settled, whatever else (a trigger, a rule) did to
 // the rows meanwhile, with its record and whether it goes into the file as
 // the marking statement decides it. $1 to $3 as for the marking statement,
-// $4 the claimed_by it returned.
+// $4 the claimed_by it returned. Without an index on the exit time it reads
+// the whole table; it runs only when the marking found the table not
+// `alone`: otherwise the rows the marking returned are all that the claim
+// wrote, as they stand.
 inline constexpr const char *kMarkedCheckStatement =
     "select rep_content, rep_content <>'' and rep_bank <> '9' as carried from transaksi_parkir "
     "where rep_has_settle = 1 and id_pintu_keluar = $1 and waktu_keluar >= $2 and waktu_keluar < "
     "$3 and xmin = $4::xid";
 
-// The candidates of one day, read once for all its groups: the exit time of
-// every unsettled payment with a report record, by POS as the group
-// statement gives it (every payment the marking statement could mark).
-// $1 the day, $2 the following day.
-inline constexpr const char *kDayCandidatesStatement =
-    "select b.id_pos as bank_reader_tid, a.waktu_keluar from transaksi_parkir a, "
-    "config_pos_hardware b where a.rep_has_settle = 0 and a.rep_content is not null and "
-    "a.id_pintu_keluar = b.id_pos and a.waktu_keluar >= $1 and a.waktu_keluar < $2";
+// The candidates of every day, read in one pass over the table whatever its
+// indexes: the row version (ctid) of every unsettled payment with a report
+// record and an exit time, with its day and its POS as the group statement
+// gives it (every payment the marking statement could mark), by day in the
+// group statement's order. Read through the cursor kCandidatesCursor a chunk
+// at a time (kCandidatesFetch), so that the run holds only the days in
+// progress.
+inline constexpr const char *kCandidatesStatement =
+    "select date(a.waktu_keluar)::text as tgl, b.id_pos as bank_reader_tid, a.ctid::text as row "
+    "from transaksi_parkir a, config_pos_hardware b where a.rep_has_settle = 0 and a.rep_content "
+    "is not null and a.id_pintu_keluar = b.id_pos and a.waktu_keluar is not null order by "
+    "date(a.waktu_keluar)";
+inline constexpr const char *kCandidatesCursor = "gatetally_candidates";
+inline constexpr const char *kCandidatesFetch = "fetch forward 20000 from gatetally_candidates";
 
 // The key of the session advisory lock that a run holds for its whole
 // length, so that runs never overlap, whichever computer starts them: the

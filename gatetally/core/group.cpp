@@ -184,8 +184,6 @@ void prepare_run_statements(pqxx::connection_base &connection) {
     connection.prepare("marking", kMarkingStatement);
     connection.unprepare("marked check");
     connection.prepare("marked check", kMarkedCheckStatement);
-    connection.unprepare("day candidates");
-    connection.prepare("day candidates", kDayCandidatesStatement);
 }
 
 MarkedGroup mark_group(pqxx::transaction_base &work, const GroupJob &job) {
@@ -194,7 +192,7 @@ MarkedGroup mark_group(pqxx::transaction_base &work, const GroupJob &job) {
     pqxx::result marked;
     try {
         marked = work.exec_prepared("marking", job.pos, iso_text(job.day),
-                                    iso_text(next_day(job.day)), trimmed(job.pos), job.exit_times);
+                                    iso_text(next_day(job.day)), trimmed(job.pos), job.candidates);
     } catch (const pqxx::sql_error &e) {
         if (e.sqlstate() == "55P03")
             throw RunError("POS " + printable(job.pos) + ", day " + iso_text(job.day) +
@@ -228,7 +226,9 @@ MarkedGroup mark_group(pqxx::transaction_base &work, const GroupJob &job) {
         group.unfit = without_bank_reason(*without_bank);
     else
         group.unfit = unfit_records(group.StrConten);
-    if (group.unfit.empty()) {
+    // Alone, the marking wrote nothing but the rows it returned, as they
+    // stand: the check would read back the same.
+    if (group.unfit.empty() && !marked[0]["alone"].as<bool>()) {
         // The records are the group's own now: the marking's result is let go
         // before the check reads as many rows again.
         const std::string claimed_by = marked[0]["claimed_by"].c_str();

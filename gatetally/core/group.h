@@ -23,7 +23,7 @@ struct GroupJob {
     Day day;                 // TglNya
     std::string pos;         // the POS identifier as the group row gave it
     HourMinute named_at;     // the time piece of the report file's name
-    std::string exit_times;  // the group's candidate exit times (array text)
+    std::string candidates;  // the group's candidate rows (ctids, array text)
     std::string database;    // the database's identity (database_identity)
     std::string claims;      // the table of claims, with its schema (check_claims_table)
 };

@@ -25,14 +25,14 @@ constexpr const char *kPlaceClaims =
 }  // namespace
 
 const std::vector<NeededRight> &needed_rights() {
-    // The columns of the normalising, group, day candidates, marking and
+    // The columns of the normalising, group, candidate, marking and
     // check statements; the claims' columns that a claim writes, and all of
     // them for reading back the rows of a claim and of a pending file.
     static const std::vector<NeededRight> rights = [] {
         std::vector<NeededRight> all;
         for (const char *column :
              {"waktu_keluar", "bayar_keluar", "no_pol", "cara_bayar", "rep_bank", "rep_has_settle",
-              "rep_content", "id_pintu_keluar", "xmin"})
+              "rep_content", "id_pintu_keluar", "xmin", "ctid"})
             all.push_back({"transaksi_parkir", column, "SELECT", kSelectPayments});
         all.push_back({"config_pos_hardware", "id_pos", "SELECT", kSelectTerminals});
         all.push_back({"nama_pos", "id", "SELECT", kSelectNames});

@@ -103,7 +103,10 @@ void end_of_run(std::vector<std::string> problems, const std::vector<std::string
 }
 
 // The candidates of the day the dry run is at, read in its transaction.
-using DryRunDay = std::optional<std::pair<Day, std::unordered_map<std::string, std::string>>>;
+struct DryRunDay {
+    CandidateStream stream;
+    std::optional<std::pair<Day, CandidatesOfDay>> day;
+};
 
 }  // namespace
 
@@ -128,14 +131,17 @@ struct Settlement::Impl {
     void lock_run();
     void unlock_run() noexcept;
     HourMinute now();
+    // How the run reads its candidates: on its own connection, outside any
+    // transaction (kept by WITH HOLD), within the deadline.
+    CandidateStream::Exec own_connection();
 
     // The groups, in turn on the run's connection or claimed ahead on
     // `workers` connections of their own.
     void settle(const std::vector<GroupRow> &groups, int workers, DayCandidates &candidates,
                 const RunContext &context, RunObserver &observer,
                 std::vector<std::string> &skipped);
-    // Settles one group on `on`, alone, its exit times taken among the
-    // day's candidates. nullopt for a group without an exit time.
+    // Settles one group on `on`, alone, its rows taken among the day's
+    // candidates. nullopt for a group without an exit time.
     std::optional<GroupResult> settle_one(Connection &on, DayCandidates &candidates,
                                           const GroupRow &group, const RunContext &context);
     // Claims a batch of groups on `on` and writes their files (claim_ahead).
@@ -192,6 +198,16 @@ void Settlement::Impl::unlock_run() noexcept {
     locked = false;
 }
 
+CandidateStream::Exec Settlement::Impl::own_connection() {
+    return [this](const std::string &sql) {
+        if (!connection)
+            throw RunError("the database connection was lost");
+        const ServerWait wait(*connection, "the candidate payments of the run");
+        pqxx::nontransaction statement(*connection);
+        return statement.exec(sql);
+    };
+}
+
 HourMinute Settlement::Impl::now() {
     std::lock_guard lock(clock_mutex);
     return clock();
@@ -209,7 +225,7 @@ std::optional<GroupResult> Settlement::Impl::settle_one(Connection &on, DayCandi
     // claimed.
     if (!group.day)
         return GroupResult{false, unusable_day_reason(group.tgl), {}, 0};
-    std::string times = candidates.take(on, *group.day, group.PosNya);
+    std::string times = candidates.take(*group.day, group.PosNya);
     const GroupJob job{group.IndexNya,   *group.day,       group.PosNya,  named_at,
                        std::move(times), context.database, context.claims};
     return settle_in_turn(on, job, context.waiting, context.folder, context.crash);
@@ -227,15 +243,13 @@ void Settlement::Impl::prepare(Connection &on, DayCandidates &candidates, Batch 
             } else if (!group.day) {
                 outcome.result = GroupResult{false, unusable_day_reason(group.tgl), {}, 0};
             } else {
-                // Its exit times, read within the batch's transaction when no
+                // Its candidates, read on the run's own connection when no
                 // one has read its day yet.
-                if (!batch.claimed.work)
-                    batch.claimed.work = std::make_unique<pqxx::work>(on);
                 const GroupJob job{group.IndexNya,
                                    *group.day,
                                    group.PosNya,
                                    named_at[k],
-                                   candidates.take(*batch.claimed.work, *group.day, group.PosNya),
+                                   candidates.take(*group.day, group.PosNya),
                                    context.database,
                                    context.claims};
                 claim_into_batch(batch.claimed, on, job, named_at[k], context.waiting,
@@ -324,8 +338,8 @@ void Settlement::Impl::settle(const std::vector<GroupRow> &groups, int workers,
         if (ended == groups.size())
             return;
         // The files written ahead took the room a batch needed: the rest in
-        // turn, one file at a time, as far as the room goes. Their exit
-        // times are read anew: the batches that took them were rolled back.
+        // turn, one file at a time, as far as the room goes. Their candidates
+        // are read anew: the batches that took them were rolled back.
         const GroupRow &next = groups[ended];
         observer.warning(
             "warning: the report folder's file system has no room for the files "
@@ -336,7 +350,7 @@ void Settlement::Impl::settle(const std::vector<GroupRow> &groups, int workers,
         for (std::size_t g = ended; g < groups.size(); ++g)
             if (groups[g].day)
                 ++groups_of_day[iso_text(*groups[g].day)];
-        DayCandidates rest(std::move(groups_of_day));
+        DayCandidates rest(std::move(groups_of_day), own_connection());
         in_turn(ended, rest);
         return;
     }
@@ -375,7 +389,7 @@ void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {
     prepare_run_statements(*connection);
 
     std::vector<std::string> skipped;
-    DayCandidates candidates(std::move(rows.groups_of_day));
+    DayCandidates candidates(std::move(rows.groups_of_day), own_connection());
     const RunContext context{settings, paths,    crash,  recovered.waiting,
                              folder,   database, claims, rows.groups};
     const int workers = std::min<int>(workers_wanted, static_cast<int>(rows.groups.size()));
@@ -400,14 +414,14 @@ PlannedGroup Settlement::Impl::plan(pqxx::transaction_base &work, const GroupRow
     // The run's own claim, in the dry run's transaction: the same payments,
     // the same records in the same order, so the same file.
     const Day &day = *group.day;
-    if (!candidates || candidates->first != day)
-        candidates.emplace(day, candidates_of_day(work, day));
-    const auto times = candidates->second.find(group.PosNya);
+    if (!candidates.day || candidates.day->first != day)
+        candidates.day.emplace(day, candidates.stream.take(day));
+    const auto times = candidates.day->second.find(group.PosNya);
     const GroupJob job{group.IndexNya,
                        day,
                        group.PosNya,
                        {},
-                       times == candidates->second.end() ? "{}" : times->second,
+                       times == candidates.day->second.end() ? "{}" : times->second,
                        {},
                        {}};
     const MarkedGroup marked = mark_group(work, job);
@@ -448,7 +462,10 @@ std::vector<PlannedGroup> Settlement::Impl::dry_run(const RunPaths &paths, RunOb
     GroupRows rows = read_group_rows(work.exec(kGroupStatement));
     count_without_exit_time(work, rows);
     std::vector<PlannedGroup> planned;
-    DryRunDay candidates;
+    DryRunDay candidates{
+        CandidateStream(
+            rows.groups_of_day, [&](const std::string &sql) { return work.exec(sql); }, false),
+        std::nullopt};
     std::optional<platform::Folder> folder;
     if (report_folder_exists(paths.report_dir))
         folder.emplace(paths.report_dir);

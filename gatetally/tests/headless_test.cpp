@@ -1117,7 +1117,7 @@ TEST_F(Connections, EachMissingRightIsNamedWithItsGrantBeforeAnythingIsMarked) {
         "REVOKE ALL ON transaksi_parkir, config_pos_hardware, nama_pos, gatetally_claims FROM " + r;
     const std::string read_columns =
         "waktu_keluar, bayar_keluar, no_pol, cara_bayar, rep_bank, "
-        "rep_has_settle, rep_content, id_pintu_keluar, xmin";
+        "rep_has_settle, rep_content, id_pintu_keluar, xmin, ctid";
     const struct {
         std::string revoke;
         std::string missing;  // the message's lines after its first

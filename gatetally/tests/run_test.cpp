@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -518,6 +519,10 @@ TEST_P(Run, BrokenConnectionIsOpenedAgainByTheNextRun) {
     EXPECT_EQ(report_files().size(), 1u);
 }
 
+// A payment changed after the run read its candidates is another row version
+// than the one read: the run waits for the gate's transaction and then
+// leaves the changed payment, as it leaves one added meanwhile, for the next
+// run, which writes it as it stands now.
 TEST_P(Run, PaymentsChangedOrAddedDuringTheRunAreNeverMarkedWithoutBeingWritten) {
     db_->add_pos("12");
     const std::string original = report_record(M12, T12, 0x10);
@@ -573,19 +578,79 @@ TEST_P(Run, PaymentsChangedOrAddedDuringTheRunAreNeverMarkedWithoutBeingWritten)
 
     auto files = report_files();
     ASSERT_EQ(files.size(), 1u);
-    const std::string &content = files.begin()->second;
-    EXPECT_TRUE(content == file_text("0020000000080", {changed, other}) ||
-                content == file_text("0020000000080", {other, changed}))
-        << content;
-    EXPECT_EQ(db_->settled(changed_id), "1");
+    EXPECT_EQ(files.begin()->second, file_text("0010000000032", {other}));
+    EXPECT_EQ(db_->settled(changed_id), "0");
     EXPECT_EQ(db_->settled(other_id), "1");
     EXPECT_EQ(db_->settled(added_id), "0");
 
     minute_ = 31;
     Recorder next;
     ASSERT_EQ(run(next), "");
+    EXPECT_EQ(db_->settled(changed_id), "1");
     EXPECT_EQ(db_->settled(added_id), "1");
-    EXPECT_EQ(report_files().size(), 2u);
+    files = report_files();
+    ASSERT_EQ(files.size(), 2u);
+    // The later name (its minute) is the second run's.
+    EXPECT_EQ(std::prev(files.end())->second, file_text("0020000000112", {changed, added}));
+}
+
+// The candidates of every day come from one pass over the table, read a
+// chunk at a time: a day whose payments span two chunks, and days of payments
+// that are candidates of no group (not card payments) before and after the
+// run's days, leave no payment of a group unmarked or unwritten, in the run
+// and in the dry run alike.
+TEST_P(Run, CandidatesReadInChunksSettleEveryPaymentOfEachDay) {
+    db_->add_pos("12");
+    db_->add_pos("14");
+    const std::string pos_type = db_->value(
+        "SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = "
+        "'transaksi_parkir'::regclass AND attname = 'id_pintu_keluar'");
+    // `n` unsettled payments of `pos` on `day`, a second apart from 08:00,
+    // paid by `method`, their amounts 1 to n.
+    auto payments = [&](int n, const std::string &pos, const std::string &mid,
+                        const std::string &tid, const std::string &day, int method) {
+        db_->exec(
+            "INSERT INTO transaksi_parkir (waktu_keluar, bayar_keluar, no_pol, cara_bayar, "
+            "rep_bank, rep_content, rep_has_settle, id_pintu_keluar) SELECT timestamp '" +
+            day + " 08:00' + k * interval '1 second', 5000, 'B 1', " + std::to_string(method) +
+            ", '1', '01" + mid + tid +
+            "0123456789ABCDEF0123456789ABCD' || upper(lpad(to_hex(k + 1), 8, '0')) || "
+            "'FEDCBA9876543210', 0, '" +
+            pos + "'::" + pos_type + " FROM generate_series(0, " + std::to_string(n - 1) + ") k");
+    };
+    payments(5, "12", M12, T12, "2018-10-29", 1);
+    payments(12000, "12", M12, T12, "2018-10-30", 3);
+    payments(12000, "14", M14, T14, "2018-10-30", 3);
+    payments(7, "12", M12, T12, "2018-10-31", 3);
+    payments(5, "14", M14, T14, "2018-11-01", 1);
+
+    Recorder dry;
+    std::vector<std::size_t> planned;
+    for (const PlannedGroup &group : settlement().dry_run(paths_, dry)) {
+        EXPECT_EQ(group.problem, "");
+        EXPECT_EQ(group.records, group.payments);
+        planned.push_back(group.payments);
+    }
+    std::sort(planned.begin(), planned.end());
+    EXPECT_EQ(planned, (std::vector<std::size_t>{7, 12000, 12000}));
+
+    Recorder recorder;
+    ASSERT_EQ(run(recorder), "");
+    std::vector<std::size_t> lines;
+    for (const auto &[name, content] : report_files()) {
+        std::size_t count = 0;
+        for (std::size_t at = content.find("\r\n"); at != std::string::npos;
+             at = content.find("\r\n", at + 2))
+            ++count;
+        lines.push_back(count);
+    }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::size_t>{8, 12001, 12001}));  // with their headers
+    EXPECT_EQ(db_->value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 1"),
+              "24007");
+    EXPECT_EQ(db_->value("SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle = 0 AND "
+                         "cara_bayar = 1"),
+              "10");
 }
 
 // A day's payments are looked up once, before its first group is marked: a
@@ -805,10 +870,15 @@ TEST_P(Run, RecordWithoutABankCodeIsNeverMarkedWithoutItsLine) {
 // marked makes the group fail with nothing of it marked or written, while
 // the other groups are settled. The dry run tells the same.
 TEST_P(Run, GroupWhoseMarksDifferFromItsFileFailsBeforeItsCommit) {
+    // A row trigger after each row that the marking sets settled.
+    const char *after_row =
+        "AFTER UPDATE ON transaksi_parkir FOR EACH ROW WHEN (OLD.rep_has_settle = 0 AND "
+        "NEW.rep_has_settle = 1 AND date(NEW.waktu_keluar) = '2018-10-30')";
     struct Case {
         const char *what;
-        const char *action;  // the trigger's statement on the row NEW just marked
-        const char *found;   // what the database holds marked by the claim
+        const char *action;             // the trigger's statement on the row NEW just marked
+        const char *found;              // what the database holds marked by the claim
+        const char *trigger = nullptr;  // when it fires: after_row unless given
     } cases[] = {
         {"a payment without a record marked too",
          "UPDATE transaksi_parkir SET rep_has_settle = 1 WHERE rep_content IS NULL AND "
@@ -828,6 +898,15 @@ TEST_P(Run, GroupWhoseMarksDifferFromItsFileFailsBeforeItsCommit) {
         {"set back to unsettled",
          "UPDATE transaksi_parkir SET rep_has_settle = 0 WHERE id = NEW.id",
          "0 payments marked by it with 0 other records for the file"},
+        // Once per statement, with the rows it marked: a row the marking
+        // never returned is marked beside them.
+        {"a payment without a record marked by a statement trigger",
+         "IF pg_trigger_depth() = 1 THEN UPDATE transaksi_parkir SET rep_has_settle = 1 WHERE "
+         "rep_content IS NULL AND rep_has_settle = 0 AND (id_pintu_keluar, date(waktu_keluar)) IN "
+         "(SELECT id_pintu_keluar, date(waktu_keluar) FROM marked WHERE rep_has_settle = 1); END "
+         "IF",
+         "3 payments marked by it with 2 records for the file and 1 without a record",
+         "AFTER UPDATE ON transaksi_parkir REFERENCING NEW TABLE AS marked FOR EACH STATEMENT"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -841,11 +920,8 @@ TEST_P(Run, GroupWhoseMarksDifferFromItsFileFailsBeforeItsCommit) {
         const int idb = pay("12", "2018-10-31 08:00:00", b);
         db_->exec(std::string("CREATE FUNCTION meddle() RETURNS trigger LANGUAGE plpgsql AS $$ "
                               "BEGIN ") +
-                  c.action +
-                  "; RETURN NULL; END $$; CREATE TRIGGER meddle AFTER UPDATE ON "
-                  "transaksi_parkir FOR EACH ROW WHEN (OLD.rep_has_settle = 0 AND "
-                  "NEW.rep_has_settle = 1 AND date(NEW.waktu_keluar) = '2018-10-30') EXECUTE "
-                  "FUNCTION meddle()");
+                  c.action + "; RETURN NULL; END $$; CREATE TRIGGER meddle " +
+                  (c.trigger ? c.trigger : after_row) + " EXECUTE FUNCTION meddle()");
         const std::string rows =
             "SELECT string_agg(rep_has_settle || ' ' || coalesce(rep_bank, '-') || ' ' || "
             "coalesce(rep_content, '-'), ',' ORDER BY id) FROM transaksi_parkir WHERE "

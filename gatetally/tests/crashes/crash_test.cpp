@@ -295,6 +295,10 @@ class Backlog {
             std::to_string(payments - 1) + ") k, LATERAL (SELECT least(k / " +
             std::to_string(per_group) + ", " + std::to_string(groups - 1) +
             ") AS g) x, LATERAL (SELECT 11 + g % " + std::to_string(pos_count) + " AS p) y");
+        // The parking schema has no index on the exit time; the run reads the
+        // same with one (GATETALLY_CRASH_EXIT_TIME_INDEX=1).
+        if (setting("GATETALLY_CRASH_EXIT_TIME_INDEX", 0) != 0)
+            db_.exec("CREATE INDEX ON transaksi_parkir (waktu_keluar)");
         groups_ = std::stoi(db_.value(
             "SELECT count(DISTINCT (date(waktu_keluar), id_pintu_keluar)) FROM transaksi_parkir"));
     }
