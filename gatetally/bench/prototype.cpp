@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <pqxx/pqxx>
 #include <stdexcept>
@@ -40,21 +43,23 @@ std::string alone_expression() {
 // IndexNya), with its candidates marked as the run's marking marks them: an
 // unsettled payment with a report record of the group's POS and day, the POS
 // standing in config_pos_hardware and nama_pos. The records come by group,
-// then as a group's file lists them (exit time, then record).
+// then as a group's file lists them (exit time, then record). The POS test
+// is made once a group, and a payment is found by its group's POS and day in
+// one hash join: the day of its exit time is the day of the run's window.
 std::string marking_statement() {
     std::string groups = kGroupStatement;
     groups.erase(groups.find_last_not_of("; ") + 1);
     return "with groups as (select row_number() over () as index_nya, g.tgl, g.bank_reader_tid "
            "from (" +
            groups +
-           ") g where g.tgl is not null), marked as (update transaksi_parkir t set rep_has_settle "
-           "= 1 from groups g where t.rep_has_settle = 0 and t.rep_content is not null and "
-           "t.id_pintu_keluar = g.bank_reader_tid and t.waktu_keluar >= g.tgl and t.waktu_keluar "
-           "< g.tgl + 1 and exists (select 1 from nama_pos, config_pos_hardware a where "
-           "nama_pos.id = a.id_pos and a.id_pos = g.bank_reader_tid and t.id_pintu_keluar = "
-           "nama_pos.id) returning g.index_nya, g.tgl, g.bank_reader_tid, t.rep_content, "
-           "t.rep_content <> '' and t.rep_bank <> '9' as carried, t.waktu_keluar) select "
-           "index_nya, tgl::text, bank_reader_tid::text, rep_content, carried, " +
+           ") g where g.tgl is not null), named as (select * from groups g where exists (select 1 "
+           "from nama_pos, config_pos_hardware a where nama_pos.id = a.id_pos and a.id_pos = "
+           "g.bank_reader_tid and g.bank_reader_tid = nama_pos.id)), marked as (update "
+           "transaksi_parkir t set rep_has_settle = 1 from named g where t.rep_has_settle = 0 and "
+           "t.rep_content is not null and t.id_pintu_keluar = g.bank_reader_tid and "
+           "date(t.waktu_keluar) = g.tgl returning g.index_nya, g.tgl, g.bank_reader_tid, "
+           "t.rep_content, t.rep_content <> '' and t.rep_bank <> '9' as carried, t.waktu_keluar) "
+           "select index_nya, tgl::text, bank_reader_tid::text, rep_content, carried, " +
            alone_expression() +
            " as alone from marked order by index_nya, waktu_keluar, rep_content";
 }
@@ -65,6 +70,22 @@ HourMinute local_now() {
     localtime_r(&now, &local);
     return {local.tm_hour, local.tm_min};
 }
+
+// With GATETALLY_BENCH_STEPS set, the time of each step to standard error.
+class Steps {
+  public:
+    void operator()(const char *step) {
+        const auto now = std::chrono::steady_clock::now();
+        if (shown_)
+            std::fprintf(stderr, "prototype %s %.3f s\n", step,
+                         std::chrono::duration<double>(now - last_).count());
+        last_ = now;
+    }
+
+  private:
+    bool shown_ = std::getenv("GATETALLY_BENCH_STEPS") != nullptr;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 struct Group {
     int index = 0;
@@ -97,6 +118,7 @@ void write_unflushed(int folder, const std::string &name, const std::string &con
 
 void settle_at_once(const std::string &database, const std::string &folder_path,
                     Flushing flushing) {
+    Steps steps;
     pqxx::connection connection("dbname=" + database);
     {
         pqxx::nontransaction setup(connection);
@@ -106,9 +128,15 @@ void settle_at_once(const std::string &database, const std::string &folder_path,
     const ClaimsTable table = check_claims_table(connection);
     const std::string identity = database_identity(connection);
     const HourMinute named_at = local_now();
+    steps("connected and checked");
 
     pqxx::work work(connection);
+    // Just normalised, the payments to mark are not in the table's statistics
+    // yet: the planner, expecting next to none, would take nested loops
+    // over hundreds of thousands of rows.
+    work.exec0("SET LOCAL enable_nestloop = off");
     work.exec0(kNormalisingStatement);
+    steps("normalised");
     std::vector<Group> groups;
     {
         const pqxx::result marked = work.exec(marking_statement());
@@ -124,6 +152,7 @@ void settle_at_once(const std::string &database, const std::string &folder_path,
                 groups.back().records.push_back(row["rep_content"].c_str());
         }
     }
+    steps("marked and read");
     const std::string in_folder = folder_record(folder);
     std::vector<std::string> token, pos, day, name, records, total, digest;
     std::vector<RecordedClaim> claims;
@@ -147,6 +176,7 @@ void settle_at_once(const std::string &database, const std::string &folder_path,
         total.push_back(std::to_string(group.plan.TotAmt));
         digest.push_back(claims.back().content_sha256);
     }
+    steps("planned");
     work.exec_params0(record_claims_statement(table), text_array(token), text_array(pos),
                       text_array(day), text_array(name), text_array(records), text_array(total),
                       text_array(digest), in_folder);
@@ -159,6 +189,7 @@ void settle_at_once(const std::string &database, const std::string &folder_path,
         group.pending =
             pending_name(group.plan.FileName, identity, group.token, transaction.piece());
 
+    steps("claims recorded and read back");
     if (flushing == Flushing::per_file) {
         platform::NewFiles files(folder);
         for (Group &group : groups) {
@@ -180,16 +211,20 @@ void settle_at_once(const std::string &database, const std::string &folder_path,
         if (synced != 0)
             throw std::runtime_error("syncfs failed");
     }
+    steps("files written and flushed");
     work.commit();
+    steps("committed");
 
     std::vector<std::string> from;
     for (const Group &group : groups)
         from.push_back(platform::file_identity(folder, group.pending).value_or(std::string()));
     record_placed(connection, table, token, from);
+    steps("placing recorded");
     for (const Group &group : groups)
         if (!platform::rename_without_replacing(folder, group.pending, group.plan.FileName))
             throw std::runtime_error(group.plan.FileName + " is taken");
     platform::flush_folder(folder);
+    steps("named and flushed");
 }
 
 }  // namespace gatetally::bench
