@@ -20,6 +20,12 @@
 //   audit  `gatetally --audit` right after the shipped run, over its report
 //          folder and the database it left (the payments of the year before,
 //          settled without claims, make it report differences: exit 1).
+//   prototype  the least work with the run's guarantees (prototype.h): one
+//          transaction, one marking of every group, the files (same bytes,
+//          same names but the time piece as the run's, checked each time)
+//          fsynced one by one, one INSERT of the claims, the commit, the
+//          placing recorded, the renames; `prototype_syncfs` the same with
+//          one syncfs in place of the file flushes (not the same guarantee).
 // The figures are ratios of the same repetition, the median of three.
 //
 // More runs can be measured beside the shipped one, each with environment
@@ -38,13 +44,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "prototype.h"
 #include "table.h"
 #include "testdb.h"
 
@@ -143,6 +152,25 @@ void load_payments(const TestDatabase &db, const Backlog &b) {
     vacuum(db);
 }
 
+// The prototypes measured beside the run, each by the name it has in the
+// tables and the flushing its child is told.
+const std::vector<std::pair<std::string, std::string>> prototypes{{"prototype", "per-file"},
+                                                                  {"prototype_syncfs", "syncfs"}};
+
+// The report folder's files, each by its name with the time piece (hhnn,
+// characters 9 to 12 of a final name) put aside, and their bytes.
+std::map<std::string, std::string> report_files(const fs::path &folder) {
+    std::map<std::string, std::string> files;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+        std::string name = entry.path().filename().string();
+        if (name.size() > 12 && name.front() != '.')
+            name.replace(8, 4, "hhnn");
+        std::ifstream in(entry.path(), std::ios::binary);
+        files[name].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return files;
+}
+
 struct Child {
     double seconds = 0;
     long peak_kb = 0;
@@ -236,6 +264,7 @@ void register_backlog(const Backlog &b, int repetitions) {
                 if (floor.status != 0)
                     state.SkipWithError("the floor's psql failed");
                 const std::string claimed = bench.settled();
+                std::map<std::string, std::string> run_files;
                 state.counters["floor_s"] = floor.seconds;
                 state.counters["table_mb"] = loaded_mb;
                 for (const auto &variant : variants) {
@@ -257,6 +286,7 @@ void register_backlog(const Backlog &b, int repetitions) {
                     state.counters[variant.name + "_peak_kb"] = static_cast<double>(c.peak_kb);
                     state.counters[variant.name + "_table_mb"] = bench.table_mb();
                     if (variant.name == variants.front().name) {
+                        run_files = report_files(bench.dir / "bank_report");
                         ::sync();
                         const Child audit = run({binary_of(variant), "--audit"}, bench.dir);
                         if (!WIFEXITED(audit.status) || WEXITSTATUS(audit.status) > 1)
@@ -264,6 +294,23 @@ void register_backlog(const Backlog &b, int repetitions) {
                         state.counters["audit_s"] = audit.seconds;
                         state.counters["audit_peak_kb"] = static_cast<double>(audit.peak_kb);
                     }
+                }
+                for (const auto &[name, flushing] : prototypes) {
+                    bench.reset();
+                    const Child c = run({"/proc/self/exe", "--prototype", bench.db.name(),
+                                         (bench.dir / "bank_report").string(), flushing},
+                                        bench.dir);
+                    if (c.status != 0)
+                        state.SkipWithError((name + " failed").c_str());
+                    if (bench.unsettled() != "0" || bench.settled() != claimed)
+                        state.SkipWithError(
+                            (name + " settled other payments than the floor").c_str());
+                    if (report_files(bench.dir / "bank_report") != run_files)
+                        state.SkipWithError((name + " wrote other files than the run").c_str());
+                    state.counters[name + "_s"] = c.seconds;
+                    state.counters[name + "_peak_kb"] = static_cast<double>(c.peak_kb);
+                    state.counters[name + "_table_mb"] = bench.table_mb();
+                    state.counters[name + "_files"] = static_cast<double>(run_files.size());
                 }
                 state.SetIterationTime(floor.seconds);
             }
@@ -313,6 +360,19 @@ Variant parse_variant(const std::string &text) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A prototype's child: gatetally_bench --prototype DATABASE FOLDER per-file|syncfs
+    if (argc == 5 && std::strcmp(argv[1], "--prototype") == 0) {
+        try {
+            gatetally::bench::settle_at_once(argv[2], argv[3],
+                                             std::strcmp(argv[4], "syncfs") == 0
+                                                 ? gatetally::bench::Flushing::syncfs
+                                                 : gatetally::bench::Flushing::per_file);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "prototype: %s\n", e.what());
+            return 1;
+        }
+        return 0;
+    }
     benchmark::Initialize(&argc, argv);
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--") != 0)
@@ -350,15 +410,20 @@ int main(int argc, char **argv) {
         auto ratio = [&](const std::string &a, const std::string &z) {
             return median(runs, [&](const Repetition &r) { return get(r, a) / get(r, z); });
         };
-        for (const auto &v : variants) {
-            const std::string s = v.name + "_s";
+        std::vector<std::string> measured;
+        for (const auto &v : variants)
+            measured.push_back(v.name);
+        for (const auto &p : prototypes)
+            measured.push_back(p.first);
+        for (const auto &measure : measured) {
+            const std::string s = measure + "_s";
             std::printf(
                 "| %d | %d | %d | %s | %s | %.2f | %.1f | %.1f | %.2f | %.2f | %.2f | %.0f, "
                 "%.0f | %.1f |\n",
-                b.payments, b.groups(), b.fillfactor, b.indexed ? "yes" : "no", v.name.c_str(),
+                b.payments, b.groups(), b.fillfactor, b.indexed ? "yes" : "no", measure.c_str(),
                 ratio(s, "floor_s"), ratio(s, "copy_s"), ratio("floor_s", "copy_s"), of(s),
-                of("floor_s"), of("copy_s"), of("table_mb"), of(v.name + "_table_mb"),
-                of(v.name + "_peak_kb") / 1024.0);
+                of("floor_s"), of("copy_s"), of("table_mb"), of(measure + "_table_mb"),
+                of(measure + "_peak_kb") / 1024.0);
         }
     }
     std::printf(
