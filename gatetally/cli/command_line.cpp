@@ -60,6 +60,12 @@ constexpr const char *kDescription =
     "payments, the report file name it would get, with this minute as its time\n"
     "piece) and the totals, and marks and writes nothing.\n"
     "\n"
+    "A payment set back to unsettled after its record went into a report file of\n"
+    "its POS and day (as each claim recorded it) is left unsettled, named with that\n"
+    "file in a warning and as skipped (exit 1): the bank would get it twice.\n"
+    "--resend-reopened (with --run or --dry-run) settles such payments again into\n"
+    "a new file, each group's warning saying so.\n"
+    "\n"
     "The user name: --user wins; without it PGUSER; without that \"postgres\". With\n"
     "--conninfo (key=value pairs, a postgresql:// URI or service=NAME, read by the\n"
     "client library with PGSERVICEFILE and the password file as usual) the server\n"
@@ -138,6 +144,7 @@ struct CommandLine {
     bool run = false;
     bool dry_run = false;
     bool quiet = false;
+    bool resend_reopened = false;
     std::string log_file;
     std::string user;
     std::string conninfo;
@@ -232,6 +239,9 @@ void describe(CLI::App &app, CommandLine &line) {
                    "Append the log, each line with its time, to PATH (--run, --dry-run)")
         ->type_name("PATH");
     app.add_flag("-q,--quiet", line.quiet, "No log on standard output (--run, --dry-run)");
+    app.add_flag("--resend-reopened", line.resend_reopened,
+                 "Settle again payments set back to unsettled after their records went into a "
+                 "report file (--run, --dry-run)");
     // Lines such as server-file = "/etc/gatetally/server.ex" or
     // conninfo = "service=parkir"; the command line's own options win.
     app.add_option("--config", line.config,
@@ -373,7 +383,9 @@ void list_plan(const std::vector<PlannedGroup> &plan, RunObserver &out) {
     for (const auto &group : plan) {
         // The problem is escaped where it is formed.
         const std::string what =
-            group.problem.empty() ? printable(group.file_name) : "- (" + group.problem + ")";
+            group.problem.empty()
+                ? printable(group.file_name) + (group.left.empty() ? "" : " (" + group.left + ")")
+                : "- (" + group.problem + ")";
         out.log_line(fixed(group.day.empty() ? "-" : printable(group.day), 10, false) + "  " +
                      fixed(printable(group.pos), 8, false) + "  " +
                      fixed(std::to_string(group.records), 7, true) + "  " +
@@ -608,6 +620,8 @@ int run_command_line(int argc, char **argv, const WindowStarter &open_window) {
         }
         if (app.count("--format") > 0 || !line.other_databases.empty())
             return usage_error("--format and --other-database go with --audit or --find");
+        if (line.resend_reopened)
+            return usage_error("--resend-reopened goes with --run or --dry-run");
         if (!unused.empty())
             std::cerr << "gatetally: note: " << unused
                       << ": for --run and --dry-run only; the set-up does not use it\n"
@@ -622,6 +636,8 @@ int run_command_line(int argc, char **argv, const WindowStarter &open_window) {
                                " excludes --run and --dry-run");
         if (!line.log_file.empty() || line.quiet)
             return usage_error("--log-file and -q go with --run or --dry-run");
+        if (line.resend_reopened)
+            return usage_error("--resend-reopened goes with --run or --dry-run");
         if ((app.count("--find-pos") > 0 && line.find_pos.empty()) ||
             (app.count("--find-plate") > 0 && line.find_plate.empty()))
             return usage_error("--find-pos needs a POS, --find-plate a plate");
@@ -629,6 +645,8 @@ int run_command_line(int argc, char **argv, const WindowStarter &open_window) {
     }
     if (app.count("--format") > 0 || !line.other_databases.empty())
         return usage_error("--format goes with --audit or --find, --other-database with --audit");
+    if (!line.run && !line.dry_run && line.resend_reopened)
+        return usage_error("--resend-reopened goes with --run or --dry-run");
     if (!line.run && !line.dry_run) {
         // On the command line they are misplaced; in a settings file that a
         // headless run shares with the window (the nightly service's, say)
@@ -672,6 +690,7 @@ int run_command_line(int argc, char **argv, const WindowStarter &open_window) {
     int status = kExitDone;
     try {
         Settlement settlement;
+        settlement.set_resend_reopened(line.resend_reopened);
         if (line.dry_run) {
             const auto plan = settlement.dry_run(line.paths, observer);
             list_plan(plan, observer);

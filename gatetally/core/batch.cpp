@@ -143,6 +143,30 @@ void drop_batch(ClaimedBatch &batch, const platform::Folder &folder) noexcept {
 
 namespace {
 
+// Adds the records of a report file, its lines after the header (each ends
+// in CR LF, and none holds one: unfit_records), to the array texts of the
+// claims' records and of their claims' places (`claim`, from 1), as
+// record_claims_statement takes them: straight from the file's bytes, so that
+// a batch holds no second copy of its records.
+void add_records(const std::string &content, std::size_t claim, std::string &records,
+                 std::string &places) {
+    const std::string place = std::to_string(claim);
+    std::size_t at = content.find("\r\n");
+    while (at != std::string::npos && at + 2 < content.size()) {
+        const std::size_t from = at + 2;
+        at = content.find("\r\n", from);
+        const std::size_t to = at == std::string::npos ? content.size() : at;
+        records += records.size() > 1 ? ",\"" : "\"";
+        for (std::size_t i = from; i < to; ++i) {
+            if (content[i] == '"' || content[i] == '\\')
+                records.push_back('\\');
+            records.push_back(content[i]);
+        }
+        records.push_back('"');
+        places += (places.size() > 1 ? "," : "") + place;
+    }
+}
+
 // Every claim of the batch recorded under its token, in one statement, and
 // read back in the same transaction; each group's pending name carries the
 // batch's transaction.
@@ -150,6 +174,11 @@ void record_claims(ClaimedBatch &batch, const std::vector<BatchMember *> &filed,
                    const platform::Folder &folder) {
     const std::string in_folder = folder_record(folder);
     std::vector<std::string> token, pos, day, name, records, total, digest;
+    std::string lines = "{", line_of = "{";
+    std::size_t bytes = 0;
+    for (const BatchMember *member : filed)
+        bytes += member->content.size() + 3 * member->records;
+    lines.reserve(bytes + 2);
     std::vector<RecordedClaim> claims;
     for (const BatchMember *member : filed) {
         claims.push_back({member->token, member->job.pos, iso_text(member->job.day),
@@ -162,7 +191,10 @@ void record_claims(ClaimedBatch &batch, const std::vector<BatchMember *> &filed,
         records.push_back(std::to_string(member->records));
         total.push_back(std::to_string(member->total));
         digest.push_back(claims.back().content_sha256);
+        add_records(member->content, claims.size(), lines, line_of);
     }
+    lines += "}";
+    line_of += "}";
     const std::string &table = filed.front()->job.claims;
     ClaimTransaction transaction;
     std::string problem;
@@ -170,7 +202,7 @@ void record_claims(ClaimedBatch &batch, const std::vector<BatchMember *> &filed,
     try {
         batch.work->exec_params(record_claims_statement(table), text_array(token), text_array(pos),
                                 text_array(day), text_array(name), text_array(records),
-                                text_array(total), text_array(digest), in_folder);
+                                text_array(total), text_array(digest), in_folder, lines, line_of);
         transaction = read_back_claims(*batch.work, table, claims, problem, failed);
     } catch (const pqxx::broken_connection &) {
         throw RunError(lost_before_commit(batch, filed.front()->job));

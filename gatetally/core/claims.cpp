@@ -126,9 +126,9 @@ ClaimsTable check_claims_table(pqxx::connection_base &connection) {
                 additions += std::string(additions.empty() ? "" : ", ") + column.addition;
         throw RunError("the table of claims " + shown +
                        " has the form of an earlier version, without the column(s) that record "
-                       "each claim's report folder and its placing; nothing was marked or "
-                       "written. Bring it up to date once, connected as the owner of the parking "
-                       "tables, with:\ngatetally --setup --grant " +
+                       "each claim's report folder, its placing and the digests of its records; "
+                       "nothing was marked or written. Bring it up to date once, connected as "
+                       "the owner of the parking tables, with:\ngatetally --setup --grant " +
                        printable(shell_word(row[8].c_str())) + "\n(which runs ALTER TABLE " +
                        shown + " " + additions + "; and gives this role the rights a run uses)");
     }
@@ -192,9 +192,15 @@ ClaimsTable check_claims_table(pqxx::connection_base &connection) {
 
 std::string record_claims_statement(const ClaimsTable &table) {
     return "INSERT INTO " + table +
-           " (token, pos, day, file_name, records, total, content_sha256, folder) SELECT *, "
-           "$8::text FROM unnest($1::text[], $2::text[], $3::date[], $4::text[], $5::integer[], "
-           "$6::bigint[], $7::text[])";
+           " (token, pos, day, file_name, records, total, content_sha256, folder, "
+           "record_digests) SELECT c.token, c.pos, c.day, c.file_name, c.records, c.total, "
+           "c.content_sha256, $8::text, coalesce(g.digests, '{}') FROM unnest($1::text[], "
+           "$2::text[], $3::date[], $4::text[], $5::integer[], $6::bigint[], $7::text[]) WITH "
+           "ORDINALITY AS c (token, pos, day, file_name, records, total, content_sha256, n) "
+           "LEFT JOIN (SELECT claim, array_agg(" +
+           kRecordDigestOfContent +
+           " ORDER BY n) AS digests FROM unnest($9::text[], $10::integer[]) WITH ORDINALITY AS "
+           "r (rep_content, claim, n) GROUP BY claim) g ON g.claim = c.n";
 }
 
 ClaimTransaction read_back_claims(pqxx::transaction_base &work, const ClaimsTable &table,
@@ -207,8 +213,9 @@ ClaimTransaction read_back_claims(pqxx::transaction_base &work, const ClaimsTabl
         "SELECT token, pos, day::text, file_name, records::text, total::text, content_sha256, "
         "claimed_in::text, txid_current()::text, " +
             microseconds("claimed_at") + "::text, " + microseconds("now()") +
-            "::text, folder, placed_at IS NULL AND placed_from IS NULL FROM " + table +
-            " WHERE token = ANY($1::text[])",
+            "::text, folder, placed_at IS NULL AND placed_from IS NULL, "
+            "coalesce(cardinality(record_digests), -1)::text FROM " +
+            table + " WHERE token = ANY($1::text[])",
         text_array(tokens));
     std::map<std::string, pqxx::row> by_token;
     ClaimTransaction transaction;
@@ -241,6 +248,7 @@ ClaimTransaction read_back_claims(pqxx::transaction_base &work, const ClaimsTabl
         compare(11, claim.folder, "folder");
         if (!row[12].as<bool>())
             differ.emplace_back("placed_at");
+        compare(13, std::to_string(claim.records), "record_digests");
         if (!differ.empty()) {
             std::string columns;
             for (const auto &name : differ)

@@ -32,7 +32,7 @@ inline constexpr const char *kClaimsTableColumns =
     "token text PRIMARY KEY, claimed_in bigint NOT NULL DEFAULT txid_current(), claimed_at "
     "timestamptz NOT NULL DEFAULT now(), pos text NOT NULL, day date NOT NULL, file_name text NOT "
     "NULL, records integer NOT NULL, total bigint NOT NULL, content_sha256 text NOT NULL, folder "
-    "text, placed_at timestamptz, placed_from text";
+    "text, placed_at timestamptz, placed_from text, record_digests text[]";
 
 // The statement that creates the table as `table` ("gatetally_claims", or
 // with its schema, "public.gatetally_claims").
@@ -45,7 +45,10 @@ inline std::string claims_table_statement(const std::string &table) {
 // report folder a claim's file was written in (folder_identity, a blank,
 // the folder's path for messages; NULL in rows of earlier versions), and
 // the moment its file was being given its final name (NULL until then), and
-// the pending file's identity at that moment (platform::file_identity).
+// the pending file's identity at that moment (platform::file_identity), and
+// the SHA-256 of each record of its file, computed by the server
+// (kRecordDigestOfContent; NULL in rows of earlier versions, which give no
+// evidence of the records a file holds: reopened.h).
 struct ClaimsColumn {
     const char *name;
     const char *addition;
@@ -54,7 +57,16 @@ inline constexpr ClaimsColumn kClaimsTableUpgrades[] = {
     {"folder", "ADD COLUMN folder text"},
     {"placed_at", "ADD COLUMN placed_at timestamptz"},
     {"placed_from", "ADD COLUMN placed_from text"},
+    {"record_digests", "ADD COLUMN record_digests text[]"},
 };
+
+// The SQL expression of a record's digest, the same wherever a record is
+// compared with a claim's: the SHA-256, as hexadecimal digits, of the
+// record's bytes in the database's encoding (whatever the client's), of the
+// column rep_content (the marking statement's, and the records a claim is
+// recorded with, unnested under that name).
+inline constexpr const char *kRecordDigestOfContent =
+    "encode(sha256(convert_to(rep_content, getdatabaseencoding())), 'hex')";
 
 // What the role a run connects as needs of it.
 inline constexpr const char *kClaimsTableRights = "SELECT, INSERT, UPDATE (placed_at, placed_from)";
@@ -86,7 +98,9 @@ std::string text_array(const std::vector<std::string> &elements);
 // Records the claims of a batch of groups (in turn, a batch of one) inside
 // the batch's transaction, as arrays with one element a group (text_array):
 //   $1 tokens, $2 POS, $3 days, $4 file names, $5 records, $6 totals,
-//   $7 digests; and $8 the folder of them all (folder_record).
+//   $7 digests; $8 the folder of them all (folder_record); $9 the records
+//   of all their files and $10 for each record its group's place in the
+//   arrays, from 1, whose digests the server records.
 std::string record_claims_statement(const ClaimsTable &table);
 
 // A claim as its group's transaction recorded it.

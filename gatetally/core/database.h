@@ -51,11 +51,15 @@ inline constexpr const char *kGroupStatement =
 //   $1 exit gate as the group gave it, $2 first day, $3 following day,
 //   $4 the POS identifier trimmed, $5 the candidates' ctids (array text). $1
 //   to $4 sent untyped: the server takes each parameter's type from its
-//   column, so integer and text POS columns work.
+//   column, so integer and text POS columns work. $6 the digests
+//   (kRecordDigestOfContent) of records whose payments are left unsettled,
+//   set back after they went into a file (reopened.h); "{}" leaves out none.
 inline constexpr const char *kMarkingStatement =
     "with marked as (update transaksi_parkir set rep_has_settle = 1  where rep_has_settle = 0  and "
     "rep_content is not null and id_pintu_keluar = $1 and waktu_keluar >= $2 and waktu_keluar < $3 "
-    "and ctid = any($5::tid[]) and exists (select 1 from nama_pos, config_pos_hardware a  where "
+    "and ctid = any($5::tid[]) and (cardinality($6::text[]) = 0 or not "
+    "encode(sha256(convert_to(rep_content, getdatabaseencoding())), 'hex') = any($6::text[])) "
+    "and exists (select 1 from nama_pos, config_pos_hardware a  where "
     "nama_pos.id= a.id_pos  and a.id_pos = $4 and transaksi_parkir.id_pintu_keluar = nama_pos.id) "
     "returning rep_content, rep_content <>'' and rep_bank <> '9' as carried, waktu_keluar, "
     "xmin::text as claimed_by) select rep_content, carried, claimed_by, coalesce((select c.relkind "

@@ -191,8 +191,9 @@ MarkedGroup mark_group(pqxx::transaction_base &work, const GroupJob &job) {
                           "the claim of POS " + printable(job.pos) + ", day " + iso_text(job.day));
     pqxx::result marked;
     try {
-        marked = work.exec_prepared("marking", job.pos, iso_text(job.day),
-                                    iso_text(next_day(job.day)), trimmed(job.pos), job.candidates);
+        marked =
+            work.exec_prepared("marking", job.pos, iso_text(job.day), iso_text(next_day(job.day)),
+                               trimmed(job.pos), job.candidates, job.left_out);
     } catch (const pqxx::sql_error &e) {
         if (e.sqlstate() == "55P03")
             throw RunError("POS " + printable(job.pos) + ", day " + iso_text(job.day) +
@@ -221,7 +222,8 @@ MarkedGroup mark_group(pqxx::transaction_base &work, const GroupJob &job) {
     // A group that marks nothing would get an empty report file in every
     // run, its payments never settled.
     if (marked.empty())
-        group.unfit = nothing_marked_reason(work, job.pos, job.day);
+        group.unfit = job.left_reason.empty() ? nothing_marked_reason(work, job.pos, job.day)
+                                              : job.left_reason;
     else if (without_bank)
         group.unfit = without_bank_reason(*without_bank);
     else

@@ -26,6 +26,10 @@ struct GroupJob {
     std::string candidates;  // the group's candidate rows (ctids, array text)
     std::string database;    // the database's identity (database_identity)
     std::string claims;      // the table of claims, with its schema (check_claims_table)
+    // Records whose payments the claim leaves out, set back to unsettled after
+    // they went into a file (reopened.h: left_out), and why; "{}" for none.
+    std::string left_out = "{}";
+    std::string left_reason;
 };
 
 struct GroupResult {

@@ -67,10 +67,16 @@ void log_start(RunObserver &observer, const GroupRow &group) {
 void log_end(RunObserver &observer, const GroupRow &group, const Outcome &outcome, int &position,
              std::vector<std::string> &skipped) {
     const auto &result = outcome.result;
+    const std::string what = "POS " + printable(group.PosNya) + ", day " + day_shown(group);
+    const Reopened &reopened = group.reopened;
+    if (result && reopened.payments > 0 && (!reopened.resend || result->settled))
+        observer.warning(reopened_warning(what, reopened, result->file_name, false));
     if (result && !result->settled) {
-        const std::string what = "POS " + printable(group.PosNya) + ", day " + day_shown(group);
         observer.log_line("skipped, nothing of it marked: " + result->reason);
         skipped.push_back(what + " was skipped: " + result->reason);
+    } else if (result && reopened.payments > 0 && !reopened.resend) {
+        observer.log_line("skipped in part, the rest settled: " + reopened_reason(reopened));
+        skipped.push_back(what + " was skipped in part: " + reopened_reason(reopened));
     }
     observer.progress_position(++position);
     if (result && result->settled) {

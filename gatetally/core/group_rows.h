@@ -13,6 +13,7 @@
 
 #include "day.h"
 #include "group.h"
+#include "reopened.h"
 #include "run_types.h"
 
 namespace gatetally {
@@ -27,6 +28,8 @@ struct GroupRow {
     std::string nom, jml;
     // Without a day: its payments, counted one by one (jml counts plates).
     std::size_t without_exit_time = 0;
+    // Its payments set back to unsettled after they went into a file.
+    Reopened reopened;
 };
 
 struct GroupRows {
@@ -65,7 +68,8 @@ void log_start(RunObserver &observer, const GroupRow &group);
 
 // The lines after a group that came to an end, and the progress bar:
 // `position` counts the groups done, `skipped` gathers the closing error's
-// lines.
+// lines. Payments set back to unsettled are named in a warning; those left
+// of a group that settles are a line of their own ("skipped in part").
 void log_end(RunObserver &observer, const GroupRow &group, const Outcome &outcome, int &position,
              std::vector<std::string> &skipped);
 

@@ -39,10 +39,10 @@ const std::vector<NeededRight> &needed_rights() {
         all.push_back({"transaksi_parkir", "rep_has_settle", "UPDATE", kUpdateSettled});
         for (const char *column :
              {"token", "claimed_in", "claimed_at", "pos", "day", "file_name", "records", "total",
-              "content_sha256", "folder", "placed_at", "placed_from"})
+              "content_sha256", "folder", "placed_at", "placed_from", "record_digests"})
             all.push_back({"gatetally_claims", column, "SELECT", kSelectClaims});
-        for (const char *column :
-             {"token", "pos", "day", "file_name", "records", "total", "content_sha256", "folder"})
+        for (const char *column : {"token", "pos", "day", "file_name", "records", "total",
+                                   "content_sha256", "folder", "record_digests"})
             all.push_back({"gatetally_claims", column, "INSERT", kInsertClaims});
         for (const char *column : {"placed_at", "placed_from"})
             all.push_back({"gatetally_claims", column, "UPDATE", kPlaceClaims});

@@ -26,6 +26,7 @@
 #include "platform.h"
 #include "printable.h"
 #include "recovery.h"
+#include "reopened.h"
 #include "report_file.h"
 #include "rights.h"
 #include "server_file.h"
@@ -91,6 +92,21 @@ GroupRows read_groups(pqxx::connection_base &connection) {
     return groups;
 }
 
+// The payments of each group set back to unsettled after their records went
+// into a file, looked up once for all the days of the run.
+void look_up_reopened(pqxx::transaction_base &work, const ClaimsTable &claims, GroupRows &rows,
+                      bool resend) {
+    std::vector<Day> days;
+    for (const auto &[day, groups] : rows.groups_of_day)
+        if (auto parsed = parse_iso_day(day))
+            days.push_back(*parsed);
+    const ReopenedGroups found = find_reopened(work, claims, days, resend);
+    for (GroupRow &group : rows.groups)
+        if (group.day)
+            if (auto at = found.find({group.PosNya, iso_text(*group.day)}); at != found.end())
+                group.reopened = at->second;
+}
+
 // A run that left anything unsettled fails at its end, naming each thing.
 void end_of_run(std::vector<std::string> problems, const std::vector<std::string> &skipped) {
     problems.insert(problems.end(), skipped.begin(), skipped.end());
@@ -120,6 +136,7 @@ struct Settlement::Impl {
     int connections = kDefaultConnections;
     bool connections_from_caller = false;
     int batch_groups = kDefaultBatchGroups;  // of a run on several connections
+    bool resend_reopened = false;            // payments set back are settled again
 
     void run(const RunPaths &paths, RunObserver &observer);
     std::vector<PlannedGroup> dry_run(const RunPaths &paths, RunObserver &observer);
@@ -226,8 +243,9 @@ std::optional<GroupResult> Settlement::Impl::settle_one(Connection &on, DayCandi
     if (!group.day)
         return GroupResult{false, unusable_day_reason(group.tgl), {}, 0};
     std::string times = candidates.take(*group.day, group.PosNya);
-    const GroupJob job{group.IndexNya,   *group.day,       group.PosNya,  named_at,
-                       std::move(times), context.database, context.claims};
+    GroupJob job{group.IndexNya,   *group.day,     group.PosNya, named_at, std::move(times),
+                 context.database, context.claims, {},           {}};
+    leave_out(job, group.reopened);
     return settle_in_turn(on, job, context.waiting, context.folder, context.crash);
 }
 
@@ -245,13 +263,16 @@ void Settlement::Impl::prepare(Connection &on, DayCandidates &candidates, Batch 
             } else {
                 // Its candidates, read on the run's own connection when no
                 // one has read its day yet.
-                const GroupJob job{group.IndexNya,
-                                   *group.day,
-                                   group.PosNya,
-                                   named_at[k],
-                                   candidates.take(*group.day, group.PosNya),
-                                   context.database,
-                                   context.claims};
+                GroupJob job{group.IndexNya,
+                             *group.day,
+                             group.PosNya,
+                             named_at[k],
+                             candidates.take(*group.day, group.PosNya),
+                             context.database,
+                             context.claims,
+                             {},
+                             {}};
+                leave_out(job, group.reopened);
                 claim_into_batch(batch.claimed, on, job, named_at[k], context.waiting,
                                  context.folder, context.crash);
                 const BatchMember &claimed = batch.claimed.members.back();
@@ -385,6 +406,11 @@ void Settlement::Impl::run(const RunPaths &paths, RunObserver &observer) {
 
     normalise(*connection);
     GroupRows rows = read_groups(*connection);
+    {
+        pqxx::work work(*connection);
+        look_up_reopened(work, claims, rows, resend_reopened);
+        work.commit();
+    }
     observer.progress_maximum(static_cast<int>(rows.groups.size()));
     prepare_run_statements(*connection);
 
@@ -417,13 +443,16 @@ PlannedGroup Settlement::Impl::plan(pqxx::transaction_base &work, const GroupRow
     if (!candidates.day || candidates.day->first != day)
         candidates.day.emplace(day, candidates.stream.take(day));
     const auto times = candidates.day->second.find(group.PosNya);
-    const GroupJob job{group.IndexNya,
-                       day,
-                       group.PosNya,
-                       {},
-                       times == candidates.day->second.end() ? "{}" : times->second,
-                       {},
-                       {}};
+    GroupJob job{group.IndexNya,
+                 day,
+                 group.PosNya,
+                 {},
+                 times == candidates.day->second.end() ? "{}" : times->second,
+                 {},
+                 {},
+                 {},
+                 {}};
+    leave_out(job, group.reopened);
     const MarkedGroup marked = mark_group(work, job);
     planned.payments = marked.payments;
     planned.records = marked.StrConten.size();
@@ -436,6 +465,8 @@ PlannedGroup Settlement::Impl::plan(pqxx::transaction_base &work, const GroupRow
     const ReportPlan report = plan_report(day, clock(), group.IndexNya, marked.StrConten);
     planned.total = report.TotAmt;
     planned.file_name = report.FileName;
+    if (group.reopened.payments > 0 && !group.reopened.resend)
+        planned.left = reopened_reason(group.reopened) + ": a run settles the rest";
     // A name taken in the report folder makes a run skip the group now.
     if (folder != nullptr)
         if (auto taken = final_name_taken(*folder, report.FileName))
@@ -453,7 +484,7 @@ std::vector<PlannedGroup> Settlement::Impl::dry_run(const RunPaths &paths, RunOb
     lock_run();
     const ServerWait wait(*connection, "an answer of the database");
     check_rights(*connection);
-    check_claims_table(*connection);
+    const ClaimsTable claims = check_claims_table(*connection);
     prepare_run_statements(*connection);
     // Everything in one transaction that is never committed: the rows are
     // as they were when it ends, whatever happens in between.
@@ -461,6 +492,7 @@ std::vector<PlannedGroup> Settlement::Impl::dry_run(const RunPaths &paths, RunOb
     work.exec(kNormalisingStatement);
     GroupRows rows = read_group_rows(work.exec(kGroupStatement));
     count_without_exit_time(work, rows);
+    look_up_reopened(work, claims, rows, resend_reopened);
     std::vector<PlannedGroup> planned;
     DryRunDay candidates{
         CandidateStream(
@@ -469,8 +501,15 @@ std::vector<PlannedGroup> Settlement::Impl::dry_run(const RunPaths &paths, RunOb
     std::optional<platform::Folder> folder;
     if (report_folder_exists(paths.report_dir))
         folder.emplace(paths.report_dir);
-    for (const auto &group : rows.groups)
+    for (const auto &group : rows.groups) {
         planned.push_back(plan(work, group, candidates, folder ? &*folder : nullptr));
+        // Payments set back: named as a run names them, left or sent again.
+        const Reopened &reopened = group.reopened;
+        if (reopened.payments > 0 && (!reopened.resend || planned.back().problem.empty()))
+            observer.warning(
+                reopened_warning("POS " + printable(group.PosNya) + ", day " + day_shown(group),
+                                 reopened, planned.back().file_name, true));
+    }
     work.abort();
     if (!report_folder_exists(paths.report_dir))
         observer.warning("warning: " + missing_report_folder(paths.report_dir) +
@@ -527,6 +566,10 @@ std::vector<PlannedGroup> Settlement::dry_run(const RunPaths &paths, RunObserver
 void Settlement::set_connections(int connections) {
     impl_->connections = std::clamp(connections, 1, kMostConnections);
     impl_->connections_from_caller = true;
+}
+
+void Settlement::set_resend_reopened(bool resend) {
+    impl_->resend_reopened = resend;
 }
 
 void Settlement::run(const RunPaths &paths, RunObserver &observer) {

@@ -28,6 +28,7 @@ struct PlannedGroup {
     std::size_t payments = 0;  // payments the run would mark settled
     std::string file_name;     // the name it would get (this minute's time piece)
     std::string problem;       // why the run would skip the group or stop at it
+    std::string left;          // why it would leave payments of a group it settles
 };
 
 // The local time now.
@@ -58,6 +59,11 @@ class Settlement {
     // side, overriding GATETALLY_CONNECTIONS: 1 settles one group after
     // another on the run's own connection.
     void set_connections(int connections);
+
+    // Whether the following runs (and dry runs) settle again the payments set
+    // back to unsettled after their records went into a report file, each
+    // named in a warning; by default they are left unsettled (reopened.h).
+    void set_resend_reopened(bool resend);
 
   private:
     struct Impl;

@@ -356,10 +356,10 @@ TEST_F(Audit, EachDifferenceIsNamed) {
          }},
         {"a record in two files",
          [&] {
-             // Set back and settled again by a run: its record now stands in
-             // the group's first file and in a new one.
+             // Set back and sent again by a run that is asked to: its record
+             // now stands in the group's first file and in a new one.
              unsettle(b);
-             ASSERT_EQ(gatetally("--run -q").exit_code, 0);
+             ASSERT_EQ(gatetally("--run -q --resend-reopened").exit_code, 0);
          },
          [] { return "4 claims, 4 report files read, 5 settled payments"; },
          [&] {
@@ -401,10 +401,92 @@ TEST_F(Audit, EachDifferenceIsNamed) {
     }
 }
 
+// A payment set back to unsettled by hand, as the audit lists it: the next
+// run leaves it, naming its earlier file (moved out of the folder once sent,
+// which changes nothing), and the dry run says the same; asked to, a run
+// sends it again, and the audit then finds its record in two files for one
+// payment.
+TEST_F(Audit, PaymentSetBackIsLeftByTheRunUntilSentAgain) {
+    unsettle(a);
+    const std::string f2 = files_[1];
+    const std::string unsettled_again =
+        "unsettled again: POS 12, exit 2018-10-30 08:00:00, plate "
+        "B 1 AA, record \"" +
+        a + "\" at " + f2 + " line 2\n";
+    const std::string before = head() +
+                               "3 claims, 3 report files read, 4 settled payments of claimed "
+                               "days and POS\n" +
+                               unsettled_again + "1 difference(s)\n";
+    Outcome audit = gatetally("--audit");
+    EXPECT_EQ(audit.exit_code, 1) << audit.err;
+    EXPECT_EQ(audit.out, before);
+
+    const std::string reason =
+        "1 payment set back to unsettled has its record in the report file " + f2 + " (claimed " +
+        db_.value(
+            "SELECT to_char(claimed_at, 'YYYY-MM-DD HH24:MI:SSOF') FROM gatetally_claims "
+            "WHERE file_name = '" +
+            f2 + "'") +
+        ") already: it is left unsettled, so that the bank does not get it twice; if that file "
+        "never reached the bank, gatetally --run --resend-reopened sends it again";
+    const std::string warning = "gatetally: warning: POS 12, day 2018-10-30: " + reason + "\n";
+    fs::create_directories(dir_ / "sent");
+    fs::rename(report(f2), dir_ / "sent" / f2);
+    Outcome dry = gatetally("--dry-run");
+    EXPECT_EQ(dry.exit_code, 0) << dry.err;
+    EXPECT_EQ(dry.err, gatetally::fixture::server_warnings_on_stderr() + warning);
+    EXPECT_NE(dry.out.find("- (" + reason + ": a run skips this group)\n"), std::string::npos)
+        << dry.out;
+
+    Outcome run = gatetally("--run");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, gatetally::fixture::server_warnings_on_stderr() + warning +
+                           "gatetally: the run ended, but not everything is settled:\nPOS 12, "
+                           "day 2018-10-30 was skipped: " +
+                           reason + "\n");
+    EXPECT_NE(run.out.find("POS 12\ntanggal 10/30/18\nskipped, nothing of it marked: " + reason +
+                           "\n=========================\n\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(
+        db_.value("SELECT rep_has_settle FROM transaksi_parkir WHERE rep_content = '" + a + "'"),
+        "0");
+    std::vector<std::string> now;
+    for (const auto &entry : fs::directory_iterator(dir_ / "work" / "bank_report"))
+        now.push_back(entry.path().filename().string());
+    std::sort(now.begin(), now.end());
+    EXPECT_EQ(now, (std::vector<std::string>{files_[0], files_[2]}));
+
+    // Back in the folder for the audit, which says what it said before.
+    fs::rename(dir_ / "sent" / f2, report(f2));
+    EXPECT_EQ(gatetally("--audit").out, before);
+
+    Outcome resent = gatetally("--run --resend-reopened -q");
+    EXPECT_EQ(resent.exit_code, 0) << resent.err;
+    const std::string second =
+        db_.value("SELECT file_name FROM gatetally_claims WHERE records = 1 AND pos = '12'");
+    EXPECT_EQ(read_file(report(second)), "0010000005000\r\n" + a + "\r\n");
+    EXPECT_EQ(resent.err,
+              gatetally::fixture::server_warnings_on_stderr() +
+                  "gatetally: warning: POS 12, day 2018-10-30: 1 payment set back to "
+                  "unsettled, whose record stands in the report file " +
+                  f2 +
+                  reason.substr(reason.find(" (claimed"),
+                                reason.find(") already") + 1 - reason.find(" (claimed")) +
+                  " already, is sent again in " + second + " (--resend-reopened)\n");
+    std::vector<std::string> places{f2 + " line 2", second + " line 2"};
+    std::sort(places.begin(), places.end());
+    EXPECT_EQ(gatetally("--audit").out,
+              head() +
+                  "4 claims, 4 report files read, 5 settled payments of claimed days and POS\n"
+                  "record in 2 files for 1 settled payment(s): \"" +
+                  a + "\" at " + places[0] + ", " + places[1] + "\n1 difference(s)\n");
+}
+
 TEST_F(Audit, AllDifferencesTogether) {
-    // The record in two files first: b set back and settled again.
+    // The record in two files first: b set back and sent again.
     unsettle(b);
-    ASSERT_EQ(gatetally("--run -q").exit_code, 0);
+    ASSERT_EQ(gatetally("--run -q --resend-reopened").exit_code, 0);
     const std::string second =
         db_.value("SELECT file_name FROM gatetally_claims WHERE records = 1 AND pos = '12'");
     const std::string claim_f1 = claim(files_[0]), claim_f3 = claim(files_[2]);

@@ -347,7 +347,7 @@ TEST_F(Headless, BadGroupIsSkippedWithItsReasonAndTheRunFails) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        db_.exec("DELETE FROM transaksi_parkir");
+        db_.exec("DELETE FROM transaksi_parkir; DELETE FROM gatetally_claims");
         for (const auto &file : reports(dir_ / "work" / "bank_report"))
             fs::remove(dir_ / "work" / "bank_report" / file);
         const int before = pay("12", "2018-10-30 08:00:00", good);
@@ -418,8 +418,8 @@ TEST_F(Headless, HelpAndBadCommandLines) {
     Outcome help = gatetally("--help");
     EXPECT_EQ(help.exit_code, 0);
     for (const char *part : {"--run", "--dry-run", "--server-file", "--report-dir", "--conninfo",
-                             "--user", "--log-file", "-q", "--version", "gatetally: ", "PGUSER",
-                             "Exit status:", "  64  ", "  66  "})
+                             "--user", "--log-file", "-q", "--resend-reopened", "--version",
+                             "gatetally: ", "PGUSER", "Exit status:", "  64  ", "  66  "})
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
 
     for (const char *asked : {"--version", "-V"}) {
@@ -433,7 +433,8 @@ TEST_F(Headless, HelpAndBadCommandLines) {
 
     for (const char *wrong :
          {"--frobnicate", "--log-file x", "-q", "--run --server-file", "--run --dry-run",
-          "--run --user ''", "--run --conninfo dbname=x --server-file server.ex"}) {
+          "--run --user ''", "--run --conninfo dbname=x --server-file server.ex",
+          "--resend-reopened", "--audit --resend-reopened"}) {
         Outcome bad = gatetally(wrong);
         EXPECT_EQ(bad.exit_code, 64) << wrong;
         EXPECT_EQ(bad.err.rfind("gatetally: ", 0), 0u) << wrong << ": " << bad.err;
@@ -1190,11 +1191,38 @@ TEST_F(Connections, ClaimsTableOfAnEarlierFormStopsTheRunWithItsUpgrade) {
     EXPECT_EQ(earlier.exit_code, 1);
     const std::string upgrade =
         "ALTER TABLE public.gatetally_claims ADD COLUMN folder text, ADD COLUMN placed_at "
-        "timestamptz, ADD COLUMN placed_from text;";
+        "timestamptz, ADD COLUMN placed_from text, ADD COLUMN record_digests text[];";
     EXPECT_NE(earlier.err.find(upgrade), std::string::npos) << earlier.err;
     EXPECT_EQ(db_.settled(id_), "NULL");  // not even normalised
 
-    db_.exec(upgrade);
+    // The form of the version before the digests of each claim's records,
+    // with its rights: refused with the one column it lacks, the dry run too.
+    db_.exec(
+        "ALTER TABLE public.gatetally_claims ADD COLUMN folder text, ADD COLUMN placed_at "
+        "timestamptz, ADD COLUMN placed_from text; GRANT UPDATE (placed_at, placed_from) ON "
+        "gatetally_claims TO " +
+        role_);
+    const std::string digests =
+        "gatetally: the table of claims public.gatetally_claims has the form of an earlier "
+        "version, without the column(s) that record each claim's report folder, its placing and "
+        "the digests of its records; nothing was marked or written. Bring it up to date once, "
+        "connected as the owner of the parking tables, with:\ngatetally --setup --grant " +
+        role_ +
+        "\n(which runs ALTER TABLE public.gatetally_claims ADD COLUMN record_digests text[]; and "
+        "gives this role the rights a run uses)\n";
+    for (const char *mode : {"--run", "--dry-run"}) {
+        SCOPED_TRACE(mode);
+        Outcome previous = gatetally(std::string(mode) + " --user " + role_);
+        EXPECT_EQ(previous.exit_code, 1);
+        EXPECT_EQ(previous.out, "");
+        EXPECT_EQ(previous.err, server_warnings_on_stderr() + digests);
+        EXPECT_EQ(db_.settled(id_), "NULL");
+    }
+    // Brought up to date, without the right to record placings yet.
+    db_.exec(
+        "ALTER TABLE public.gatetally_claims ADD COLUMN record_digests text[]; REVOKE UPDATE "
+        "(placed_at, placed_from) ON gatetally_claims FROM " +
+        role_);
     Outcome not_granted = gatetally("--run --user " + role_);
     EXPECT_EQ(not_granted.exit_code, 1);
     const std::string grant =

@@ -25,8 +25,9 @@ using gatetally::fixture::TestDatabase;
 // The README's figure: peak memory within a base, plus so much for each
 // 100,000 payments of the backlog's largest group and for each 100,000
 // payments of the batches claimed at once: one a connection (four), each of
-// 32 consecutive groups.
-constexpr double kBaseMb = 30, kLargestGroupMb = 35, kBatchesMb = 15;
+// 32 consecutive groups, their files held and their records sent with their
+// claims.
+constexpr double kBaseMb = 30, kLargestGroupMb = 35, kBatchesMb = 30;
 constexpr int kGroupsClaimedAtOnce = 4 * 32;
 
 std::string read_file(const fs::path &path) {

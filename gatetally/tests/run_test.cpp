@@ -286,7 +286,7 @@ TEST_P(Run, GroupThatWouldMarkNothingIsSkippedWithItsReason) {
         if (c.text_only && GetParam() == PosColumns::integer)
             continue;
         SCOPED_TRACE(c.what);
-        db_->exec("DELETE FROM transaksi_parkir");
+        db_->exec("DELETE FROM transaksi_parkir; DELETE FROM gatetally_claims");
         for (const auto &file : report_files())
             fs::remove(paths_.report_dir / file.first);
         db_->add_pos(c.pos, c.name);
@@ -359,7 +359,7 @@ TEST_P(Run, ExitTimesOutsideTheCalendarSkipTheirGroupAlone) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.exit_time);
-        db_->exec("DELETE FROM transaksi_parkir");
+        db_->exec("DELETE FROM transaksi_parkir; DELETE FROM gatetally_claims");
         for (const auto &file : report_files())
             fs::remove(paths_.report_dir / file.first);
         const int good_id = pay("12", "2018-10-30 08:00:00", good);
@@ -778,6 +778,157 @@ TEST_P(Run, SameRecordsSettledTwiceInOneMinuteGetAFileEach) {
     EXPECT_EQ(db_->value("SELECT string_agg(file_name || ' ' || records, ',' ORDER BY file_name) "
                          "FROM gatetally_claims"),
               file + " 5,20181030103101" + M12 + T12 + "01001.txt 5");
+}
+
+// Payments set back to unsettled by hand after their records went into a
+// file: each claim records its records' digests, so the next run leaves them
+// unsettled, named with the earlier file, whether or not that file is still
+// in the report folder (operators move sent files out); the other payments
+// of their group settle. Asked to, a run sends them again into a new file.
+// A claim without digests (of an earlier version) gives no evidence.
+TEST_P(Run, PaymentSetBackAfterItsFileIsLeftUnlessSentAgain) {
+    db_->add_pos("12");
+    db_->add_pos("14");
+    const std::string a = report_record(M12, T12, 0x10), b = report_record(M12, T12, 0x20),
+                      c = report_record(M12, T12, 0x80), d = report_record(M14, T14, 0x40);
+    const int a_id = pay("12", "2018-10-30 08:00:00", a);
+    const int b_id = pay("12", "2018-10-30 09:00:00", b);
+    const int d_id = pay("14", "2018-10-30 10:00:00", d);
+    Recorder first;
+    ASSERT_EQ(run(first), "");
+    const std::string f12 = name("20181030", "01", M12, T12),
+                      f14 = name("20181030", "02", M14, T14);
+    ASSERT_EQ(report_files(),
+              (std::map<std::string, std::string>{{f12, file_text("0020000000048", {a, b})},
+                                                  {f14, file_text("0010000000064", {d})}}));
+    // The digests the server computed are the SHA-256 of the records' bytes.
+    EXPECT_EQ(db_->value("SELECT string_agg(array_to_string(record_digests, ','), ';' ORDER BY "
+                         "file_name) FROM gatetally_claims"),
+              sha256_hex(a) + "," + sha256_hex(b) + ";" + sha256_hex(d));
+    auto claimed = [&](const std::string &file) {
+        return db_->value(
+            "SELECT to_char(claimed_at, 'YYYY-MM-DD HH24:MI:SSOF') FROM gatetally_claims WHERE "
+            "file_name = '" +
+            file + "'");
+    };
+    auto left = [](const std::string &files, bool one_file) {
+        return "1 payment set back to unsettled has its record in " + files +
+               " already: it is left unsettled, so that the bank does not get it twice; if " +
+               (one_file ? "that file" : "those files") +
+               " never reached the bank, gatetally --run --resend-reopened sends it again";
+    };
+    auto in_file = [&](const std::string &file) {
+        return "the report file " + file + " (claimed " + claimed(file) + ")";
+    };
+    const std::string r12 = left(in_file(f12), true), r14 = left(in_file(f14), true);
+    auto reopened_warnings = [](const Recorder &recorder) {
+        std::vector<std::string> found;
+        for (const auto &line : recorder.warnings)
+            if (line.starts_with("warning: POS "))
+                found.push_back(line);
+        return found;
+    };
+    const std::vector<std::string> warned = {"warning: POS 12, day 2018-10-30: " + r12,
+                                             "warning: POS 14, day 2018-10-30: " + r14};
+
+    // By hand: a and d unsettled again; a new payment c of POS 12.
+    db_->exec("UPDATE transaksi_parkir SET rep_has_settle = 0 WHERE id IN (" +
+              std::to_string(a_id) + ", " + std::to_string(d_id) + ")");
+    const int c_id = pay("12", "2018-10-30 11:00:00", c);
+    minute_ = 31;
+    const std::string c_file = "20181030103101" + M12 + T12 + "01001.txt";
+    // The dry run says the same with the earlier files in the folder and
+    // once they are moved out.
+    fs::create_directories(dir_ / "sent");
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "earlier files moved out" : "earlier files in the folder");
+        if (moved)
+            for (const auto &file : {f12, f14})
+                fs::rename(paths_.report_dir / file, dir_ / "sent" / file);
+        Recorder dry;
+        const std::vector<PlannedGroup> plan = settlement().dry_run(paths_, dry);
+        ASSERT_EQ(plan.size(), 2u);
+        EXPECT_EQ(plan[0].file_name, c_file);
+        EXPECT_EQ(plan[0].records, 1u);
+        EXPECT_EQ(plan[0].payments, 1u);
+        EXPECT_EQ(plan[0].problem, "");
+        EXPECT_EQ(plan[0].left, r12 + ": a run settles the rest");
+        EXPECT_EQ(plan[1].payments, 0u);
+        EXPECT_EQ(plan[1].problem, r14 + ": a run skips this group");
+        EXPECT_EQ(reopened_warnings(dry), warned);
+    }
+
+    Recorder second;
+    EXPECT_EQ(run(second), not_settled("POS 12, day 2018-10-30 was skipped in part: " + r12 +
+                                       "\nPOS 14, day 2018-10-30 was skipped: " + r14));
+    EXPECT_EQ(second.lines,
+              joined({{"POS 12", "tanggal 10/30/18", "skipped in part, the rest settled: " + r12,
+                       "total 10000", "jumlah 2", kRule, ""},
+                      skipped_log("14", "10/30/18", r14)}));
+    EXPECT_EQ(reopened_warnings(second), warned);
+    EXPECT_EQ(report_files(),
+              (std::map<std::string, std::string>{{c_file, file_text("0010000000128", {c})}}));
+    EXPECT_EQ(db_->settled(a_id), "0");
+    EXPECT_EQ(db_->settled(d_id), "0");
+    EXPECT_EQ(db_->settled(b_id), "1");
+    EXPECT_EQ(db_->settled(c_id), "1");
+
+    // Sent again when the operator asks for it, each group's warning saying so.
+    minute_ = 32;
+    const std::string a_file = "20181030103201" + M12 + T12 + "01001.txt",
+                      d_file = "20181030103202" + M14 + T14 + "01001.txt";
+    settlement().set_resend_reopened(true);
+    Recorder dry_again;
+    const std::vector<PlannedGroup> resent_plan = settlement().dry_run(paths_, dry_again);
+    ASSERT_EQ(resent_plan.size(), 2u);
+    EXPECT_EQ(resent_plan[0].file_name + resent_plan[0].problem + resent_plan[0].left, a_file);
+    EXPECT_EQ(resent_plan[1].file_name + resent_plan[1].problem + resent_plan[1].left, d_file);
+    auto again = [&](const std::string &pos, const std::string &earlier, const std::string &now,
+                     const char *verb) {
+        return "warning: POS " + pos +
+               ", day 2018-10-30: 1 payment set back to unsettled, whose record stands in " +
+               in_file(earlier) + " already, " + verb + " sent again in " + now +
+               " (--resend-reopened)";
+    };
+    EXPECT_EQ(reopened_warnings(dry_again),
+              (std::vector<std::string>{again("12", f12, a_file, "would be"),
+                                        again("14", f14, d_file, "would be")}));
+    Recorder third;
+    EXPECT_EQ(run(third), "");
+    EXPECT_EQ(third.lines, joined({group_log("12", "10/30/18", "5000", "1"),
+                                   group_log("14", "10/30/18", "5000", "1")}));
+    EXPECT_EQ(reopened_warnings(third), (std::vector<std::string>{again("12", f12, a_file, "is"),
+                                                                  again("14", f14, d_file, "is")}));
+    EXPECT_EQ(report_files(),
+              (std::map<std::string, std::string>{{c_file, file_text("0010000000128", {c})},
+                                                  {a_file, file_text("0010000000016", {a})},
+                                                  {d_file, file_text("0010000000064", {d})}}));
+    EXPECT_EQ(db_->settled(a_id), "1");
+    EXPECT_EQ(db_->settled(d_id), "1");
+    settlement().set_resend_reopened(false);
+
+    // Set back once more: both files that hold its record are named.
+    db_->exec("UPDATE transaksi_parkir SET rep_has_settle = 0 WHERE id = " + std::to_string(a_id));
+    minute_ = 33;
+    Recorder twice;
+    const std::vector<PlannedGroup> plan = settlement().dry_run(paths_, twice);
+    ASSERT_EQ(plan.size(), 1u);
+    const std::string both = left("the report files " + f12 + " (claimed " + claimed(f12) +
+                                      ") and " + a_file + " (claimed " + claimed(a_file) + ")",
+                                  false);
+    EXPECT_EQ(plan[0].problem, both + ": a run skips this group");
+    EXPECT_EQ(reopened_warnings(twice),
+              (std::vector<std::string>{"warning: POS 12, day 2018-10-30: " + both}));
+
+    // Claims without digests, as earlier versions recorded them: no evidence,
+    // and the payment is settled again.
+    db_->exec("UPDATE gatetally_claims SET record_digests = NULL");
+    Recorder without;
+    ASSERT_EQ(run(without), "");
+    EXPECT_EQ(reopened_warnings(without), std::vector<std::string>{});
+    EXPECT_EQ(db_->settled(a_id), "1");
+    EXPECT_EQ(report_files().at("20181030103301" + M12 + T12 + "01001.txt"),
+              file_text("0010000000016", {a}));
 }
 
 // A final name taken, in the same minute, by a file that is not the group's

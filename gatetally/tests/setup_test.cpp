@@ -200,12 +200,17 @@ TEST_F(Setup, CreatesOrBringsUpToDateOnceThenChangesNothing) {
         {"the earliest form", earliest,
          "brought the table " + kClaims +
              " up to date: ADD COLUMN folder text, ADD COLUMN placed_at timestamptz, ADD COLUMN "
-             "placed_from text\n",
+             "placed_from text, ADD COLUMN record_digests text[]\n",
          "1"},
         {"with its folder only", earliest + "; ALTER TABLE gatetally_claims ADD COLUMN folder text",
          "brought the table " + kClaims +
-             " up to date: ADD COLUMN placed_at timestamptz, ADD COLUMN placed_from text\n",
+             " up to date: ADD COLUMN placed_at timestamptz, ADD COLUMN placed_from text, ADD "
+             "COLUMN record_digests text[]\n",
          "1"},
+        {"without the digests of its records",
+         earliest + "; ALTER TABLE gatetally_claims ADD COLUMN folder text, ADD COLUMN placed_at "
+                    "timestamptz, ADD COLUMN placed_from text",
+         "brought the table " + kClaims + " up to date: ADD COLUMN record_digests text[]\n", "1"},
         {"up to date", gatetally::claims_table_statement("gatetally_claims"), kTableNote, "0"},
     };
     const std::string fresh = fresh_table();
@@ -330,7 +335,7 @@ TEST_F(Setup, PrintWritesTheSqlAndChangesNothing) {
          " --grant " + settler_ + " --create-index" + as(owner_),
          head + "BEGIN;\nALTER TABLE " + kClaims +
              " ADD COLUMN folder text, ADD COLUMN placed_at timestamptz, ADD COLUMN placed_from "
-             "text;\nGRANT UPDATE (placed_at, placed_from) ON " +
+             "text, ADD COLUMN record_digests text[];\nGRANT UPDATE (placed_at, placed_from) ON " +
              kClaims + " TO " + settler_ + ";\nCOMMIT;\n" +
              "-- transaksi_parkir has the index by_exit, whose leading column is waktu_keluar\n" +
              role},
@@ -570,7 +575,8 @@ TEST_F(Setup, UsageErrors) {
     for (const char *arguments :
          {"--grant settlement", "--create-index", "--print", "--run --print", "--setup --run",
           "--setup --dry-run", "--setup --audit", "--setup --find x", "--setup --grant ''",
-          "--setup -q", "--setup --log-file x.log", "--setup --format json"}) {
+          "--setup -q", "--setup --log-file x.log", "--setup --format json",
+          "--setup --resend-reopened"}) {
         SCOPED_TRACE(arguments);
         const Outcome refused = gatetally(std::string(arguments) + as(owner_));
         EXPECT_EQ(refused.exit_code, 64) << refused.err;

@@ -314,11 +314,13 @@ class Backlog {
     TestDatabase &db() { return db_; }
     RunPaths paths() const { return {dir_ / "server.ex", reports()}; }
 
-    // Every payment unsettled again, an empty report folder. Flushed before
-    // the server confirms it, whatever the database sets.
+    // Every payment unsettled again, no claim of them, an empty report
+    // folder: a backlog never settled. Flushed before the server confirms it,
+    // whatever the database sets.
     void reset() {
         db_.exec(
-            "SET LOCAL synchronous_commit = on; UPDATE transaksi_parkir SET rep_has_settle = 0");
+            "SET LOCAL synchronous_commit = on; UPDATE transaksi_parkir SET rep_has_settle = 0; "
+            "DELETE FROM gatetally_claims");
         fs::remove_all(reports());
         fs::create_directories(reports());
     }
@@ -947,6 +949,67 @@ TEST_F(Crashes, KilledAtRandomMomentsThenSentFilesMovedOutNoPaymentTwice) {
     }
     std::cout << "killed " << killed_in_run << " of " << trial << " runs before their end\n";
     EXPECT_GT(killed_in_run, trials / 3);
+    fs::remove_all(sent);
+}
+
+// Killed once the first batch is committed (its files pending, or some of
+// them named), then every settled payment set back to unsettled by hand and
+// every final file moved out as sent: the next run puts the committed files
+// in place and settles the rest of the backlog, but leaves every payment set
+// back unsettled, each group named with its earlier file: the claims that
+// recorded their records were committed with their marks, whether or not
+// their files were in place. So does a run after all of them were sent. No
+// record stands in two files across the folder and the sent ones.
+TEST_F(Crashes, KilledAfterACommitPaymentsSetBackAreNotSentTwice) {
+    const fs::path sent = backlog().dir() / "sent";
+    const int per_group = backlog().payments() / backlog().groups();
+    for (const std::string step : {"committed", "final-named"}) {
+        SCOPED_TRACE(step);
+        backlog().reset();
+        fs::remove_all(sent);
+        const Ended killed = backlog().start(crash_at(step)).wait();
+        ASSERT_TRUE(killed.signalled && killed.signal == SIGKILL) << killed;
+        move_final_files(backlog().reports(), sent);
+        const std::string set_back =
+            "SELECT count(*) FROM transaksi_parkir WHERE rep_has_settle "
+            "= 0";
+        backlog().db().exec(
+            "UPDATE transaksi_parkir SET rep_has_settle = 0 WHERE rep_has_settle = 1");
+        const Ended next = backlog().start().wait();
+        EXPECT_EQ(next.code, 1) << next;
+        EXPECT_NE(next.out.find(": committed, put in place as "), std::string::npos) << next;
+        EXPECT_EQ(backlog().db().value(set_back), std::to_string(per_group * kBatch));
+        // Each group of the batch skipped, its payments counted, its file named.
+        const std::string skipped = " was skipped: " + std::to_string(per_group) +
+                                    " payments set back to unsettled have their records in the "
+                                    "report file ";
+        std::size_t left = 0;
+        for (auto at = next.err.find(skipped); at != std::string::npos;
+             at = next.err.find(skipped, at + 1))
+            ++left;
+        EXPECT_EQ(left, static_cast<std::size_t>(kBatch)) << next;
+        // Once more after every file was sent, whatever the minute: nothing
+        // of them is written again.
+        move_final_files(backlog().reports(), sent);
+        const Ended again = backlog().start().wait();
+        EXPECT_EQ(again.code, 1) << again;
+        EXPECT_NE(again.err.find(skipped), std::string::npos) << again;
+        EXPECT_EQ(backlog().db().value(set_back), std::to_string(per_group * kBatch));
+        const Folder here = inspect(backlog().reports()), away = inspect(sent);
+        std::map<std::string, int> records = here.final_records;
+        for (const auto &[record, files] : away.final_records)
+            records[record] += files;
+        int in_two = 0;
+        for (const auto &[record, files] : records)
+            in_two += files > 1;
+        EXPECT_EQ(in_two, 0) << "records in more than one final file";
+        EXPECT_EQ(records.size(), static_cast<std::size_t>(backlog().payments()));
+        EXPECT_TRUE(here.pendings.empty());
+        EXPECT_TRUE(here.finals.empty());
+        EXPECT_EQ(away.finals.size(), static_cast<std::size_t>(backlog().groups()));
+        if (::testing::Test::HasFailure())
+            break;
+    }
     fs::remove_all(sent);
 }
 
