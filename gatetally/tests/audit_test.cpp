@@ -15,32 +15,23 @@
 #include "claims.h"
 #include "database.h"
 #include "digest.h"
+#include "program.h"
 #include "testdb.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using gatetally::fixture::Outcome;
 using gatetally::fixture::Payment;
+using gatetally::fixture::quoted;
+using gatetally::fixture::read_file;
 using gatetally::fixture::report_record;
+using gatetally::fixture::run_shell;
 using gatetally::fixture::TestDatabase;
-
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 void write_file(const fs::path &path, const std::string &bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
-}
-
-std::string quoted(const std::string &text) {
-    std::string q = "'";
-    for (char c : text)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
 }
 
 // A pending report file's name, ".NAME.DATABASE.TOKEN.pending", as runs have
@@ -56,12 +47,6 @@ std::string lines(const std::vector<std::string> &list) {
         text += line + "\n";
     return text;
 }
-
-struct Outcome {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
 
 const std::string M = "1234567890ABCDEF", T = "TERM0012";
 const std::string a = report_record(M, T, 0x1388), b = report_record(M, T, 0x2710),
@@ -109,15 +94,8 @@ class Audit : public ::testing::Test {
     Outcome gatetally(const std::string &arguments, const std::string &environment = "") {
         const std::string command = "cd " + quoted((dir_ / "work").string()) +
                                     " && env -u DISPLAY -u WAYLAND_DISPLAY LC_ALL=C " +
-                                    environment + " " + quoted(GATETALLY_BINARY) + " " + arguments +
-                                    " >" + quoted((dir_ / "out").string()) + " 2>" +
-                                    quoted((dir_ / "err").string()) + " </dev/null";
-        const int status = std::system(command.c_str());
-        Outcome outcome;
-        outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        outcome.out = read_file(dir_ / "out");
-        outcome.err = read_file(dir_ / "err");
-        return outcome;
+                                    environment + " " + quoted(GATETALLY_BINARY) + " " + arguments;
+        return run_shell(command, dir_ / "out", dir_ / "err");
     }
 
     fs::path report(const std::string &name) const { return dir_ / "work" / "bank_report" / name; }

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "claims.h"
+#include "program.h"
 #include "testdb.h"
 
 namespace {
@@ -23,34 +24,18 @@ namespace fs = std::filesystem;
 using gatetally::fixture::kOddMark;
 using gatetally::fixture::kOddPassword;
 using gatetally::fixture::kOddPasswordQuoted;
+using gatetally::fixture::Outcome;
 using gatetally::fixture::Payment;
+using gatetally::fixture::quoted;
+using gatetally::fixture::read_file;
 using gatetally::fixture::report_record;
+using gatetally::fixture::run_shell;
 using gatetally::fixture::server_warnings;
 using gatetally::fixture::server_warnings_on_stderr;
 using gatetally::fixture::TestDatabase;
 
 const std::string kClosing = "settlement sudah selesai semua!!!!";
 const std::string kRule = "=========================";
-
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-std::string quoted(const std::string &text) {
-    std::string q = "'";
-    for (char c : text)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-struct Outcome {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
 
 class Headless : public ::testing::Test {
   protected:
@@ -75,14 +60,8 @@ class Headless : public ::testing::Test {
         const std::string command = "cd " + quoted((dir_ / "work").string()) + " && " + shell_ +
                                     "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " +
                                     environment + " LC_ALL=C " + quoted(GATETALLY_BINARY) + " " +
-                                    arguments + " >" + quoted((dir_ / "out").string()) + " 2>" +
-                                    quoted((dir_ / "err").string()) + " </dev/null";
-        int status = std::system(command.c_str());
-        Outcome outcome;
-        outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        outcome.out = read_file(dir_ / "out");
-        outcome.err = read_file(dir_ / "err");
-        return outcome;
+                                    arguments;
+        return run_shell(command, dir_ / "out", dir_ / "err");
     }
     std::vector<std::string> reports(const fs::path &folder) const {
         std::vector<std::string> names;
@@ -987,15 +966,8 @@ TEST_F(Headless, WithoutTheWindowsProgramGatetallyPointsToRun) {
                                  "; package corvane-tools-gui): --run settles without it\n";
     auto alone = [&](const std::string &arguments) {
         const std::string command = "cd " + quoted((dir_ / "work").string()) + " && LC_ALL=C " +
-                                    quoted((bin / "gatetally").string()) + " " + arguments + " >" +
-                                    quoted((dir_ / "out").string()) + " 2>" +
-                                    quoted((dir_ / "err").string()) + " </dev/null";
-        const int status = std::system(command.c_str());
-        Outcome outcome;
-        outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        outcome.out = read_file(dir_ / "out");
-        outcome.err = read_file(dir_ / "err");
-        return outcome;
+                                    quoted((bin / "gatetally").string()) + " " + arguments;
+        return run_shell(command, dir_ / "out", dir_ / "err");
     };
     for (const char *arguments : {"", "--server-file server.ex --report-dir elsewhere"}) {
         const Outcome outcome = alone(arguments);

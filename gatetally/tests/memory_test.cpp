@@ -15,11 +15,14 @@
 #include <random>
 #include <sstream>
 
+#include "program.h"
 #include "testdb.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using gatetally::fixture::quoted;
+using gatetally::fixture::read_file;
 using gatetally::fixture::TestDatabase;
 
 // The README's figure: peak memory within a base, plus so much for each
@@ -29,20 +32,6 @@ using gatetally::fixture::TestDatabase;
 // claims.
 constexpr double kBaseMb = 30, kLargestGroupMb = 35, kBatchesMb = 30;
 constexpr int kGroupsClaimedAtOnce = 4 * 32;
-
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-std::string quoted(const std::string &text) {
-    std::string q = "'";
-    for (char c : text)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
 
 struct Finished {
     int exit_code = -1;

@@ -9,35 +9,20 @@
 #include <sstream>
 
 #include "claims.h"
+#include "program.h"
 #include "testdb.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using gatetally::fixture::environment;
+using gatetally::fixture::Outcome;
 using gatetally::fixture::Payment;
+using gatetally::fixture::quoted;
+using gatetally::fixture::read_file;
 using gatetally::fixture::report_record;
+using gatetally::fixture::run_shell;
 using gatetally::fixture::TestDatabase;
-
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-std::string shell_quoted(const std::string &text) {
-    std::string q = "'";
-    for (char c : text)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-struct Outcome {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
 
 const std::string kPassword = "set-up test password";
 const std::string kClaims = "public.gatetally_claims";
@@ -100,22 +85,15 @@ class Setup : public ::testing::Test {
         std::string conninfo = "dbname=" + db_.name();
         if (!role.empty())
             conninfo += " user=" + role + " password='" + kPassword + "'";
-        return " --conninfo " + shell_quoted(conninfo);
+        return " --conninfo " + gatetally::fixture::quoted(conninfo);
     }
     Outcome gatetally(const std::string &arguments, const std::string &environment = "") {
         const std::string command =
-            "cd " + shell_quoted((dir_ / "work").string()) +
+            "cd " + quoted((dir_ / "work").string()) +
             " && env -u DISPLAY -u WAYLAND_DISPLAY -u PGPASSWORD LC_ALL=C PGPASSWORD=" +
-            shell_quoted(gatetally::fixture::environment("PGPASSWORD")) + " " + environment + " " +
-            shell_quoted(GATETALLY_BINARY) + " " + arguments + " >" +
-            shell_quoted((dir_ / "out").string()) + " 2>" + shell_quoted((dir_ / "err").string()) +
-            " </dev/null";
-        const int status = std::system(command.c_str());
-        Outcome outcome;
-        outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        outcome.out = read_file(dir_ / "out");
-        outcome.err = read_file(dir_ / "err");
-        return outcome;
+            quoted(gatetally::fixture::environment("PGPASSWORD")) + " " + environment + " " +
+            quoted(GATETALLY_BINARY) + " " + arguments;
+        return run_shell(command, dir_ / "out", dir_ / "err");
     }
 
     // The table of claims as its columns and their types, its owner and its
@@ -359,10 +337,9 @@ TEST_F(Setup, PrintWritesTheSqlAndChangesNothing) {
     const Outcome printed =
         gatetally("--setup --print --grant " + settler_ + " --create-index" + as(owner_));
     std::ofstream(dir_ / "setup.sql") << printed.out;
-    const std::string psql = "PGDATABASE=" + db_.name() + " PGUSER=" + owner_ +
-                             " PGPASSWORD=" + shell_quoted(kPassword) +
-                             " psql -Xq -v ON_ERROR_STOP=1 -f " +
-                             shell_quoted((dir_ / "setup.sql").string()) + " >/dev/null";
+    const std::string psql =
+        "PGDATABASE=" + db_.name() + " PGUSER=" + owner_ + " PGPASSWORD=" + quoted(kPassword) +
+        " psql -Xq -v ON_ERROR_STOP=1 -f " + quoted((dir_ / "setup.sql").string()) + " >/dev/null";
     ASSERT_EQ(std::system(psql.c_str()), 0);
     const Outcome after = gatetally("--setup --grant " + settler_ + as(owner_));
     EXPECT_EQ(after.exit_code, 0) << after.err;
@@ -433,11 +410,11 @@ TEST_F(Setup, TheRoleNameIsQuotedAsAnIdentifier) {
     const std::string ident = "\"Odd \"\"Settler\"\" " + settler_ + "\"";
     db_.exec("CREATE ROLE " + ident);
     dropping_.push_back(ident);
-    const Outcome printed = gatetally("--setup --print --grant " + shell_quoted(odd) + as(owner_));
+    const Outcome printed = gatetally("--setup --print --grant " + quoted(odd) + as(owner_));
     EXPECT_EQ(printed.exit_code, 0) << printed.err;
     EXPECT_NE(printed.out.find("GRANT SELECT ON nama_pos TO " + ident + ";\n"), std::string::npos)
         << printed.out;
-    const Outcome setup = gatetally("--setup --grant " + shell_quoted(odd) + as(owner_));
+    const Outcome setup = gatetally("--setup --grant " + quoted(odd) + as(owner_));
     EXPECT_EQ(setup.exit_code, 0) << setup.err;
     EXPECT_EQ(setup.out,
               "created the table " + kClaims + "\n" + granted(ident) + kNoIndex + "set-up done\n");
@@ -446,7 +423,7 @@ TEST_F(Setup, TheRoleNameIsQuotedAsAnIdentifier) {
               "t");
 
     const std::string injected = "x; DROP TABLE transaksi_parkir; --";
-    const Outcome refused = gatetally("--setup --grant " + shell_quoted(injected) + as(owner_));
+    const Outcome refused = gatetally("--setup --grant " + quoted(injected) + as(owner_));
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_NE(refused.err.find("gatetally: there is no role \"x; DROP TABLE transaksi_parkir; "
                                "--\" to grant to; nothing was changed."),
@@ -589,8 +566,7 @@ TEST_F(Setup, UsageErrors) {
     const fs::path config = dir_ / "gatetally.conf";
     std::ofstream(config) << "log-file = " << (dir_ / "setup.log").string()
                           << "\nquiet = true\nrun = true\n";
-    const Outcome shared =
-        gatetally("--setup --config " + shell_quoted(config.string()) + as(owner_));
+    const Outcome shared = gatetally("--setup --config " + quoted(config.string()) + as(owner_));
     EXPECT_EQ(shared.exit_code, 0) << shared.err;
     const std::string file = config.string();
     EXPECT_EQ(shared.err, "gatetally: note: " + file + ", line 3: run; " + file +
