@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "hour_minute.h"
+
 namespace gatetally {
 
 // A run that ended early; what() is the message shown to the operator.
@@ -26,11 +28,7 @@ class InputError : public RunError {
     using RunError::RunError;
 };
 
-// The local hour and minute at which a report file is named.
-struct HourMinute {
-    int hour = 0;
-    int minute = 0;
-};
+// The clock that names the report files (HourMinute: the platform layer's).
 using Clock = std::function<HourMinute()>;
 
 // How many connections claim groups side by side unless

@@ -15,11 +15,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "run_types.h"
+#include "hour_minute.h"
 
 namespace gatetally::platform {
 
