@@ -4,8 +4,11 @@
 #   bundle/        gatetally.exe, corvane_probe.exe, corvane.dll, the database
 #                  client's DLLs, gatetally-nightly.xml (the Task Scheduler task),
 #                  gatetally.conf (the settings file of the data folder),
-#                  README.txt and windows.txt (README.md and docs/windows.md,
-#                  the entry's help and about links in Apps)
+#                  README.txt (README.md, the front door), operating.txt and
+#                  windows-operating.txt (docs/operating.md and
+#                  docs/windows-operating.md, the operators' manuals; the
+#                  Windows one is the entry's help link in Apps) and
+#                  windows.txt (docs/windows.md, its about link)
 #   bundle/licenses/  the licences of what the programs and DLLs are made of
 #   corvane.ico    the package's icon in Apps, made of the window's glyph
 #   corvane-VERSION-x64.msi  (target windows_msi)
@@ -36,6 +39,8 @@ set(corvane_task_source ${PROJECT_SOURCE_DIR}/packaging/windows/gatetally-nightl
 set(corvane_wxs ${PROJECT_SOURCE_DIR}/packaging/windows/corvane.wxs)
 set(corvane_settings_source ${PROJECT_SOURCE_DIR}/packaging/windows/gatetally.conf)
 set(corvane_readme_source ${PROJECT_SOURCE_DIR}/README.md)
+set(corvane_operating_source ${PROJECT_SOURCE_DIR}/docs/operating.md)
+set(corvane_windows_operating_source ${PROJECT_SOURCE_DIR}/docs/windows-operating.md)
 set(corvane_windows_notes_source ${PROJECT_SOURCE_DIR}/docs/windows.md)
 
 set(corvane_bundle_commands)
@@ -57,10 +62,13 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/bundle.stamp
     ${corvane_bundle_dir}/gatetally-nightly.xml
   COMMAND ${CMAKE_COMMAND} -E copy ${corvane_settings_source} ${corvane_bundle_dir}/gatetally.conf
   COMMAND ${CMAKE_COMMAND} -E copy ${corvane_readme_source} ${corvane_bundle_dir}/README.txt
+  COMMAND ${CMAKE_COMMAND} -E copy ${corvane_operating_source} ${corvane_bundle_dir}/operating.txt
+  COMMAND ${CMAKE_COMMAND} -E copy ${corvane_windows_operating_source} ${corvane_bundle_dir}/windows-operating.txt
   COMMAND ${CMAKE_COMMAND} -E copy ${corvane_windows_notes_source} ${corvane_bundle_dir}/windows.txt
   COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/bundle.stamp
   DEPENDS gatetally corvane_probe corvane ${corvane_task_source} ${corvane_settings_source}
-    ${corvane_readme_source} ${corvane_windows_notes_source}
+    ${corvane_readme_source} ${corvane_operating_source} ${corvane_windows_operating_source}
+    ${corvane_windows_notes_source}
     ${corvane_licence_sources}
     ${PROJECT_SOURCE_DIR}/packaging/windows/task-utf16
   COMMENT "The Windows bundle in ${corvane_bundle_dir}")

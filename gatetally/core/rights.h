@@ -14,7 +14,7 @@ namespace gatetally {
 
 // One right that the run's statements use: `privilege` on `column` of
 // `table` (a table of the parking database or gatetally_claims), and the
-// statement that grants it as the README's set-up does ("GRANT SELECT ON
+// statement that grants it as the operators' set-up does ("GRANT SELECT ON
 // nama_pos TO", the role's name follows).
 struct NeededRight {
     const char *table;

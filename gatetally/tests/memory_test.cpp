@@ -1,4 +1,4 @@
-// The peak memory of `gatetally --run` against the figure the README gives
+// The peak memory of `gatetally --run` against the figure docs/operating.md gives
 // for it (a base, plus so much for each 100,000 payments of the largest
 // group and of the batches claimed at once), for one large group, one batch
 // of large groups and a backlog of many small ones, and the report files
@@ -25,7 +25,7 @@ using gatetally::fixture::quoted;
 using gatetally::fixture::read_file;
 using gatetally::fixture::TestDatabase;
 
-// The README's figure: peak memory within a base, plus so much for each
+// The manual's figure: peak memory within a base, plus so much for each
 // 100,000 payments of the backlog's largest group and for each 100,000
 // payments of the batches claimed at once: one a connection (four), each of
 // 32 consecutive groups, their files held and their records sent with their
@@ -153,7 +153,7 @@ TEST_P(RunMemory, PeakStaysWithinTheDocumentedFigureAndTheFilesAreWhole) {
     RecordProperty("peak_mb", std::to_string(peak_mb));
     EXPECT_LT(peak_mb, b.documented_peak_mb())
         << "a run over " << b.name << " peaked at " << peak_mb << " MB, beyond the "
-        << b.documented_peak_mb() << " MB the README gives for it";
+        << b.documented_peak_mb() << " MB docs/operating.md gives for it";
 
     std::vector<std::string> written, names;
     std::size_t lines = 0;

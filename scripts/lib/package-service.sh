@@ -54,8 +54,8 @@ play_service() {
     install -d -o "$uid" -g "$uid" -m "$mode" "$play/var/log/$name"
   done
 
-  # The README's role on a throwaway server: the parking tables (without the
-  # claims table, which the README's set-up command creates) and payments.
+  # The role of docs/operating.md on a throwaway server: the parking tables
+  # (without the claims table, which its set-up command creates) and payments.
   pg_start "$scratch/pg"
   local password
   password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
@@ -63,19 +63,19 @@ play_service() {
   PGDATABASE=parkir psql -Xq -v ON_ERROR_STOP=1 -f gatetally/tests/fixture/schema.sql >/dev/null
   PGDATABASE=parkir psql -Xq -v ON_ERROR_STOP=1 -f gatetally/tests/fixture/sample-data.sql >/dev/null
   # Its SQL block, the superuser's.
-  awk '/^### The role the tool needs/ { f = 1; next } f && /^#/ { exit } f && /^```sql/ { g = 1; next } g && /^```/ { g = 0; next } g' README.md |
+  awk '/^### The role the tool needs/ { f = 1; next } f && /^#/ { exit } f && /^```sql/ { g = 1; next } g && /^```/ { g = 0; next } g' docs/operating.md |
     sed "s/'choose one'/'$password'/" | PGDATABASE=parkir psql -Xq -v ON_ERROR_STOP=1 -f - >/dev/null ||
-    fail "the README's role statements fail"
+    fail "the role statements of docs/operating.md fail"
   # The tables' owner's part: the section's first sh block, the set-up
   # command, here as the server's superuser (who owns the tables) instead of
-  # the README's owner role.
+  # the manual's owner role.
   local owner_line words
-  owner_line=$(awk '/^### The role the tool needs/ { f = 1; next } f && /^#/ { exit } f && /^```sh/ { g = 1; next } g && /^```/ { exit } g' README.md)
+  owner_line=$(awk '/^### The role the tool needs/ { f = 1; next } f && /^#/ { exit } f && /^```sh/ { g = 1; next } g && /^```/ { exit } g' docs/operating.md)
   read -ra words <<<"${owner_line/ --user parkir_owner/ --conninfo dbname=parkir}"
-  [ "${words[0]}" = gatetally ] && [ "${words[1]}" = --setup ] || fail "the README's owner part is no gatetally --setup: $owner_line"
-  "$root/usr/bin/gatetally" "${words[@]:1}" >/dev/null || fail "the README's set-up command fails"
+  [ "${words[0]}" = gatetally ] && [ "${words[1]}" = --setup ] || fail "the owner part of docs/operating.md is no gatetally --setup: $owner_line"
+  "$root/usr/bin/gatetally" "${words[@]:1}" >/dev/null || fail "the set-up command of docs/operating.md fails"
 
-  # The server file as the README has it written (root's own, 0600), and the
+  # The server file as docs/operating.md has it written (root's own, 0600), and the
   # copy systemd gives the service (LoadCredential): its own, 0400.
   (umask 077 && printf '127.0.0.1\r\n-\r\n%s\r\nparkir\r\n%s\r\n' "$password" "$PGPORT" >"$play/etc/gatetally/server.ex")
   local credential cred="$play/credentials"
@@ -208,7 +208,7 @@ _check_trace() {
 }
 
 # An operator in the group gatetally runs the window with the package's
-# settings file, as the README says (Scheduling: the nightly timer): a
+# settings file, as docs/operating.md says (Scheduling: the nightly timer): a
 # server file of the operator's own, given with --server-file, and the
 # window started on a display of its own (Xvfb), Return on its picture. The
 # settings file's log-file line gets one note, no usage error; the new
@@ -297,7 +297,7 @@ package_lifecycle() {
   [ "$(stat -c %a "$t/etc/gatetally/gatetally.conf")" = 644 ] || fail "gatetally.conf is not 0644"
   ! find "$t/etc" -path '*systemd*' -name '*.timer' | grep -q . || fail "installing enabled the timer"
 
-  # The operator, as the README says: server file, timer enabled; the
+  # The operator, as docs/operating.md says: server file, timer enabled; the
   # service's report files and log.
   (umask 077 && printf 'db\r\n-\r\nsecret\r\nparkir\r\n5432\r\n' >"$t/etc/gatetally/server.ex")
   SYSTEMD_LOG_LEVEL=err systemctl --root="$t" enable gatetally-settlement.timer >>"$log" 2>&1 ||
@@ -315,16 +315,17 @@ package_lifecycle() {
   in_root -P corvane-tools-gui corvane-tools libcorvane-dev libcorvane1
   [ ! -e "$t/etc/gatetally" ] || fail "purging leaves $(find "$t/etc/gatetally" | tr '\n' ' ')"
 
-  # What is left: the README's list (Installing, "Removing and purging").
+  # What is left: the list of docs/operating.md (Installing, "Removing and
+  # purging").
   local left unexpected
   left=$(cd "$t" && find . -mindepth 1 \( -type f -o -type l \) -not -path './var/lib/dpkg/*' | sed 's|^\./||' | sort)
   echo "packages: left after the purge: $(tr '\n' ' ' <<<"$left")"
   unexpected=$(grep -v -E '^(etc/(passwd|group|shadow|gshadow)-?|etc/\.pwd\.lock|var/lib/gatetally/.*|var/log/gatetally/.*)$' <<<"$left" || true)
-  [ -z "$unexpected" ] || fail "purging leaves what the README does not list: $unexpected"
-  grep -q '^gatetally:' "$t/etc/passwd" || fail "purging took the user gatetally, which the README keeps"
+  [ -z "$unexpected" ] || fail "purging leaves what docs/operating.md does not list: $unexpected"
+  grep -q '^gatetally:' "$t/etc/passwd" || fail "purging took the user gatetally, which docs/operating.md keeps"
   [ -f "$t/var/lib/gatetally/bank_report/20261218_12.txt" ] || fail "purging took the report files"
-  grep -q 'the report folder `/var/lib/gatetally`' README.md && grep -q 'removes `/etc/gatetally`' README.md ||
-    fail "the README does not say what a purge keeps and what it takes"
+  grep -q 'the report folder `/var/lib/gatetally`' docs/operating.md && grep -q 'removes `/etc/gatetally`' docs/operating.md ||
+    fail "docs/operating.md does not say what a purge keeps and what it takes"
   echo "packages: dpkg in a throwaway root: user and group made, the timer's link gone on removal," \
     "/etc/gatetally gone on purge, report folder, log and user kept"
 }
