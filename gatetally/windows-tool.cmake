@@ -51,22 +51,6 @@ function(gatetally_windows_bundle target)
   install(FILES ${gatetally_windows_dlls} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endfunction()
 
-# The window: Win32 (user32, gdi32, comctl32) over the core and the message
-# presenter it shares with the Qt window; its pictures are resources of the
-# program (an object library, so that they reach the executable). Builds
-# with tests trace what the window shows (GATETALLY_WINDOW_TRACE).
+# The Win32 window's resources (window/win32/win32.cmake) are compiled with
+# RC, enabled here: in the folder of the program that links them.
 enable_language(RC)
-set(gatetally_win32 ${CMAKE_CURRENT_SOURCE_DIR}/window/win32)
-add_library(gatetally_window OBJECT window/message_presenter.cpp window/window_run.cpp
-  window/win32/form1.cpp window/win32/picture.cpp window/win32/message_boxes.cpp
-  window/win32/window.cpp window/win32/gatetally.rc)
-target_include_directories(gatetally_window PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/window
-  ${CMAKE_CURRENT_SOURCE_DIR} PRIVATE ${gatetally_win32})
-target_link_libraries(gatetally_window PUBLIC gatetally_core user32 gdi32 comctl32)
-target_compile_definitions(gatetally_window PRIVATE UNICODE _UNICODE NOMINMAX)
-set_source_files_properties(window/win32/gatetally.rc PROPERTIES
-  OBJECT_DEPENDS "${gatetally_win32}/settle.bmp;${gatetally_win32}/glyph.bmp;${gatetally_win32}/resources.h")
-if(CORVANE_TESTS)
-  target_sources(gatetally_window PRIVATE window/win32/trace.cpp)
-  target_compile_definitions(gatetally_window PRIVATE GATETALLY_WINDOW_TRACE)
-endif()

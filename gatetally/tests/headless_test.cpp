@@ -408,7 +408,7 @@ TEST_F(Headless, HelpAndBadCommandLines) {
     }
 
     // No argument, or settings alone, open the window instead
-    // (gatetally/window/tests).
+    // (gatetally/window/qt/tests).
 
     for (const char *wrong :
          {"--frobnicate", "--log-file x", "-q", "--run --server-file", "--run --dry-run",

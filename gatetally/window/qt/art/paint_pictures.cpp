@@ -1,9 +1,9 @@
 // Paints the window's pictures into PNG files: the settlement picture of
 // Image1 (a card payment going into a settled report, with a pointer that
-// says "click here") and the glyph of BitBtn1. The PNGs are kept in
-// resources/, and as bitmaps at their shown sizes, on opaque ground, for the
-// Win32 window in win32/; run this to paint them again:
-//   gatetally_paint_pictures gatetally/window/resources gatetally/window/win32
+// says "click here") and the glyph of BitBtn1. The PNGs are kept in the Qt
+// window's resources/, and as bitmaps at their shown sizes, on opaque ground,
+// for the Win32 window in gatetally/window/win32/; run this to paint them again:
+//   gatetally_paint_pictures gatetally/window/qt/resources gatetally/window/win32
 #include <QDir>
 #include <QFont>
 #include <QGuiApplication>
