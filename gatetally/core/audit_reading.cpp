@@ -23,12 +23,7 @@ constexpr const char *kAuditRunInProgress =
 // taken shared (a run holds it alone, so neither waits for the other), and
 // no claiming session of a stopped run left that could still commit.
 std::unique_ptr<Connection> open_for_reading(const RunPaths &paths, RunObserver &observer) {
-    ConnectionSettings settings{{}, paths.conninfo, paths.user};
-    if (!paths.conninfo) {
-        settings.server = read_server_file(paths.server_file);
-        if (auto warning = server_file_warning(paths.server_file, settings.server))
-            observer.warning(*warning);
-    }
+    const ConnectionSettings settings = connection_settings(paths, observer);
     auto connection = open_connection(settings);
     setup_session(*connection);
     bool locked = false;

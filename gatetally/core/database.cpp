@@ -133,6 +133,17 @@ Keywords network_keywords(const ConnectionSettings &settings) {
     return keywords;
 }
 
+ConnectionSettings connection_settings(const RunPaths &paths, RunObserver &observer) {
+    ConnectionSettings settings{{}, paths.conninfo, paths.user};
+    if (!paths.conninfo) {
+        settings.server = read_server_file(paths.server_file, paths.server_file_name);
+        if (auto warning =
+                server_file_warning(paths.server_file, settings.server, paths.server_file_name))
+            observer.warning(*warning);
+    }
+    return settings;
+}
+
 std::string connection_user(const std::optional<std::string> &user) {
     if (user)
         return *user;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "run_types.h"
 #include "server_file.h"
 
 namespace gatetally {
@@ -142,6 +143,12 @@ struct ConnectionSettings {
     std::optional<std::string> conninfo;  // none: the server file; empty: the environment
     std::optional<std::string> user;      // unset: PGUSER, else "postgres"
 };
+
+// The settings a run, a set-up or an audit connects with: the conninfo of
+// `paths`, else its server file, read here (its warnings, such as rights
+// that let others read it, go to `observer`; its errors name the file as
+// the operator knows it, server_file_name).
+ConnectionSettings connection_settings(const RunPaths &paths, RunObserver &observer);
 
 // The user name to connect as with the server file: the given one, else
 // PGUSER when it is set and not empty, else "postgres".

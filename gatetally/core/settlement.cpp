@@ -52,13 +52,7 @@ void look_up_reopened(pqxx::transaction_base &work, const ClaimsTable &claims, G
 }
 
 ConnectionSettings Settlement::Impl::connect(const RunPaths &paths, RunObserver &observer) {
-    ConnectionSettings settings{{}, paths.conninfo, paths.user};
-    if (!paths.conninfo) {
-        settings.server = read_server_file(paths.server_file, paths.server_file_name);
-        if (auto warning =
-                server_file_warning(paths.server_file, settings.server, paths.server_file_name))
-            observer.warning(*warning);
-    }
+    ConnectionSettings settings = connection_settings(paths, observer);
     // Once a run: the commits it relies on may not reach the server's disk.
     if (connect(settings).fsync_off)
         observer.warning(kFsyncOffWarning);

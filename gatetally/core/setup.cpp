@@ -120,13 +120,7 @@ class Said {
 };
 
 std::unique_ptr<Connection> open_for_setup(const RunPaths &paths, RunObserver &observer) {
-    ConnectionSettings settings{{}, paths.conninfo, paths.user};
-    if (!paths.conninfo) {
-        settings.server = read_server_file(paths.server_file, paths.server_file_name);
-        if (auto warning =
-                server_file_warning(paths.server_file, settings.server, paths.server_file_name))
-            observer.warning(*warning);
-    }
+    const ConnectionSettings settings = connection_settings(paths, observer);
     auto connection = open_connection(settings);
     setup_session(*connection);
     return connection;
