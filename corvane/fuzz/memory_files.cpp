@@ -78,7 +78,7 @@ bool is_folder(const std::string &k) {
 
 // Where a leaf relative to an open folder (or a whole path) lands.
 std::string key_in(Native folder, const fs::path &path) {
-    if (folder == native::no_handle())
+    if (folder == platform::no_handle())
         return key(path);
     const Handle &h = open_handle(folder, "a name looked up");
     if (!h.folder)

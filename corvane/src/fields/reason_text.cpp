@@ -6,7 +6,7 @@
 
 #include <system_error>
 
-#include "native.h"
+#include "platform.h"
 #include "printable_text.h"
 
 namespace corvane {
@@ -39,7 +39,7 @@ std::string reason_text(const Result &result) {
         case Reason::create:
             return with_system("the data file could not be created");
         case Reason::write:
-            if (native::is_disk_full(result.error))
+            if (platform::is_disk_full(result.error))
                 return with_system("the disk is full");
             return with_system("writing the data file failed");
         case Reason::flush:

@@ -2,9 +2,9 @@
 // every system through std::filesystem.
 #include <system_error>
 
-#include "native.h"
+#include "platform.h"
 
-namespace corvane::native {
+namespace corvane::platform {
 
 namespace fs = std::filesystem;
 
@@ -32,4 +32,4 @@ int make_folders(const fs::path &folder) {
     return ec.value();
 }
 
-}  // namespace corvane::native
+}  // namespace corvane::platform

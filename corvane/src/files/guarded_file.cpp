@@ -12,13 +12,13 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 GuardedFile::GuardedFile(Output &output)
-    : file_(native::no_handle()), path_(output.data()), ops_(&output.ops()) {
+    : file_(platform::no_handle()), path_(output.data()), ops_(&output.ops()) {
     open(output.folder(), output.data());
 }
 
 GuardedFile::GuardedFile(const fs::path &path, const FileOps &ops)
-    : file_(native::no_handle()), path_(path), ops_(&ops) {
-    open(native::no_handle(), path);
+    : file_(platform::no_handle()), path_(path), ops_(&ops) {
+    open(platform::no_handle(), path);
 }
 
 void GuardedFile::open(Native folder, const fs::path &path) {
@@ -74,11 +74,13 @@ void GuardedFile::write_at(uint64_t offset, std::string_view bytes) {
     flush();
     int error = 0;
     if (!ops_->seek(file_, offset))
-        throw WriteFailure("can't seek in " + path_.string(), Reason::write, native::last_error());
+        throw WriteFailure("can't seek in " + path_.string(), Reason::write,
+                           platform::last_error());
     if (ops_->write_all(file_, bytes.data(), bytes.size(), error) != bytes.size())
         throw WriteFailure("write failed", Reason::write, error);
     if (!ops_->seek(file_, written_))
-        throw WriteFailure("can't seek in " + path_.string(), Reason::write, native::last_error());
+        throw WriteFailure("can't seek in " + path_.string(), Reason::write,
+                           platform::last_error());
 }
 
 void GuardedFile::truncate(uint64_t length) {
@@ -90,7 +92,8 @@ void GuardedFile::truncate(uint64_t length) {
     }
     used_ = 0;
     if (!ops_->truncate(file_, length) || !ops_->seek(file_, length))
-        throw WriteFailure("can't truncate " + path_.string(), Reason::write, native::last_error());
+        throw WriteFailure("can't truncate " + path_.string(), Reason::write,
+                           platform::last_error());
     written_ = length;
     handed_ = std::min(handed_, length);
 }
@@ -101,7 +104,7 @@ void GuardedFile::close() {
         throw WriteFailure("can't flush " + path_.string(), Reason::flush, error);
     open_ = false;
     if (!ops_->close_file(file_))
-        throw WriteFailure("can't close " + path_.string(), Reason::close, native::last_error());
+        throw WriteFailure("can't close " + path_.string(), Reason::close, platform::last_error());
 }
 
 }  // namespace corvane

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "native.h"
+#include "platform.h"
 
 namespace corvane {
 

@@ -2,7 +2,7 @@
 // opens in place of a file.
 #include "names.h"
 
-#include "native.h"
+#include "platform.h"
 
 namespace corvane {
 
@@ -40,7 +40,7 @@ std::string joined(std::initializer_list<std::string_view> pieces) {
 }
 
 bool is_safe_base_name(std::string_view name) {
-    if (native::kDeviceNames && is_device_name(name))
+    if (platform::kDeviceNames && is_device_name(name))
         return false;
     for (unsigned char c : name) {
         if (c < 0x20 || c == 0x7F)

@@ -21,7 +21,7 @@ std::string Moment::ddmmyyyy() const {
 }
 
 Moment local_clock() {
-    const std::tm tm = native::local_time(std::time(nullptr));
+    const std::tm tm = platform::local_time(std::time(nullptr));
     return Moment{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
@@ -49,7 +49,7 @@ fs::path daily_folder(std::string_view writer_folder, const Moment &moment, cons
 }
 
 Output::Output(const Context &context, const FileKind &kind) noexcept
-    : moment_(context.clock()), ops_(context.ops), kind_(kind), folder_(native::no_handle()) {}
+    : moment_(context.clock()), ops_(context.ops), kind_(kind), folder_(platform::no_handle()) {}
 
 Output::~Output() {
     if (folder_open_)
@@ -99,7 +99,7 @@ void Output::remove_old_marker() {
 }
 
 void Output::sync_folder() {
-    if (const int error = native::sync_open_folder(folder_, folder_path_, *ops_))
+    if (const int error = platform::sync_open_folder(folder_, folder_path_, *ops_))
         throw WriteFailure("can't flush " + folder_path_.string(), Reason::flush, error);
 }
 
@@ -111,7 +111,7 @@ void Output::finish(int32_t code) {
         int error = ops_->sync(marker, result_.marker);
         ops_->close_handle(marker);
         if (error == 0)
-            error = native::sync_open_folder(folder_, folder_path_, *ops_);
+            error = platform::sync_open_folder(folder_, folder_path_, *ops_);
         if (error != 0) {
             // A marker that may not last is no marker: taken away again.
             try {

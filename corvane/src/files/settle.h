@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "native.h"
+#include "platform.h"
 #include "result.h"
 
 namespace corvane {

@@ -1,4 +1,4 @@
-// The system calls of native.h on Windows: HANDLEs, files opened with
+// The system calls of platform.h on Windows: HANDLEs, files opened with
 // FILE_FLAG_OPEN_REPARSE_POINT and checked on their handle, deletion through
 // the handle, FlushFileBuffers, and 8-bit names read through the ANSI code page.
 #define WIN32_LEAN_AND_MEAN
@@ -8,7 +8,7 @@
 #include <climits>
 #include <string>
 
-#include "native.h"
+#include "platform.h"
 
 namespace corvane {
 
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 int sync_handle(Native handle, const fs::path &) {
-    return FlushFileBuffers(handle) ? 0 : native::last_error();
+    return FlushFileBuffers(handle) ? 0 : platform::last_error();
 }
 
 // True when the open handle is a regular file on a disk: no folder, no
@@ -56,7 +56,7 @@ fs::path path_of(std::string_view name) {
     return fs::path(std::move(wide));
 }
 
-namespace native {
+namespace platform {
 
 Native no_handle() {
     return INVALID_HANDLE_VALUE;
@@ -215,6 +215,6 @@ bool is_link(Native, const fs::path &path) {
            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-}  // namespace native
+}  // namespace platform
 
 }  // namespace corvane

@@ -1,4 +1,4 @@
-// The system calls of native.h on POSIX systems: descriptors, files created
+// The system calls of platform.h on POSIX systems: descriptors, files created
 // relative to their open daily folder without following a link, fsync, and on
 // Linux sync_file_range to start a file's writeback early.
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "native.h"
+#include "platform.h"
 
 namespace corvane {
 
@@ -32,7 +32,7 @@ fs::path path_of(std::string_view name) {
     return fs::path(std::string(name));
 }
 
-namespace native {
+namespace platform {
 
 Native no_handle() {
     return -1;
@@ -183,6 +183,6 @@ bool is_link(Native folder, const fs::path &path) {
            S_ISLNK(st.st_mode);
 }
 
-}  // namespace native
+}  // namespace platform
 
 }  // namespace corvane

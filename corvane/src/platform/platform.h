@@ -1,7 +1,7 @@
 // The system's files as the library reaches them: an open file or folder
 // (`Native`), the few system calls the guarded write and the settle step
 // make, and the file layer (`FileOps`) that passes them on, which tests may
-// replace. native_posix.cpp and native_windows.cpp hold the system calls (the
+// replace. platform_posix.cpp and platform_windows.cpp hold the system calls (the
 // build compiles the one of its system), folders.cpp what both share.
 #pragma once
 
@@ -41,7 +41,7 @@ std::filesystem::path path_of(std::string_view name);
 // deletion, which keeps it (and the folders above it) from being renamed or
 // replaced while the call writes into it. Where a call below throws, it
 // throws WriteFailure.
-namespace native {
+namespace platform {
 
 // Windows opens a device in place of a file for names such as NUL or COM1.
 #if defined(_WIN32)
@@ -124,11 +124,11 @@ void remove_entry(Native folder, const std::filesystem::path &path);
 // Windows, any reparse point); false when it is anything else or missing.
 bool is_link(Native folder, const std::filesystem::path &path);
 
-}  // namespace native
+}  // namespace platform
 
 // The file layer of the settle step and the guarded write: every operation
 // they reach the file system with. The exports use the system's
-// (kSystemFileOps, the functions of native above); the library's tests
+// (kSystemFileOps, the functions of platform above); the library's tests
 // replace `sync` to make a flush fail or to see the order of the flushes,
 // and the fuzz targets replace the whole layer with files in memory. A
 // layer given with `sync` alone takes the system's for all the rest.
@@ -136,22 +136,22 @@ struct FileOps {
     // Brings an open file or folder to stable storage (fsync; on Windows
     // FlushFileBuffers for files). Returns 0 or the system's error number.
     int (*sync)(Native handle, const std::filesystem::path &path);
-    Entry (*entry)(const std::filesystem::path &path, bool follow) = native::entry;
-    int (*make_folders)(const std::filesystem::path &folder) = native::make_folders;
-    Native (*open_folder)(const std::filesystem::path &folder) = native::open_folder;
+    Entry (*entry)(const std::filesystem::path &path, bool follow) = platform::entry;
+    int (*make_folders)(const std::filesystem::path &folder) = platform::make_folders;
+    Native (*open_folder)(const std::filesystem::path &folder) = platform::open_folder;
     int (*sync_folder_at)(const std::filesystem::path &folder,
-                          const FileOps &ops) = native::sync_folder_at;
+                          const FileOps &ops) = platform::sync_folder_at;
     Native (*open_fresh)(Native folder, const std::filesystem::path &path,
-                         Reason failure) = native::open_fresh;
+                         Reason failure) = platform::open_fresh;
     size_t (*write_all)(Native file, const char *bytes, size_t size,
-                        int &error) = native::write_all;
-    void (*start_writeback)(Native file, uint64_t offset, size_t size) = native::start_writeback;
-    bool (*seek)(Native file, uint64_t offset) = native::seek;
-    bool (*truncate)(Native file, uint64_t length) = native::truncate;
-    bool (*close_file)(Native file) = native::close_file;
-    void (*close_handle)(Native handle) = native::close_handle;
-    void (*remove_entry)(Native folder, const std::filesystem::path &path) = native::remove_entry;
-    bool (*is_link)(Native folder, const std::filesystem::path &path) = native::is_link;
+                        int &error) = platform::write_all;
+    void (*start_writeback)(Native file, uint64_t offset, size_t size) = platform::start_writeback;
+    bool (*seek)(Native file, uint64_t offset) = platform::seek;
+    bool (*truncate)(Native file, uint64_t length) = platform::truncate;
+    bool (*close_file)(Native file) = platform::close_file;
+    void (*close_handle)(Native handle) = platform::close_handle;
+    void (*remove_entry)(Native folder, const std::filesystem::path &path) = platform::remove_entry;
+    bool (*is_link)(Native folder, const std::filesystem::path &path) = platform::is_link;
     // Bytes the guarded write gathers before it passes them on in one write
     // (at least 1).
     size_t gather = size_t{1} << 20;
