@@ -1106,12 +1106,12 @@ TEST_F(Crashes, DatabaseRenamedAfterACrashFinishesItsPendingFiles) {
         pqxx::nontransaction work(admin);
         work.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = " +
                   work.quote(from) + " AND pid <> pg_backend_pid()");
-        // Ended sessions leave the list a moment later.
-        for (int i = 0;
-             i < 3000 &&
+        // Ended sessions leave the list a moment later (five minutes at
+        // most: a session that stays fails the rename below, naming it).
+        for (const auto since = Clock::now();
+             Clock::now() - since < std::chrono::seconds(300) &&
              work.exec("SELECT FROM pg_stat_activity WHERE datname = " + work.quote(from)).size() >
-                 0;
-             ++i)
+                 0;)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         work.exec("ALTER DATABASE " + work.esc(from) + " RENAME TO " + work.esc(to));
     };
